@@ -1,0 +1,264 @@
+#include "driver/korvan_asio2.h"
+
+#include "driver/driver_clsid.h"
+#include "log/debug_log.h"
+#include "settings/registry.h"
+
+#include <cstring>
+#include <new>
+
+KorvanASIO2* g_pDriver = nullptr;
+
+namespace {
+
+// The debug log's switch: absent or 0 off, 1 to the file, 2 to the debugger.
+void SwitchLogFromSettings() {
+    DWORD mode = 0;
+    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueDebugLog, mode);
+    CDebugLog::Init(mode == 1 || mode == 2, mode != 2);
+}
+
+bool IsWow64() {
+    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+    HMODULE kernel32 = GetModuleHandleA("kernel32");
+    if (!kernel32) {
+        return false;
+    }
+    // Looked up at run time: older systems have no such export.
+    auto isWow64Process = reinterpret_cast<IsWow64ProcessFn>(
+        reinterpret_cast<void*>(GetProcAddress(kernel32, "IsWow64Process")));
+    BOOL wow64 = FALSE;
+    return isWow64Process && isWow64Process(GetCurrentProcess(), &wow64) && wow64;
+}
+
+bool IsWindows8OrLater() {
+    OSVERSIONINFOEXW version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+    version.dwMajorVersion = 6;
+    version.dwMinorVersion = 2;
+    version.wServicePackMajor = 0;
+    DWORDLONG condition = 0;
+    condition = VerSetConditionMask(condition, VER_MAJORVERSION, VER_GREATER_EQUAL);
+    condition = VerSetConditionMask(condition, VER_MINORVERSION, VER_GREATER_EQUAL);
+    condition = VerSetConditionMask(condition, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+    return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
+                              condition) != FALSE;
+}
+
+std::uint32_t LittleEndianWord(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[2]) << 16) |
+           (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+constexpr std::size_t kCapsOffloadFlags = 184;
+constexpr std::uint32_t kCapsOffloadBit = 0x200;
+
+} // namespace
+
+KorvanASIO2::KorvanASIO2(IUnknown* outer, const DriverSeams& seams)
+    : CUnknown(L"KorvanASIO2", outer), m_seams(seams) {
+    SwitchLogFromSettings();
+    CDebugLog::Print("%s %d", "KorvanASIO2::KorvanASIO2", __LINE__);
+
+    // Only the WOW64 flag of the OS version record is ever read, by codec access.
+    m_bWow64 = IsWow64();
+    StartCodecAccess();
+
+    DWORD legacyBufferSize = 0;
+    if (TakeLegacyBufferSize(legacyBufferSize)) {
+        m_bufferSize = legacyBufferSize;
+    }
+    g_pDriver = this;
+
+    ConnectMakerFilters();
+}
+
+KorvanASIO2::~KorvanASIO2() {
+    CDebugLog::Print("%s %d", "KorvanASIO2::~KorvanASIO2", __LINE__);
+    CDebugLog::Print("%s %d", "KorvanASIO2::shutdown", __LINE__);
+    stop();
+    disposeBuffers();
+
+    if (m_pOutputAudioClient) {
+        ReturnCodecToPcm();
+    }
+    m_pOutputAudioClient.Reset();
+    m_pInputAudioClient.Reset();
+    m_pOutputDevice.Reset();
+    m_pInputDevice.Reset();
+    m_pEnumerator.Reset();
+
+    // The host's own COM initialisation is never undone: only a CoInitialize
+    // that init made succeed on this very thread is balanced here.
+    if (m_comInitThread != 0 && m_comInitThread == GetCurrentThreadId()) {
+        CoUninitialize();
+    }
+    CDebugLog::Print("%s %d", "KorvanASIO2::~KorvanASIO2", __LINE__);
+
+    DisconnectMakerFilters();
+    if (g_pDriver == this) {
+        g_pDriver = nullptr;
+    }
+    StopCodecAccess();
+}
+
+INonDelegatingUnknown* KorvanASIO2::CreateInstance(IUnknown* outer, HRESULT*) {
+    return new (std::nothrow) KorvanASIO2(outer);
+}
+
+HRESULT STDMETHODCALLTYPE KorvanASIO2::QueryInterface(REFIID riid, void** ppv) {
+    return GetOwner()->QueryInterface(riid, ppv);
+}
+
+ULONG STDMETHODCALLTYPE KorvanASIO2::AddRef() {
+    return GetOwner()->AddRef();
+}
+
+ULONG STDMETHODCALLTYPE KorvanASIO2::Release() {
+    return GetOwner()->Release();
+}
+
+HRESULT STDMETHODCALLTYPE KorvanASIO2::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) {
+        return E_POINTER;
+    }
+    if (IsEqualIID(riid, CLSID_KorvanASIO)) {
+        return GetInterface(static_cast<IASIO*>(this), ppv);
+    }
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+ASIOBool STDMETHODCALLTYPE KorvanASIO2::init(void* sysHandle) {
+    CDebugLog::Print("%s %d", "KorvanASIO2::init", __LINE__);
+    if (m_bInitialized) {
+        return ASIOTrue;
+    }
+
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH - 1);
+    CDebugLog::Print("%s %d process:%s", "KorvanASIO2::init", __LINE__, path);
+    const HostFlags flags = RecognizeHost(path);
+    m_bSonar = flags.sonar;
+    m_bAbleton = flags.ableton;
+    m_bFoobar = flags.foobar;
+    m_bProTools = flags.proTools;
+    m_bBitwig = flags.bitwig;
+    if (m_bSonar) {
+        CDebugLog::Print("%s %d application:sonar", "KorvanASIO2::init", __LINE__);
+    }
+    if (m_bAbleton) {
+        CDebugLog::Print("%s %d application:Ableton", "KorvanASIO2::init", __LINE__);
+    }
+    if (m_bFoobar) {
+        CDebugLog::Print("%s %d foorbar", "KorvanASIO2::init", __LINE__);
+    }
+    if (m_bProTools) {
+        CDebugLog::Print("%s %d protools 2 multiple", "KorvanASIO2::init", __LINE__);
+    }
+    if (m_bBitwig) {
+        CDebugLog::Print("%s %d BITWIG", "KorvanASIO2::init", __LINE__);
+    }
+
+    m_sysHandle = static_cast<HWND>(sysHandle);
+
+    if (IsWindows8OrLater()) {
+        CDebugLog::Print("%s %d bWin8Up=%d", "KorvanASIO2::init", __LINE__, 1);
+        m_bOffLoad = (LittleEndianWord(m_DriverCaps + kCapsOffloadFlags) & kCapsOffloadBit) ? 1 : 0;
+        CDebugLog::Print("%s %d m_bOffLoad=%d", "KorvanASIO2::init", __LINE__, m_bOffLoad);
+    } else {
+        m_bOffLoad = 0;
+        CDebugLog::Print("%s %d bWin8Up=%d", "KorvanASIO2::init", __LINE__, 0);
+    }
+
+    // A failed init may be retried: initialise COM once per object.
+    if (m_comInitThread == 0 && SUCCEEDED(CoInitialize(nullptr))) {
+        m_comInitThread = GetCurrentThreadId();
+    }
+    m_pEnumerator.Reset();
+    if (FAILED(m_seams.endpoints->CreateEnumerator(m_pEnumerator.Receive())) || !m_pEnumerator) {
+        m_pEnumerator.Reset();
+        return ASIOFalse;
+    }
+
+    OpenStreams();
+    return ASIOTrue;
+}
+
+void KorvanASIO2::OpenStreams() {
+    m_OutputWaveFormat.Samples.wValidBitsPerSample = 16;
+    m_InputWaveFormat.Samples.wValidBitsPerSample = 16;
+    std::memset(m_SupportedSampleRate, 0, sizeof(m_SupportedSampleRate));
+
+    // Endpoint probing and exclusive stream creation join here; until they
+    // do, no stream is opened and the buffer sizes below stay 0.
+
+    m_InputMinTime = m_OutputMinTime = 20000;
+    m_OutputBufferSize = m_InputBufferSize = 10;
+
+    m_nSampleRate = 48000;
+    m_bInitialized = true;
+
+    m_OutputBufferSize = 0;
+    m_InputBufferSize = 0;
+    if (m_pOutputAudioClient) {
+        m_pOutputAudioClient->GetBufferSize(&m_OutputBufferSize);
+    }
+    if (m_pInputAudioClient) {
+        m_pInputAudioClient->GetBufferSize(&m_InputBufferSize);
+    }
+    const auto output = static_cast<std::int32_t>(m_OutputBufferSize);
+    const auto input = static_cast<std::int32_t>(m_InputBufferSize);
+    m_bufferSize = static_cast<DWORD>(output > input ? output : input);
+
+    CDebugLog::Print("%s %d Output Buffer:%d, Input Buffer:%d m_bufferSize:%d", "KorvanASIO2::init",
+                     __LINE__, output, input, static_cast<int>(m_bufferSize));
+    CDebugLog::Print("%s %d Output time:%d, Input Buffer:%d ", "KorvanASIO2::init", __LINE__,
+                     static_cast<int>(m_OutputMinTime), static_cast<int>(m_InputMinTime));
+    CDebugLog::Print("%s %d Output Buffer:%d, Input Buffer:%d", "KorvanASIO2::init", __LINE__,
+                     output, input);
+}
+
+void KorvanASIO2::StartCodecAccess() {
+    // Codec access (driver detection, the codec table) joins here. Without it
+    // the table stays empty and codec requests fail quietly.
+    CDebugLog::Print("%s %d LoadKorvanIO false", "KorvanASIO2::Init_KVL_IOCTL", __LINE__);
+}
+
+void KorvanASIO2::ConnectMakerFilters() {
+    // The maker's filter list and the capability exchange join here. Without
+    // them the record stays zero: no DSD, no offload, no ASIO-active flag.
+    std::memset(m_DriverCaps, 0, sizeof(m_DriverCaps));
+    AsioDSDSupport = 0;
+}
+
+void KorvanASIO2::ReturnCodecToPcm() {
+    // The codec's non-PCM mode is pushed back to PCM here once codec access exists.
+}
+
+void KorvanASIO2::DisconnectMakerFilters() {
+    // The ASIO-active flag is cleared here once the filter list exists.
+}
+
+void KorvanASIO2::StopCodecAccess() {
+    // Codec access releases its request channel and port driver here.
+}
+
+void KorvanASIO2::SaveSampleRate() {
+    SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSampleRate, m_nSampleRate);
+}
+
+KorvanASIO2::State KorvanASIO2::Snapshot() const {
+    State state = {};
+    state.initialized = m_bInitialized;
+    state.hostFlags = HostFlags{m_bSonar, m_bAbleton, m_bFoobar, m_bProTools, m_bBitwig};
+    state.sampleRate = m_nSampleRate;
+    state.bufferSize = m_bufferSize;
+    state.outputBufferFrames = m_OutputBufferSize;
+    state.inputBufferFrames = m_InputBufferSize;
+    state.hasOutputStream = static_cast<bool>(m_pOutputAudioClient);
+    state.hasInputStream = static_cast<bool>(m_pInputAudioClient);
+    state.comInitialized = m_comInitThread != 0;
+    state.driverCapsDsd = AsioDSDSupport;
+    return state;
+}

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <windows.h>
+#include <mmdeviceapi.h>
+#include <audioclient.h>
+#include <mmreg.h>
+
+#include <cstdint>
+
+#include "com/unknown.h"
+#include "common/com_ptr.h"
+#include "driver/asio.h"
+#include "driver/host_recognition.h"
+#include "stream/endpoint_source.h"
+
+// The platform pieces a driver object reaches through, so that tests can
+// replace what has nothing behind it on a build machine.
+struct DriverSeams {
+    kv::stream::IEndpointSource* endpoints;
+
+    static DriverSeams System() { return DriverSeams{&kv::stream::SystemEndpointSource()}; }
+};
+
+constexpr std::size_t kDriverCapsBytes = 536;
+
+// The one object behind the driver's IASIO interface.
+class KorvanASIO2 : public IASIO, public CUnknown {
+public:
+    explicit KorvanASIO2(IUnknown* outer, const DriverSeams& seams = DriverSeams::System());
+    ~KorvanASIO2() override;
+    KorvanASIO2(const KorvanASIO2&) = delete;
+    KorvanASIO2& operator=(const KorvanASIO2&) = delete;
+
+    // The class table's creation function.
+    static INonDelegatingUnknown* CreateInstance(IUnknown* outer, HRESULT* result);
+
+    // IUnknown, forwarded to the controlling IUnknown.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IASIO.
+    ASIOBool STDMETHODCALLTYPE init(void* sysHandle) override;
+    void STDMETHODCALLTYPE getDriverName(char* name) override;
+    std::int32_t STDMETHODCALLTYPE getDriverVersion() override;
+    void STDMETHODCALLTYPE getErrorMessage(char* string) override;
+    ASIOError STDMETHODCALLTYPE start() override;
+    ASIOError STDMETHODCALLTYPE stop() override;
+    ASIOError STDMETHODCALLTYPE getChannels(std::int32_t* numInputChannels,
+                                            std::int32_t* numOutputChannels) override;
+    ASIOError STDMETHODCALLTYPE getLatencies(std::int32_t* inputLatency,
+                                             std::int32_t* outputLatency) override;
+    ASIOError STDMETHODCALLTYPE getBufferSize(std::int32_t* minSize, std::int32_t* maxSize,
+                                              std::int32_t* preferredSize,
+                                              std::int32_t* granularity) override;
+    ASIOError STDMETHODCALLTYPE canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError STDMETHODCALLTYPE getSampleRate(ASIOSampleRate* sampleRate) override;
+    ASIOError STDMETHODCALLTYPE setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError STDMETHODCALLTYPE getClockSources(ASIOClockSource* clocks,
+                                                std::int32_t* numSources) override;
+    ASIOError STDMETHODCALLTYPE setClockSource(std::int32_t reference) override;
+    ASIOError STDMETHODCALLTYPE getSamplePosition(ASIOSamples* sPos,
+                                                  ASIOTimeStamp* tStamp) override;
+    ASIOError STDMETHODCALLTYPE getChannelInfo(ASIOChannelInfo* info) override;
+    ASIOError STDMETHODCALLTYPE createBuffers(ASIOBufferInfo* bufferInfos, std::int32_t numChannels,
+                                              std::int32_t bufferSize,
+                                              ASIOCallbacks* callbacks) override;
+    ASIOError STDMETHODCALLTYPE disposeBuffers() override;
+    ASIOError STDMETHODCALLTYPE controlPanel() override;
+    ASIOError STDMETHODCALLTYPE future(std::int32_t selector, void* opt) override;
+    ASIOError STDMETHODCALLTYPE outputReady() override;
+
+    // Writes m_nSampleRate to the per-user "m_nSampleRate".
+    void SaveSampleRate();
+
+    // What construction and init found, for diagnostics and tests.
+    struct State {
+        bool initialized;
+        HostFlags hostFlags;
+        DWORD sampleRate;
+        DWORD bufferSize;
+        UINT32 outputBufferFrames;
+        UINT32 inputBufferFrames;
+        bool hasOutputStream;
+        bool hasInputStream;
+        bool comInitialized;
+        int driverCapsDsd;
+    };
+    State Snapshot() const;
+
+private:
+    // The constructor's and init's steps that belong to other subsystems.
+    void StartCodecAccess();
+    void ConnectMakerFilters();
+    void OpenStreams();
+    void ReturnCodecToPcm();
+    void DisconnectMakerFilters();
+    void StopCodecAccess();
+
+    DriverSeams m_seams;
+
+    // Host contract state.
+    bool m_bInitialized = false;
+    HWND m_sysHandle = nullptr;
+    int m_bProTools = 0;
+    int m_bFoobar = 0;
+    int m_bSonar = 0;
+    int m_bAbleton = 0;
+    int m_bBitwig = 0;
+    int m_bDSDMode = 0;
+    char m_ErrorMessage[128] = {};
+    DWORD m_nSampleRate = 48000;
+    DWORD m_bufferSize = 96;
+    DWORD m_Latency = 0;
+    std::int32_t m_nOutputChannels = 2;
+    std::int32_t m_nInputChannels = 2;
+    std::int32_t m_nDeviceOutputChannels = 2;
+    std::int32_t m_nDeviceInputChannels = 2;
+
+    // Stream state. The enumerator is this object's own: a second driver
+    // object in the process must not replace or release it.
+    kv::ComPtr<IMMDeviceEnumerator> m_pEnumerator;
+    kv::ComPtr<IMMDevice> m_pOutputDevice;
+    kv::ComPtr<IMMDevice> m_pInputDevice;
+    kv::ComPtr<IAudioClient> m_pOutputAudioClient;
+    kv::ComPtr<IAudioClient> m_pInputAudioClient;
+    WAVEFORMATEXTENSIBLE m_OutputWaveFormat = {};
+    WAVEFORMATEXTENSIBLE m_InputWaveFormat = {};
+    UINT32 m_OutputBufferSize = 0;
+    UINT32 m_InputBufferSize = 0;
+    REFERENCE_TIME m_OutputMinTime = 0;
+    REFERENCE_TIME m_InputMinTime = 0;
+    DWORD ms_dwPreferred = 11;
+    DWORD m_SupportedSampleRate[16] = {};
+    int m_bOutput16Bit = 0;
+    int m_bOutput24Bit = 0;
+    int m_bOffLoad = 0;
+
+    // Device state.
+    int m_bWow64 = 0;
+    std::uint8_t m_DriverCaps[kDriverCapsBytes] = {};
+    int AsioDSDSupport = 0;
+
+    // Control panel state.
+    DWORD m_nSetSampleRate = 48000;
+
+    // init's CoInitialize, undone by the destructor only when it succeeded
+    // and only on the thread that made it.
+    DWORD m_comInitThread = 0;
+};
+
+// The live driver object, for the control panel's dialog procedure.
+extern KorvanASIO2* g_pDriver;

@@ -1,0 +1,22 @@
+#include "stream/endpoint_source.h"
+
+namespace kv::stream {
+namespace {
+
+class SystemSource final : public IEndpointSource {
+public:
+    HRESULT CreateEnumerator(IMMDeviceEnumerator** enumerator) override {
+        return CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                __uuidof(IMMDeviceEnumerator),
+                                reinterpret_cast<void**>(enumerator));
+    }
+};
+
+} // namespace
+
+IEndpointSource& SystemEndpointSource() {
+    static SystemSource source;
+    return source;
+}
+
+} // namespace kv::stream
