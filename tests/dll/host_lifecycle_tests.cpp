@@ -1,0 +1,138 @@
+// The built DLL as a host meets it: registered by regsvr32, found under
+// HKLM\SOFTWARE\ASIO, created through COM, driven through IASIO, released,
+// unloaded and unregistered again.
+
+#include <windows.h>
+#include <objbase.h>
+
+#include "common/com_ptr.h"
+#include "common/reg_key.h"
+#include "common/unique_handle.h"
+#include "driver/driver_clsid.h"
+#include "settings/registry.h"
+#include "tests/support/text_file.h"
+#include "tools/asio_driver_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const std::string kDllPath = kv::test::ProgramDirectory() + "KVHDASIO64.dll";
+
+// regsvr32's exit code; 0 when the DLL's own entry point succeeded.
+DWORD RunRegsvr32(const std::string& arguments) {
+    std::string command = "regsvr32.exe /s " + arguments + " \"" + kDllPath + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return GetLastError();
+    }
+    kv::UniqueHandle processHandle(process.hProcess);
+    kv::UniqueHandle threadHandle(process.hThread);
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        return WAIT_TIMEOUT;
+    }
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    return code;
+}
+
+bool FindOurDriver(InstalledDriver& found) {
+    for (const InstalledDriver& driver : ListInstalledDrivers()) {
+        if (driver.name == kDriverName) {
+            found = driver;
+            return true;
+        }
+    }
+    return false;
+}
+
+class HostLifecycle : public testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(kv::test::FileExists(kDllPath)) << kDllPath; }
+
+    void SetUp() override {
+        ASSERT_EQ(S_OK, CoInitialize(nullptr));
+        ASSERT_EQ(0u, RunRegsvr32(""));
+    }
+    void TearDown() override {
+        CoFreeUnusedLibrariesEx(0, 0);
+        CoUninitialize();
+        EXPECT_EQ(0u, RunRegsvr32("/u"));
+        InstalledDriver left;
+        EXPECT_FALSE(FindOurDriver(left));
+        SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueDebugLog, 0);
+    }
+};
+
+TEST_F(HostLifecycle, RegistersCreatesTalksAndUnloads) {
+    InstalledDriver entry;
+    ASSERT_TRUE(FindOurDriver(entry));
+    EXPECT_EQ("Korvan ASIO", entry.description);
+    EXPECT_TRUE(IsEqualCLSID(CLSID_KorvanASIO, entry.clsid));
+
+    std::string server;
+    {
+        wchar_t wide[64] = {};
+        StringFromGUID2(entry.clsid, wide, 64);
+        char clsid[64] = {};
+        WideCharToMultiByte(CP_ACP, 0, wide, -1, clsid, sizeof(clsid), nullptr, nullptr);
+        const std::string key = std::string("CLSID\\") + clsid + "\\InprocServer32";
+        char value[MAX_PATH] = {};
+        DWORD size = sizeof(value);
+        ASSERT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_CLASSES_ROOT, key.c_str(), "ThreadingModel",
+                                              RRF_RT_REG_SZ, nullptr, value, &size));
+        EXPECT_STREQ("Apartment", value);
+    }
+
+    IASIO* raw = nullptr;
+    ASSERT_EQ(S_OK, CreateInstalledDriver(entry, &raw));
+    kv::ComPtr<IASIO> asio = kv::ComPtr<IASIO>::Adopt(raw);
+    HMODULE module = GetModuleHandleA("KVHDASIO64.dll");
+    ASSERT_NE(nullptr, module);
+    using CanUnloadFn = HRESULT(STDAPICALLTYPE*)();
+    auto canUnload = reinterpret_cast<CanUnloadFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    ASSERT_NE(nullptr, canUnload);
+    EXPECT_EQ(S_FALSE, canUnload());
+
+    // Wine's own endpoint enumerator is there, so init succeeds.
+    EXPECT_EQ(ASIOTrue, asio->init(GetDesktopWindow()));
+    char name[32] = {};
+    asio->getDriverName(name);
+    EXPECT_STREQ("Korvan ASIO", name);
+    EXPECT_EQ(3, asio->getDriverVersion());
+
+    asio.Reset();
+    EXPECT_EQ(S_OK, canUnload());
+}
+
+TEST_F(HostLifecycle, DebugLogAppearsUnderTheHostsName) {
+    const std::string logPath = "c:\\temp\\host_lifecycle_tests.log";
+    DeleteFileA(logPath.c_str());
+    ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueDebugLog, 1));
+    InstalledDriver entry;
+    ASSERT_TRUE(FindOurDriver(entry));
+    IASIO* raw = nullptr;
+    ASSERT_EQ(S_OK, CreateInstalledDriver(entry, &raw));
+    raw->init(nullptr);
+    raw->Release();
+
+    const std::string text = kv::test::ReadTextFile(logPath);
+    EXPECT_NE(std::string::npos, text.find("KorvanASIO2::KorvanASIO2")) << text;
+    EXPECT_NE(std::string::npos, text.find("KorvanASIO2::init")) << text;
+    EXPECT_NE(std::string::npos, text.find("host_lifecycle_tests.exe")) << text;
+    DeleteFileA(logPath.c_str());
+}
+
+TEST(HostUnregistered, UnregisteringTwiceSucceeds) {
+    EXPECT_EQ(0u, RunRegsvr32("/u"));
+    EXPECT_EQ(0u, RunRegsvr32("/u"));
+}
+
+} // namespace
