@@ -31,7 +31,18 @@ bool IsWow64() {
     return isWow64Process && isWow64Process(GetCurrentProcess(), &wow64) && wow64;
 }
 
-bool IsWindows8OrLater() {
+std::uint32_t LittleEndianWord(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[2]) << 16) |
+           (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+constexpr std::size_t kCapsOffloadFlags = 184;
+constexpr std::uint32_t kCapsOffloadBit = 0x200;
+
+} // namespace
+
+bool KorvanASIO2::IsWindows8OrLater() {
     OSVERSIONINFOEXW version = {};
     version.dwOSVersionInfoSize = sizeof(version);
     version.dwMajorVersion = 6;
@@ -45,16 +56,9 @@ bool IsWindows8OrLater() {
                               condition) != FALSE;
 }
 
-std::uint32_t LittleEndianWord(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[3]) << 24);
+int KorvanASIO2::CapsOffloadBit() const {
+    return (LittleEndianWord(m_DriverCaps + kCapsOffloadFlags) & kCapsOffloadBit) ? 1 : 0;
 }
-
-constexpr std::size_t kCapsOffloadFlags = 184;
-constexpr std::uint32_t kCapsOffloadBit = 0x200;
-
-} // namespace
 
 KorvanASIO2::KorvanASIO2(IUnknown* outer, const DriverSeams& seams)
     : CUnknown(L"KorvanASIO2", outer), m_seams(seams) {
@@ -164,7 +168,7 @@ ASIOBool STDMETHODCALLTYPE KorvanASIO2::init(void* sysHandle) {
 
     if (IsWindows8OrLater()) {
         CDebugLog::Print("%s %d bWin8Up=%d", "KorvanASIO2::init", __LINE__, 1);
-        m_bOffLoad = (LittleEndianWord(m_DriverCaps + kCapsOffloadFlags) & kCapsOffloadBit) ? 1 : 0;
+        m_bOffLoad = CapsOffloadBit();
         CDebugLog::Print("%s %d m_bOffLoad=%d", "KorvanASIO2::init", __LINE__, m_bOffLoad);
     } else {
         m_bOffLoad = 0;
@@ -189,12 +193,16 @@ void KorvanASIO2::OpenStreams() {
     m_OutputWaveFormat.Samples.wValidBitsPerSample = 16;
     m_InputWaveFormat.Samples.wValidBitsPerSample = 16;
     std::memset(m_SupportedSampleRate, 0, sizeof(m_SupportedSampleRate));
-
-    // Endpoint probing and exclusive stream creation join here; until they
-    // do, no stream is opened and the buffer sizes below stay 0.
+    CheckSupportedSampleRate();
 
     m_InputMinTime = m_OutputMinTime = 20000;
     m_OutputBufferSize = m_InputBufferSize = 10;
+    // A foobar host records nothing, unless its path also names Bitwig.
+    if (m_bBitwig || !m_bFoobar) {
+        CreateInput(48000);
+    }
+    CreateOutput(48000, 0, 0, 2);
+    MatchStreamFrameCounts(48000);
 
     m_nSampleRate = 48000;
     m_bInitialized = true;
@@ -260,5 +268,15 @@ KorvanASIO2::State KorvanASIO2::Snapshot() const {
     state.hasInputStream = static_cast<bool>(m_pInputAudioClient);
     state.comInitialized = m_comInitThread != 0;
     state.driverCapsDsd = AsioDSDSupport;
+    state.checkSupportFormat = m_CheckSupportFormat;
+    state.output16Bit = m_bOutput16Bit;
+    state.output24Bit = m_bOutput24Bit;
+    state.inputStreamChannels = m_nInputStreamChannels;
+    std::memcpy(state.supportedSampleRate, m_SupportedSampleRate, sizeof(m_SupportedSampleRate));
+    state.outputFormat = m_OutputWaveFormat;
+    state.inputFormat = m_InputWaveFormat;
+    state.outputMinTime = m_OutputMinTime;
+    state.inputMinTime = m_InputMinTime;
+    state.preferredMs = ms_dwPreferred;
     return state;
 }

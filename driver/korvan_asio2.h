@@ -11,6 +11,7 @@
 #include "common/com_ptr.h"
 #include "driver/asio.h"
 #include "driver/host_recognition.h"
+#include "stream/endpoint_probe.h"
 #include "stream/endpoint_source.h"
 
 // The platform pieces a driver object reaches through, so that tests can
@@ -86,7 +87,18 @@ public:
         bool hasInputStream;
         bool comInitialized;
         int driverCapsDsd;
+        CheckSupportFormat checkSupportFormat;
+        int output16Bit;
+        int output24Bit;
+        std::int32_t inputStreamChannels;
+        DWORD supportedSampleRate[16];
+        WAVEFORMATEXTENSIBLE outputFormat;
+        WAVEFORMATEXTENSIBLE inputFormat;
+        REFERENCE_TIME outputMinTime;
+        REFERENCE_TIME inputMinTime;
+        DWORD preferredMs;
     };
+
     State Snapshot() const;
 
 private:
@@ -95,6 +107,20 @@ private:
     void ConnectMakerFilters();
     void OpenStreams();
     void ReturnCodecToPcm();
+
+    static bool IsWindows8OrLater();
+    // The offload bit of the maker's capability record.
+    int CapsOffloadBit() const;
+
+    // Endpoint probing and exclusive stream creation.
+    void CheckSupportedSampleRate();
+    void CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channels);
+    void CreateInput(DWORD rate);
+    // Hands the codec its non-PCM mode before a render stream opens.
+    void SetNonPcmMode(DWORD mode);
+    // Re-creates the capture stream when the two streams' frame counts differ.
+    void MatchStreamFrameCounts(DWORD rate);
+
     void DisconnectMakerFilters();
     void StopCodecAccess();
 
@@ -132,6 +158,10 @@ private:
     REFERENCE_TIME m_OutputMinTime = 0;
     REFERENCE_TIME m_InputMinTime = 0;
     DWORD ms_dwPreferred = 11;
+    CheckSupportFormat m_CheckSupportFormat = {};
+    // The capture stream's channel count, as the probe found it; apart from
+    // m_nInputChannels, which counts the host's input buffers.
+    std::int32_t m_nInputStreamChannels = 2;
     DWORD m_SupportedSampleRate[16] = {};
     int m_bOutput16Bit = 0;
     int m_bOutput24Bit = 0;

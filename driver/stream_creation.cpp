@@ -1,0 +1,119 @@
+// The driver's side of endpoint probing and exclusive stream creation: which
+// format and duration each direction asks for, and what is kept afterwards.
+
+#include "driver/korvan_asio2.h"
+
+#include "log/debug_log.h"
+#include "settings/registry.h"
+#include "stream/exclusive_stream.h"
+#include "stream/wave_format.h"
+
+#include <cstring>
+
+void KorvanASIO2::CheckSupportedSampleRate() {
+    if (IsWindows8OrLater()) {
+        m_bOffLoad = CapsOffloadBit();
+        CDebugLog::Print("%s %d m_bOffLoad=%d", "KorvanASIO2::CheckSupportedSampleRate", __LINE__,
+                         m_bOffLoad);
+    } else {
+        m_bOffLoad = 0;
+    }
+    EndpointProbeResult probe = {};
+    std::memcpy(probe.m_SupportedSampleRate, m_SupportedSampleRate, sizeof(m_SupportedSampleRate));
+    kv::stream::ProbeEndpoints(m_pEnumerator.Get(), m_bFoobar != 0, probe);
+    m_CheckSupportFormat = probe.m_CheckSupportFormat;
+    m_bOutput16Bit = probe.m_bOutput16Bit;
+    m_bOutput24Bit = probe.m_bOutput24Bit;
+    if (probe.inputProbed) {
+        m_nInputStreamChannels = probe.m_nInputStreamChannels;
+    }
+    std::memcpy(m_SupportedSampleRate, probe.m_SupportedSampleRate, sizeof(m_SupportedSampleRate));
+}
+
+void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channels) {
+    constexpr const char* kName = "KorvanASIO2::CreateOutput";
+    m_pOutputAudioClient.Reset();
+    m_pOutputDevice.Reset();
+    // No size outlives the stream it belonged to.
+    m_OutputBufferSize = 0;
+    if (!kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eRender, m_pOutputDevice)) {
+        return;
+    }
+
+    WORD validBits = 24;
+    if (bits == 32) {
+        validBits = 32;
+        CDebugLog::Print("%s %d 32bit", kName, __LINE__);
+    } else if (bits == 24 || m_bOutput24Bit) {
+        CDebugLog::Print("%s %d 24bit", kName, __LINE__);
+    } else if (m_bOutput16Bit) {
+        validBits = 16;
+        CDebugLog::Print("%s %d 16bit", kName, __LINE__);
+    } else {
+        CDebugLog::Print("%s %d 24bit", kName, __LINE__);
+    }
+    MakeWaveFormatExtensible(m_OutputWaveFormat, static_cast<WORD>(channels), rate, validBits);
+    CDebugLog::Print("%s %d _OutputFrameSize=%d,driverSampleSize=%d", kName, __LINE__,
+                     m_OutputWaveFormat.Format.wBitsPerSample / 8 * static_cast<int>(channels),
+                     (validBits + 7) / 8);
+
+    SetNonPcmMode(mode);
+
+    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, ms_dwPreferred);
+    if (ms_dwPreferred == 0) {
+        ms_dwPreferred = 2;
+    }
+    kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient, m_OutputWaveFormat,
+                                    m_OutputBufferSize, m_OutputMinTime};
+    const kv::stream::ClientRequest request{kName,          true,      ms_dwPreferred,
+                                            m_InputMinTime, m_Latency, m_InputBufferSize};
+    kv::stream::OpenExclusiveClient(request, fields);
+}
+
+void KorvanASIO2::CreateInput(DWORD rate) {
+    constexpr const char* kName = "KorvanASIO2::CreateInput";
+    m_pInputAudioClient.Reset();
+    m_pInputDevice.Reset();
+    m_InputBufferSize = 0;
+    if (!kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eCapture, m_pInputDevice)) {
+        return;
+    }
+
+    const auto channels = static_cast<WORD>(m_nInputStreamChannels);
+    MakeWaveFormatExtensible(m_InputWaveFormat, channels, rate, 16);
+    CDebugLog::Print("%s %d _InputFrameSize=%d,driverSampleSize=%d", kName, __LINE__,
+                     m_InputWaveFormat.Format.wBitsPerSample / 8 * channels, (16 + 7) / 8);
+
+    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, ms_dwPreferred);
+    if (ms_dwPreferred == 0) {
+        ms_dwPreferred = 2;
+    }
+    kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
+                                    m_InputBufferSize, m_InputMinTime};
+    const kv::stream::ClientRequest request{kName,           false,     ms_dwPreferred,
+                                            m_OutputMinTime, m_Latency, m_OutputBufferSize};
+    kv::stream::OpenExclusiveClient(request, fields);
+}
+
+void KorvanASIO2::MatchStreamFrameCounts(DWORD rate) {
+    if (!m_pOutputAudioClient || !m_pInputAudioClient || m_OutputBufferSize == m_InputBufferSize) {
+        return;
+    }
+    // The copies move one host buffer per period in both directions, so the
+    // capture stream, made first, follows the render stream's duration.
+    CDebugLog::Print("%s %d frames differ: output %d, input %d; input again at %d",
+                     "KorvanASIO2::MatchStreamFrameCounts", __LINE__,
+                     static_cast<int>(m_OutputBufferSize), static_cast<int>(m_InputBufferSize),
+                     static_cast<int>(m_OutputMinTime));
+    CreateInput(rate);
+    if (m_OutputBufferSize != m_InputBufferSize) {
+        CDebugLog::Print("%s %d frames still differ: output %d, input %d",
+                         "KorvanASIO2::MatchStreamFrameCounts", __LINE__,
+                         static_cast<int>(m_OutputBufferSize), static_cast<int>(m_InputBufferSize));
+    }
+}
+
+void KorvanASIO2::SetNonPcmMode(DWORD) {
+    // The codec's non-PCM mode is pushed here once codec access exists; PCM
+    // needs nothing from the codec until then.
+}

@@ -1,0 +1,164 @@
+#include "stream/endpoint_probe.h"
+
+#include "common/com_ptr.h"
+#include "log/debug_log.h"
+#include "stream/audio_device_topology.h"
+#include "stream/format_tables.h"
+
+#include <cstring>
+
+namespace kv::stream {
+namespace {
+
+constexpr const char* kName = "KorvanASIO2::CheckSupportedSampleRate";
+
+// One endpoint's prober, bound and walked once.
+struct BoundProber {
+    CAudioDeviceTopology topology;
+    int count = 0;
+    DWORD support = 0;
+
+    explicit BoundProber(IMMDevice* endpoint) {
+        topology.InitDataFlow(endpoint);
+        topology.Init(endpoint);
+        count = CAudioDeviceTopology::GetChannelConfigCount();
+        support = topology.GetSupportChannel();
+    }
+};
+
+void ProbeOutput(IMMDevice* render, EndpointProbeResult& result) {
+    BoundProber prober(render);
+    CheckSupportFormat& formats = result.m_CheckSupportFormat;
+    CDebugLog::Print("%s %d GetSupportChannel=%x", kName, __LINE__,
+                     static_cast<unsigned>(prober.support));
+    for (int i = 0; i < prober.count; ++i) {
+        const DWORD bit = 1u << i;
+        CDebugLog::Print("%s %d check output %x", kName, __LINE__, i);
+        if (!(prober.support & bit)) {
+            continue;
+        }
+        CDebugLog::Print("%s %d chmask=%x", kName, __LINE__, static_cast<unsigned>(bit));
+        const DWORD mask = prober.topology.GetFormatSupportMask(bit, eFormatFlagSet1);
+        CDebugLog::Print("%s %d eFormatFlagSet1 dwMask=%x", kName, __LINE__,
+                         static_cast<unsigned>(mask));
+        CDebugLog::Print("%s %d dwMask=%x", kName, __LINE__, static_cast<unsigned>(mask));
+        formats.m_OutCh[i] = kSpeakerConfigs[i].channels;
+        CDebugLog::Print("%s %d m_CheckSupportFormat.m_OutCh[%d]=%d", kName, __LINE__, i,
+                         static_cast<int>(formats.m_OutCh[i]));
+        ApplyFormatMask(mask, formats.m_OutSR[i], formats.m_OutBit[i], &result.m_bOutput16Bit,
+                        &result.m_bOutput24Bit);
+        CDebugLog::Print("%s %d m_CheckSupportFormat.m_OutSR[%d]=%x", kName, __LINE__, i,
+                         static_cast<unsigned>(formats.m_OutSR[i]));
+        CDebugLog::Print("%s %d m_CheckSupportFormat.m_OutBit[%d]=%x", kName, __LINE__, i,
+                         static_cast<unsigned>(formats.m_OutBit[i]));
+    }
+}
+
+// The capture side's support mask.
+DWORD ProbeInput(IMMDevice* capture, EndpointProbeResult& result) {
+    BoundProber prober(capture);
+    CheckSupportFormat& formats = result.m_CheckSupportFormat;
+    // Quadraphonic is taken only when it is the one configuration offered.
+    result.inputProbed = true;
+    result.m_nInputStreamChannels = prober.support == 4 ? 4 : 2;
+    CDebugLog::Print("%s %d Input GetSupportChannel=%d,%d", kName, __LINE__,
+                     static_cast<int>(prober.support), result.m_nInputStreamChannels);
+    for (int i = 0; i < prober.count; ++i) {
+        const DWORD bit = 1u << i;
+        if (!(prober.support & bit)) {
+            continue;
+        }
+        const DWORD mask = prober.topology.GetFormatSupportMask(bit, eFormatFlagSet1);
+        CDebugLog::Print("%s %d eFormatFlagSet1 dwMask=%x", kName, __LINE__,
+                         static_cast<unsigned>(mask));
+        formats.m_InCh[i] = kSpeakerConfigs[i].channels;
+        CDebugLog::Print("%s %d m_CheckSupportFormat.m_InCh[%d]=%d", kName, __LINE__, i,
+                         static_cast<int>(formats.m_InCh[i]));
+        ApplyFormatMask(mask, formats.m_InSR[i], formats.m_InBit[i], nullptr, nullptr);
+        CDebugLog::Print("%s %d m_CheckSupportFormat.m_InSR[%d]=%x", kName, __LINE__, i,
+                         static_cast<unsigned>(formats.m_InSR[i]));
+        CDebugLog::Print("%s %d m_CheckSupportFormat.m_InBit[%d]=%x", kName, __LINE__, i,
+                         static_cast<unsigned>(formats.m_InBit[i]));
+    }
+    return prober.support;
+}
+
+} // namespace
+
+void ApplyFormatMask(DWORD mask, DWORD& rateFlags, DWORD& depthFlags, int* out16, int* out24) {
+    for (const MaskBitMeaning& meaning : kMaskBitMeanings) {
+        if (!(mask & (1u << meaning.maskBit))) {
+            continue;
+        }
+        rateFlags |= meaning.rateFlag;
+        depthFlags |= meaning.depthFlag;
+        int* depth = meaning.depthFlag == kDepth16 ? out16 : out24;
+        if (depth) {
+            *depth = 1;
+        }
+    }
+}
+
+void ProbeEndpoints(IMMDeviceEnumerator* enumerator, bool skipCapture,
+                    EndpointProbeResult& result) {
+    CDebugLog::Print("%s %d", kName, __LINE__);
+    std::memset(&result.m_CheckSupportFormat, 0, sizeof(result.m_CheckSupportFormat));
+    result.m_bOutput16Bit = 0;
+    result.m_bOutput24Bit = 0;
+    result.inputProbed = false;
+    if (!enumerator) {
+        return;
+    }
+    {
+        ComPtr<IMMDeviceCollection> all;
+        const HRESULT listed =
+            enumerator->EnumAudioEndpoints(eAll, DEVICE_STATE_ACTIVE, all.Receive());
+        if (FAILED(listed) || !all) {
+            CDebugLog::Print("%s %d EnumAudioEndpoints=%x", kName, __LINE__,
+                             static_cast<unsigned>(listed));
+            return;
+        }
+        UINT count = 0;
+        if (FAILED(all->GetCount(&count))) {
+            return;
+        }
+    }
+    ComPtr<IMMDevice> render;
+    HRESULT found = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, render.Receive());
+    if (FAILED(found) || !render) {
+        CDebugLog::Print("%s %d GetDefaultAudioEndpoint render=%x", kName, __LINE__,
+                         static_cast<unsigned>(found));
+        return;
+    }
+    ComPtr<IMMDevice> capture;
+    if (!skipCapture) {
+        found = enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, capture.Receive());
+        if (FAILED(found) || !capture) {
+            // Without a capture endpoint the render side still decides the
+            // rates, as it does for hosts that never record.
+            CDebugLog::Print("%s %d GetDefaultAudioEndpoint capture=%x", kName, __LINE__,
+                             static_cast<unsigned>(found));
+            capture.Reset();
+        }
+    }
+
+    ProbeOutput(render.Get(), result);
+    DWORD rates = result.m_CheckSupportFormat.m_OutSR[1];
+    if (capture) {
+        const DWORD inputSupport = ProbeInput(capture.Get(), result);
+        rates &= inputSupport == 4 ? result.m_CheckSupportFormat.m_InSR[2]
+                                   : result.m_CheckSupportFormat.m_InSR[1];
+    }
+
+    int index = 0;
+    for (const RateFlag& rate : kRateFlags) {
+        if (rates & rate.flag) {
+            result.m_SupportedSampleRate[index] = rate.rate;
+            CDebugLog::Print("%s %d m_SupportedSampleRate[%d]=%d", kName, __LINE__, index,
+                             static_cast<int>(rate.rate));
+            ++index;
+        }
+    }
+}
+
+} // namespace kv::stream

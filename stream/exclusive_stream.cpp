@@ -1,0 +1,182 @@
+#include "stream/exclusive_stream.h"
+
+#include "log/debug_log.h"
+
+#include <cmath>
+
+namespace kv::stream {
+namespace {
+
+constexpr REFERENCE_TIME kBufferSizeErrorRetry = 100000;
+
+HRESULT InitializeExclusive(IAudioClient* client, REFERENCE_TIME duration,
+                            const WAVEFORMATEXTENSIBLE& format) {
+    // Event-driven exclusive streams must ask for a period equal to their duration.
+    return client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                              duration, duration, reinterpret_cast<const WAVEFORMATEX*>(&format),
+                              nullptr);
+}
+
+HRESULT Activate(IMMDevice* device, kv::ComPtr<IAudioClient>& client) {
+    client.Reset();
+    const HRESULT result =
+        device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.ReceiveVoid());
+    if (FAILED(result) || !client) {
+        client.Reset();
+        return FAILED(result) ? result : E_POINTER;
+    }
+    return result;
+}
+
+int AsInt(REFERENCE_TIME value) {
+    return static_cast<int>(value);
+}
+
+} // namespace
+
+bool FindDefaultEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow,
+                         kv::ComPtr<IMMDevice>& device) {
+    device.Reset();
+    if (!enumerator) {
+        return false;
+    }
+    {
+        kv::ComPtr<IMMDeviceCollection> endpoints;
+        if (FAILED(
+                enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, endpoints.Receive())) ||
+            !endpoints) {
+            return false;
+        }
+        UINT count = 0;
+        if (FAILED(endpoints->GetCount(&count))) {
+            return false;
+        }
+    }
+    if (FAILED(enumerator->GetDefaultAudioEndpoint(flow, eConsole, device.Receive())) || !device) {
+        device.Reset();
+        return false;
+    }
+    return true;
+}
+
+REFERENCE_TIME RequestedDuration(REFERENCE_TIME minimumPeriod, DWORD preferredMs,
+                                 REFERENCE_TIME floor) {
+    const REFERENCE_TIME preferred = static_cast<REFERENCE_TIME>(preferredMs) * 10000;
+    const REFERENCE_TIME duration = minimumPeriod > preferred ? minimumPeriod : preferred;
+    return duration > floor ? duration : floor;
+}
+
+REFERENCE_TIME AlignedDuration(UINT32 frames, DWORD rate) {
+    // In this order and in doubles, as the device's own arithmetic goes:
+    // 480 frames at 48000 Hz come out one unit above 10 ms.
+    const double unitsPerFrame = static_cast<double>(rate) / 10000000.0;
+    return static_cast<REFERENCE_TIME>(std::ceil(static_cast<double>(frames) / unitsPerFrame));
+}
+
+void OpenExclusiveClient(const ClientRequest& request, StreamFields& fields) {
+    const char* name = request.name;
+    HRESULT result = Activate(fields.device.Get(), fields.client);
+    if (FAILED(result)) {
+        CDebugLog::Print("%s %d hr=%x", name, __LINE__, static_cast<unsigned>(result));
+        fields.device.Reset();
+        return;
+    }
+    // From here on every failure leaves no client: one that is activated but
+    // not initialised would look like a working stream to everything else.
+    auto fail = [&fields] { fields.client.Reset(); };
+
+    REFERENCE_TIME defaultPeriod = 0;
+    REFERENCE_TIME minimumPeriod = 0;
+    result = fields.client->GetDevicePeriod(&defaultPeriod, &minimumPeriod);
+    if (FAILED(result)) {
+        CDebugLog::Print("%s %d get period error:%x", name, __LINE__,
+                         static_cast<unsigned>(result));
+        return fail();
+    }
+
+    const DWORD rate = fields.format.Format.nSamplesPerSec;
+    CDebugLog::Print(request.render ? "%s %d output hnsMinDuration:%d, ms_dwPreferred:%d"
+                                    : "%s %d input hnsMinDuration:%d, ms_dwPreferred:%d",
+                     name, __LINE__, AsInt(minimumPeriod), static_cast<int>(request.preferredMs));
+    REFERENCE_TIME duration = RequestedDuration(minimumPeriod, request.preferredMs, 0);
+    if (request.render) {
+        CDebugLog::Print("%s %d duration:%d m_InputMinTime:%d", name, __LINE__, AsInt(duration),
+                         AsInt(request.floor));
+    } else {
+        const REFERENCE_TIME otherDuration =
+            rate ? static_cast<REFERENCE_TIME>(request.otherBufferFrames) * 10000000 / rate : 0;
+        CDebugLog::Print("%s %d duration:%d m_OutputMinTime:%d,m_OutputBufferSizeDur=%d", name,
+                         __LINE__, AsInt(duration), AsInt(request.floor), AsInt(otherDuration));
+    }
+    duration = RequestedDuration(minimumPeriod, request.preferredMs, request.floor);
+    CDebugLog::Print("%s %d before duration:%d", name, __LINE__, AsInt(duration));
+    CDebugLog::Print("%s %d format sr:%d,ch=%d,bit=%d", name, __LINE__, static_cast<int>(rate),
+                     fields.format.Format.nChannels, fields.format.Format.wBitsPerSample);
+
+    result = InitializeExclusive(fields.client.Get(), duration, fields.format);
+    CDebugLog::Print(request.render ? "%s %d m_pOutputAudioClient->Initialize hr:%x"
+                                    : "%s %d m_pInputAudioClient->Initialize hr:%x",
+                     name, __LINE__, static_cast<unsigned>(result));
+    if (result == AUDCLNT_E_INVALID_DEVICE_PERIOD) {
+        // The device's own minimum, without the preference or the floor.
+        if (SUCCEEDED(fields.client->GetDevicePeriod(&defaultPeriod, &minimumPeriod))) {
+            duration = minimumPeriod;
+        }
+        result = InitializeExclusive(fields.client.Get(), duration, fields.format);
+    } else if (result == AUDCLNT_E_BUFFER_SIZE_ERROR) {
+        duration = kBufferSizeErrorRetry;
+        result = InitializeExclusive(fields.client.Get(), duration, fields.format);
+    }
+
+    UINT32 frames = 0;
+    if (result == S_OK) {
+        fields.acceptedDuration = duration;
+        CDebugLog::Print("%s %d pAudioClient->Initialize1 hr:%x", name, __LINE__,
+                         static_cast<unsigned>(result));
+    } else {
+        CDebugLog::Print("%s %d pAudioClient->Initialize1 hr:%x", name, __LINE__,
+                         static_cast<unsigned>(result));
+        if (result == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED) {
+            result = fields.client->GetBufferSize(&frames);
+            if (FAILED(result)) {
+                CDebugLog::Print("%s %d pAudioClient->GetBufferSize error:%x", name, __LINE__,
+                                 static_cast<unsigned>(result));
+                return fail();
+            }
+            CDebugLog::Print("%s %d not aligned ,buffer size:%d", name, __LINE__,
+                             static_cast<int>(frames));
+            const REFERENCE_TIME aligned = AlignedDuration(frames, rate);
+            CDebugLog::Print("m_Latency = %d ,buffer size:%d", static_cast<int>(request.latency),
+                             static_cast<int>(frames));
+            result = Activate(fields.device.Get(), fields.client);
+            if (FAILED(result)) {
+                CDebugLog::Print("%s %d pDevice->Activate(IID_IAudioClient, CLSCTX_ALL error:%x",
+                                 name, __LINE__, static_cast<unsigned>(result));
+                return fail();
+            }
+            CDebugLog::Print("%s %d  aligned duration:%d", name, __LINE__, AsInt(aligned));
+            result = InitializeExclusive(fields.client.Get(), aligned, fields.format);
+            if (FAILED(result)) {
+                CDebugLog::Print("%s %d pAudioClient->Initialize2 error:%x", name, __LINE__,
+                                 static_cast<unsigned>(result));
+                return fail();
+            }
+            if (result == S_OK) {
+                fields.acceptedDuration = aligned;
+            }
+        } else if (FAILED(result)) {
+            CDebugLog::Print("%s %d pAudioClient->Initialize2 error:%x", name, __LINE__,
+                             static_cast<unsigned>(result));
+            return fail();
+        }
+    }
+
+    // Without an answer the last count this creation saw stands.
+    UINT32 reported = 0;
+    fields.bufferFrames = SUCCEEDED(fields.client->GetBufferSize(&reported)) ? reported : frames;
+    CDebugLog::Print(request.render ? "%s %d m_OutputBufferSize=%d end"
+                                    : "%s %d m_InputBufferSize=%d end",
+                     name, __LINE__, static_cast<int>(fields.bufferFrames));
+}
+
+} // namespace kv::stream

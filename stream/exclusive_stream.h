@@ -1,0 +1,53 @@
+#pragma once
+
+#include <windows.h>
+#include <mmdeviceapi.h>
+#include <audioclient.h>
+
+#include "common/com_ptr.h"
+
+namespace kv::stream {
+
+// The fields one direction's creation leaves behind in the driver object.
+struct StreamFields {
+    kv::ComPtr<IMMDevice>& device;
+    kv::ComPtr<IAudioClient>& client;
+    WAVEFORMATEXTENSIBLE& format;
+    UINT32& bufferFrames;
+    REFERENCE_TIME& acceptedDuration;
+};
+
+struct ClientRequest {
+    // The creating function's name, for the log.
+    const char* name;
+    bool render;
+    DWORD preferredMs;
+    // The duration the other stream last accepted: this one is no shorter.
+    REFERENCE_TIME floor;
+    // Only printed.
+    DWORD latency;
+    UINT32 otherBufferFrames;
+};
+
+// Finds the default endpoint of `flow` (console role) after checking that
+// the direction has active endpoints at all. False, silently, when not.
+bool FindDefaultEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow,
+                         kv::ComPtr<IMMDevice>& device);
+
+// The first duration asked for: the longest of the device's minimum period,
+// the preferred milliseconds and the other stream's duration. 64-bit, so no
+// stored preference can overflow it.
+REFERENCE_TIME RequestedDuration(REFERENCE_TIME minimumPeriod, DWORD preferredMs,
+                                 REFERENCE_TIME floor);
+
+// The duration that holds exactly the aligned frame count a device proposed,
+// rounded up in 100-ns units the way the device computed it.
+REFERENCE_TIME AlignedDuration(UINT32 frames, DWORD rate);
+
+// Activates a client on `fields.device` and initialises it in exclusive,
+// event-driven mode with `fields.format`, surviving the buffer-size
+// complaints a device may make. On any failure after activation the client
+// is released, so no half-made stream is left behind.
+void OpenExclusiveClient(const ClientRequest& request, StreamFields& fields);
+
+} // namespace kv::stream

@@ -1,0 +1,167 @@
+#include <windows.h>
+
+#include <ks.h>
+#include <ksmedia.h>
+
+#include "stream/endpoint_probe.h"
+#include "stream/exclusive_stream.h"
+#include "stream/format_tables.h"
+#include "stream/wave_format.h"
+#include "tests/support/case_label.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+struct AlignedCase {
+    const char* label;
+    UINT32 frames;
+    DWORD rate;
+    REFERENCE_TIME expected;
+};
+
+class AlignedDuration : public testing::TestWithParam<AlignedCase> {};
+
+TEST_P(AlignedDuration, RoundsUpAsTheDeviceComputedIt) {
+    EXPECT_EQ(GetParam().expected, kv::stream::AlignedDuration(GetParam().frames, GetParam().rate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlignedDuration,
+                         testing::Values(AlignedCase{"Frames441At44100", 441, 44100, 100000},
+                                         // 48000 / 10^7 is not exact in a double: one unit more.
+                                         AlignedCase{"Frames480At48000", 480, 48000, 100001},
+                                         AlignedCase{"Frames528At48000", 528, 48000, 110001},
+                                         AlignedCase{"Frames96At96000", 96, 96000, 10000},
+                                         AlignedCase{"ZeroFrames", 0, 48000, 0},
+                                         AlignedCase{"TwoSecondsAt192000", 384000, 192000,
+                                                     20000000}),
+                         kv::test::ByLabel());
+
+struct DurationCase {
+    const char* label;
+    REFERENCE_TIME minimumPeriod;
+    DWORD preferredMs;
+    REFERENCE_TIME floor;
+    REFERENCE_TIME expected;
+};
+
+class RequestedDuration : public testing::TestWithParam<DurationCase> {};
+
+TEST_P(RequestedDuration, IsTheLongestOfPeriodPreferenceAndFloor) {
+    const DurationCase& c = GetParam();
+    EXPECT_EQ(c.expected, kv::stream::RequestedDuration(c.minimumPeriod, c.preferredMs, c.floor));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestedDuration,
+    testing::Values(DurationCase{"DefaultPreference", 30000, 11, 20000, 110000},
+                    DurationCase{"LongMinimumPeriod", 150000, 11, 20000, 150000},
+                    DurationCase{"OtherStreamLonger", 30000, 11, 120000, 120000},
+                    DurationCase{"TwoMilliseconds", 0, 2, 20000, 20000},
+                    DurationCase{"ZeroPeriod", 0, 1, 0, 10000},
+                    // Products of stored values stay in 64 bits.
+                    DurationCase{"HugePreference", 30000, 0xFFFFFFFFu, 20000, 42949672950000LL},
+                    DurationCase{"HugePeriod", 0x7FFFFFFFFFFFLL, 11, 20000, 0x7FFFFFFFFFFFLL}),
+    kv::test::ByLabel());
+
+struct WaveCase {
+    const char* label;
+    WORD channels;
+    DWORD rate;
+    WORD validBits;
+    WORD container;
+    WORD blockAlign;
+    DWORD channelMask;
+};
+
+class WaveFormat : public testing::TestWithParam<WaveCase> {};
+
+TEST_P(WaveFormat, IsExtensiblePcmWithAPlainChannelRun) {
+    const WaveCase& c = GetParam();
+    WAVEFORMATEXTENSIBLE format;
+    std::memset(&format, 0xAB, sizeof(format));
+    MakeWaveFormatExtensible(format, c.channels, c.rate, c.validBits);
+    EXPECT_EQ(WAVE_FORMAT_EXTENSIBLE, format.Format.wFormatTag);
+    EXPECT_EQ(c.channels, format.Format.nChannels);
+    EXPECT_EQ(c.rate, format.Format.nSamplesPerSec);
+    EXPECT_EQ(c.container, format.Format.wBitsPerSample);
+    EXPECT_EQ(c.blockAlign, format.Format.nBlockAlign);
+    EXPECT_EQ(c.blockAlign * c.rate, format.Format.nAvgBytesPerSec);
+    EXPECT_EQ(22, format.Format.cbSize);
+    EXPECT_EQ(c.validBits, format.Samples.wValidBitsPerSample);
+    EXPECT_EQ(c.channelMask, format.dwChannelMask);
+    EXPECT_TRUE(IsEqualGUID(KSDATAFORMAT_SUBTYPE_PCM, format.SubFormat));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaveFormat,
+                         testing::Values(WaveCase{"Stereo16", 2, 48000, 16, 16, 4, 0x3},
+                                         WaveCase{"Stereo24In32", 2, 44100, 24, 32, 8, 0x3},
+                                         WaveCase{"Stereo32", 2, 176400, 32, 32, 8, 0x3},
+                                         WaveCase{"Quad16", 4, 48000, 16, 16, 8, 0xF},
+                                         WaveCase{"Eight24", 8, 96000, 24, 32, 32, 0xFF},
+                                         WaveCase{"Mono16", 1, 48000, 16, 16, 2, 0x1},
+                                         WaveCase{"NoChannels", 0, 48000, 16, 16, 0, 0x0}),
+                         kv::test::ByLabel());
+
+struct MaskCase {
+    const char* label;
+    DWORD mask;
+    DWORD rateFlags;
+    DWORD depthFlags;
+    int out16;
+    int out24;
+};
+
+class FormatMask : public testing::TestWithParam<MaskCase> {};
+
+TEST_P(FormatMask, BecomesRateAndDepthFlags) {
+    const MaskCase& c = GetParam();
+    DWORD rates = 0;
+    DWORD depths = 0;
+    int out16 = 0;
+    int out24 = 0;
+    kv::stream::ApplyFormatMask(c.mask, rates, depths, &out16, &out24);
+    EXPECT_EQ(c.rateFlags, rates);
+    EXPECT_EQ(c.depthFlags, depths);
+    EXPECT_EQ(c.out16, out16);
+    EXPECT_EQ(c.out24, out24);
+    // The capture side takes the same flags and no depth switches.
+    DWORD inRates = 0;
+    DWORD inDepths = 0;
+    kv::stream::ApplyFormatMask(c.mask, inRates, inDepths, nullptr, nullptr);
+    EXPECT_EQ(c.rateFlags, inRates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatMask,
+    testing::Values(MaskCase{"Nothing", 0, 0, 0, 0, 0},
+                    MaskCase{"Only48000In24", 1u << 14, 0x02, 2, 0, 1},
+                    MaskCase{"Only44100In16", 1u << 9, 0x01, 1, 1, 0},
+                    MaskCase{"EveryReadBit",
+                             (1u << 9) | (1u << 10) | (1u << 13) | (1u << 14) | (1u << 17) |
+                                 (1u << 18) | (1u << 21) | (1u << 22) | (1u << 25) | (1u << 26) |
+                                 (1u << 28) | (1u << 29),
+                             0x3F, 3, 1, 1},
+                    // 8- and 32-bit rows, 11025, 22050 and 32000 Hz never count.
+                    MaskCase{"UnreadBitsOnly",
+                             0xFu | (0xFu << 4) | (1u << 8) | (1u << 11) | (1u << 12) | (1u << 15) |
+                                 (1u << 16) | (1u << 19) | (1u << 20) | (1u << 23) | (1u << 24) |
+                                 (1u << 27) | (1u << 30) | (1u << 31),
+                             0, 0, 0, 0},
+                    MaskCase{"HighRates16", (1u << 25) | (1u << 28), 0x14, 1, 1, 0}),
+    kv::test::ByLabel());
+
+TEST(SpeakerConfigs, SevenAndEightChannelRowsAreTwinsAndNoRowCarriesBit8) {
+    ASSERT_EQ(7, kv::stream::kSpeakerConfigCount);
+    const auto& rows = kv::stream::kSpeakerConfigs;
+    EXPECT_EQ(rows[3].configBit, rows[6].configBit);
+    EXPECT_EQ(rows[3].channelMask, rows[6].channelMask);
+    for (const auto& row : rows) {
+        EXPECT_NE(0x08u, row.configBit);
+    }
+    ASSERT_EQ(37, kv::stream::kFormatRowCount);
+}
+
+} // namespace
