@@ -1,13 +1,113 @@
 #include "driver/korvan_asio2.h"
 
-// Host double buffers need open streams; without them there is nothing to
-// size the buffers by.
+#include "log/debug_log.h"
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo*, std::int32_t, std::int32_t,
-                                                       ASIOCallbacks*) {
-    return ASE_NotPresent;
+#include <algorithm>
+
+namespace {
+
+constexpr int kMaxChannelSlots = 32;
+
+std::int32_t PcmHalfBytes(int validBits, std::int32_t bufferSize) {
+    return (validBits * bufferSize + 7) / 8;
+}
+
+} // namespace
+
+ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
+                                                       std::int32_t numChannels,
+                                                       std::int32_t bufferSize,
+                                                       ASIOCallbacks* callbacks) {
+    constexpr const char* kName = "KorvanASIO2::createBuffers";
+    CDebugLog::Print("%s %d numChannels=%d bufferSize=%d callbacks=%p", kName, __LINE__,
+                     numChannels, bufferSize, static_cast<void*>(callbacks));
+    if (!m_bInitialized) {
+        return ASE_NotPresent;
+    }
+    if (!callbacks || numChannels < 0 || (numChannels > 0 && !bufferInfos)) {
+        return ASE_InvalidParameter;
+    }
+    if (numChannels > m_nDeviceInputChannels + m_nDeviceOutputChannels) {
+        return ASE_InvalidParameter;
+    }
+    if (bufferSize != static_cast<std::int32_t>(m_bufferSize)) {
+        return ASE_InvalidMode;
+    }
+
+    // Counted into locals: a rejected call must leave a running thread with
+    // the channel counts its buffers were made for.
+    std::int32_t outputs = 0;
+    std::int32_t inputs = 0;
+    for (std::int32_t i = 0; i < numChannels; ++i) {
+        const ASIOBufferInfo& info = bufferInfos[i];
+        const bool input = info.isInput != ASIOFalse;
+        const auto channel = static_cast<std::uint32_t>(info.channelNum);
+        const auto deviceChannels =
+            static_cast<std::uint32_t>(input ? m_nDeviceInputChannels : m_nDeviceOutputChannels);
+        if (channel >= kMaxChannelSlots || channel >= deviceChannels) {
+            return ASE_InvalidMode;
+        }
+        CDebugLog::Print("%s %d info.isInput=%d info.channelNum=%d", kName, __LINE__, input ? 1 : 0,
+                         info.channelNum);
+        std::int32_t& count = input ? inputs : outputs;
+        count = std::max(count, static_cast<std::int32_t>(channel + 1));
+    }
+
+    disposeBuffers();
+    m_nOutputChannels = outputs;
+    m_nInputChannels = inputs;
+    m_pCallbacks = callbacks;
+
+    m_OutputHalfBytes = 0;
+    m_InputHalfBytes = 0;
+    m_bOutputHalvesDsd = false;
+    if (m_nOutputChannels > 0) {
+        const int validBits = m_OutputWaveFormat.Samples.wValidBitsPerSample;
+        std::int32_t length = PcmHalfBytes(validBits, bufferSize);
+        CDebugLog::Print("%s %d bufferByteLength=%d bufferSize%d "
+                         "im_OutputWaveFormat.Samples.wValidBitsPerSample=%d",
+                         kName, __LINE__, length, bufferSize, validBits);
+        if (m_bDSDMode) {
+            length = (bufferSize + 7) / 8;
+            CDebugLog::Print("%s %d DSD bufferByteLength=%d bufferSize%d ", kName, __LINE__, length,
+                             bufferSize);
+        }
+        for (std::int32_t c = 0; c < m_nOutputChannels; ++c) {
+            for (auto& half : m_OutputBuffers) {
+                half[c].assign(static_cast<std::size_t>(length), 0);
+            }
+        }
+        m_OutputHalfBytes = static_cast<std::uint32_t>(length);
+        m_bOutputHalvesDsd = m_bDSDMode != 0;
+    }
+    if (m_nInputChannels > 0) {
+        const int validBits = m_InputWaveFormat.Samples.wValidBitsPerSample;
+        const std::int32_t length = PcmHalfBytes(validBits, bufferSize);
+        CDebugLog::Print("%s %d bufferByteLength=%d bufferSize%d "
+                         "im_OutputWaveFormat.Samples.wValidBitsPerSample=%d",
+                         kName, __LINE__, length, bufferSize, validBits);
+        for (std::int32_t c = 0; c < m_nInputChannels; ++c) {
+            for (auto& half : m_InputBuffers) {
+                half[c].assign(static_cast<std::size_t>(length), 0);
+            }
+        }
+        m_InputHalfBytes = static_cast<std::uint32_t>(length);
+    }
+
+    for (std::int32_t i = 0; i < numChannels; ++i) {
+        ASIOBufferInfo& info = bufferInfos[i];
+        auto& halves = info.isInput != ASIOFalse ? m_InputBuffers : m_OutputBuffers;
+        for (int h = 0; h < 2; ++h) {
+            info.buffers[h] = halves[h][static_cast<std::size_t>(info.channelNum)].data();
+        }
+    }
+    return ASE_OK;
 }
 
 ASIOError STDMETHODCALLTYPE KorvanASIO2::disposeBuffers() {
-    return ASE_NotPresent;
+    CDebugLog::Print("%s %d", "KorvanASIO2::disposeBuffers", __LINE__);
+    stop();
+    WaitForStreamingThread();
+    m_pCallbacks = nullptr;
+    return ASE_OK;
 }

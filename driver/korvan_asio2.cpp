@@ -1,10 +1,14 @@
 #include "driver/korvan_asio2.h"
 
 #include "driver/driver_clsid.h"
+#include "filter/capability_record.h"
+#include "filter/device_io.h"
+#include "filter/private_properties.h"
 #include "log/debug_log.h"
 #include "settings/registry.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 
 KorvanASIO2* g_pDriver = nullptr;
@@ -234,10 +238,45 @@ void KorvanASIO2::StartCodecAccess() {
 }
 
 void KorvanASIO2::ConnectMakerFilters() {
-    // The maker's filter list and the capability exchange join here. Without
-    // them the record stays zero: no DSD, no offload, no ASIO-active flag.
+    static_assert(kDriverCapsBytes == kv::filter::kCapabilityRecordBytes,
+                  "the record is exchanged whole");
+    // Without the list the driver runs as on a machine without the maker's
+    // device: nothing is sent, the record stays zero.
+    m_pDeviceIO.reset();
+    if (m_seams.devices) {
+        try {
+            m_pDeviceIO = std::make_unique<CDeviceIO>(*m_seams.devices);
+        } catch (const std::exception&) {
+            m_pDeviceIO.reset();
+            CDebugLog::Print("%s %d no filter list", "KorvanASIO2::KorvanASIO2", __LINE__);
+        }
+    }
+
     std::memset(m_DriverCaps, 0, sizeof(m_DriverCaps));
-    AsioDSDSupport = 0;
+    if (!m_pDeviceIO) {
+        return;
+    }
+    // Both requests go to the first filter listed; the main filter only
+    // decides whether the kernel driver is ours to talk to at all.
+    const int bOK =
+        m_pDeviceIO->Property(0, kv::filter::KSPROPSETID_PrivateDriver, KSPROPERTY_TYPE_GET,
+                              kv::filter::kPropertyCapabilityRecord, m_DriverCaps,
+                              static_cast<ULONG>(sizeof(m_DriverCaps)));
+    CDebugLog::Print("%s %d bOK=%d", "KorvanASIO2::KorvanASIO2", __LINE__, bOK);
+
+    DWORD active = 1;
+    m_pDeviceIO->Property(0, kv::filter::KSPROPSETID_PrivateAsio, KSPROPERTY_TYPE_SET,
+                          kv::filter::kPropertyAsioActive, &active, sizeof(active));
+
+    // Read for the kernel driver's sake only: the driver offers two channels
+    // per direction whatever the filter reports.
+    m_pDeviceIO->GetMainDeviceChannels();
+
+    const int dsd = kv::filter::CapsDsdSupport(m_DriverCaps);
+    CDebugLog::Print("%s %d AsioDSDSupport=%d", "KorvanASIO2::KorvanASIO2", __LINE__, dsd);
+    if (dsd) {
+        AsioDSDSupport = 1;
+    }
 }
 
 void KorvanASIO2::ReturnCodecToPcm() {
@@ -245,7 +284,13 @@ void KorvanASIO2::ReturnCodecToPcm() {
 }
 
 void KorvanASIO2::DisconnectMakerFilters() {
-    // The ASIO-active flag is cleared here once the filter list exists.
+    if (!m_pDeviceIO) {
+        return;
+    }
+    DWORD active = 0;
+    m_pDeviceIO->Property(0, kv::filter::KSPROPSETID_PrivateAsio, KSPROPERTY_TYPE_SET,
+                          kv::filter::kPropertyAsioActive, &active, sizeof(active));
+    m_pDeviceIO.reset();
 }
 
 void KorvanASIO2::StopCodecAccess() {

@@ -5,12 +5,19 @@
 #include <audioclient.h>
 #include <mmreg.h>
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
+#include <memory>
 
 #include "com/unknown.h"
 #include "common/com_ptr.h"
+#include "common/unique_handle.h"
+#include "common/device_system.h"
+#include "common/win32_device_system.h"
 #include "driver/asio.h"
 #include "driver/host_recognition.h"
+#include "driver/sample_position.h"
 #include "stream/endpoint_probe.h"
 #include "stream/endpoint_source.h"
 
@@ -18,9 +25,15 @@
 // replace what has nothing behind it on a build machine.
 struct DriverSeams {
     kv::stream::IEndpointSource* endpoints;
+    // The maker's kernel drivers: device enumeration, registry and device I/O.
+    kv::IDeviceSystem* devices = &kv::Win32DeviceSystem();
 
-    static DriverSeams System() { return DriverSeams{&kv::stream::SystemEndpointSource()}; }
+    static DriverSeams System() {
+        return DriverSeams{&kv::stream::SystemEndpointSource(), &kv::Win32DeviceSystem()};
+    }
 };
+
+class CDeviceIO;
 
 constexpr std::size_t kDriverCapsBytes = 536;
 
@@ -98,7 +111,6 @@ public:
         REFERENCE_TIME inputMinTime;
         DWORD preferredMs;
     };
-
     State Snapshot() const;
 
 private:
@@ -112,6 +124,11 @@ private:
     // The offload bit of the maker's capability record.
     int CapsOffloadBit() const;
 
+    // The host sample type of a stream of `validBits`, or DSD bytes.
+    ASIOSampleType GetSampleType(int validBits) const;
+    // Waits at most 5000 ms for the last streaming thread to end.
+    void WaitForStreamingThread();
+
     // Endpoint probing and exclusive stream creation.
     void CheckSupportedSampleRate();
     void CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channels);
@@ -120,7 +137,6 @@ private:
     void SetNonPcmMode(DWORD mode);
     // Re-creates the capture stream when the two streams' frame counts differ.
     void MatchStreamFrameCounts(DWORD rate);
-
     void DisconnectMakerFilters();
     void StopCodecAccess();
 
@@ -143,6 +159,19 @@ private:
     std::int32_t m_nInputChannels = 2;
     std::int32_t m_nDeviceOutputChannels = 2;
     std::int32_t m_nDeviceInputChannels = 2;
+    // The host's double buffers: two halves of 32 channel slots each.
+    std::vector<std::uint8_t> m_OutputBuffers[2][32];
+    std::vector<std::uint8_t> m_InputBuffers[2][32];
+    // What each half holds, fixed when the buffers were made: the copies are
+    // bounded by it whatever the streams became since.
+    std::uint32_t m_OutputHalfBytes = 0;
+    std::uint32_t m_InputHalfBytes = 0;
+    bool m_bOutputHalvesDsd = false;
+    ASIOCallbacks* m_pCallbacks = nullptr;
+    kv::UniqueHandle m_hPlayThread;
+    std::atomic<int> m_bStarted{0};
+    std::int32_t m_nBufferIndex = 0;
+    SamplePositionClock m_SamplePosition;
 
     // Stream state. The enumerator is this object's own: a second driver
     // object in the process must not replace or release it.
@@ -168,6 +197,7 @@ private:
     int m_bOffLoad = 0;
 
     // Device state.
+    std::unique_ptr<CDeviceIO> m_pDeviceIO;
     int m_bWow64 = 0;
     std::uint8_t m_DriverCaps[kDriverCapsBytes] = {};
     int AsioDSDSupport = 0;

@@ -2,8 +2,25 @@
 
 #include "driver/driver_clsid.h"
 #include "kv_version.h"
+#include "log/debug_log.h"
+#include "settings/registry.h"
 
+#include <cmath>
 #include <cstdio>
+
+namespace {
+
+// A stream's latency in host samples at `rate`.
+std::int32_t StreamLatencySamples(IAudioClient* client, DWORD rate) {
+    REFERENCE_TIME latency = 0;
+    if (!client || FAILED(client->GetStreamLatency(&latency)) || latency <= 0) {
+        return 0;
+    }
+    const long long samples = latency * static_cast<long long>(rate) / 10000000;
+    return samples > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(samples);
+}
+
+} // namespace
 
 void STDMETHODCALLTYPE KorvanASIO2::getDriverName(char* name) {
     if (name) {
@@ -21,44 +38,218 @@ void STDMETHODCALLTYPE KorvanASIO2::getErrorMessage(char* string) {
     }
 }
 
-// The queries below answer from the probed device and the open streams, which
-// this build does not have yet: they report the driver as not present.
-
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getChannels(std::int32_t*, std::int32_t*) {
-    return ASE_NotPresent;
+ASIOError STDMETHODCALLTYPE KorvanASIO2::getChannels(std::int32_t* numInputChannels,
+                                                     std::int32_t* numOutputChannels) {
+    if (!m_bInitialized) {
+        return ASE_NotPresent;
+    }
+    if (numInputChannels) {
+        *numInputChannels = m_nDeviceInputChannels;
+    }
+    if (numOutputChannels) {
+        *numOutputChannels = m_nDeviceOutputChannels;
+    }
+    CDebugLog::Print("%s %d getChannels m_nDeviceInputChannels=%d m_nDeviceOutputChannels=%d",
+                     "KorvanASIO2::getChannels", __LINE__, m_nDeviceInputChannels,
+                     m_nDeviceOutputChannels);
+    return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getLatencies(std::int32_t*, std::int32_t*) {
-    return ASE_NotPresent;
+ASIOError STDMETHODCALLTYPE KorvanASIO2::getLatencies(std::int32_t* inputLatency,
+                                                      std::int32_t* outputLatency) {
+    if (!m_bInitialized || !m_pCallbacks) {
+        return ASE_NotPresent;
+    }
+    if (m_Latency == 0) {
+        GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, ms_dwPreferred);
+        if (ms_dwPreferred == 0) {
+            ms_dwPreferred = 11;
+        }
+        m_Latency = ms_dwPreferred * 48000u / 1000u;
+    }
+    std::int32_t input = static_cast<std::int32_t>(m_Latency);
+    std::int32_t output = input;
+    // With streams open the answer is what the data path does: the host fills
+    // an output half one period before it reaches the device, whose stream
+    // latency already covers its own buffer; an input half is never younger
+    // than one buffer.
+    const auto buffer = static_cast<std::int32_t>(m_bufferSize);
+    if (m_pOutputAudioClient) {
+        output = buffer + StreamLatencySamples(m_pOutputAudioClient.Get(), m_nSampleRate);
+    }
+    if (m_pInputAudioClient) {
+        const std::int32_t capture = StreamLatencySamples(m_pInputAudioClient.Get(), m_nSampleRate);
+        input = capture > buffer ? capture : buffer;
+    }
+    if (inputLatency) {
+        *inputLatency = input;
+    }
+    if (outputLatency) {
+        *outputLatency = output;
+    }
+    CDebugLog::Print("%s %d getLatencies %d %d", "KorvanASIO2::getLatencies", __LINE__, input,
+                     output);
+    return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getBufferSize(std::int32_t*, std::int32_t*, std::int32_t*,
-                                                       std::int32_t*) {
-    return ASE_NotPresent;
+ASIOError STDMETHODCALLTYPE KorvanASIO2::getBufferSize(std::int32_t* minSize, std::int32_t* maxSize,
+                                                       std::int32_t* preferredSize,
+                                                       std::int32_t* granularity) {
+    if (!m_bInitialized) {
+        return ASE_NotPresent;
+    }
+    constexpr const char* kName = "KorvanASIO2::getBufferSize";
+    CDebugLog::Print("%s %d", kName, __LINE__);
+    if (m_bufferSize == 0) {
+        // Without streams the host still gets a size to create buffers with.
+        m_bufferSize = 1024;
+        CDebugLog::Print("%s %d m_bNeedReset = true", kName, __LINE__);
+    }
+    const auto size = static_cast<std::int32_t>(m_bufferSize);
+    if (minSize) {
+        *minSize = size;
+    }
+    if (maxSize) {
+        *maxSize = size;
+    }
+    if (preferredSize) {
+        *preferredSize = size;
+    }
+    if (granularity) {
+        *granularity = 0;
+    }
+    CDebugLog::Print("%s %d m_bufferSize = %d", kName, __LINE__, size);
+    return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::canSampleRate(ASIOSampleRate) {
-    return ASE_NotPresent;
+ASIOError STDMETHODCALLTYPE KorvanASIO2::canSampleRate(ASIOSampleRate sampleRate) {
+    if (!m_bInitialized) {
+        return ASE_NotPresent;
+    }
+    bool supported = false;
+    std::int32_t truncated = 0;
+    // Refused before any conversion: NaN, infinities, non-positive and
+    // out-of-range doubles have no defined integer value.
+    if (std::isfinite(sampleRate) && sampleRate >= 1.0 && sampleRate < 2147483648.0) {
+        truncated = static_cast<std::int32_t>(sampleRate);
+        if (m_bDSDMode) {
+            supported = sampleRate == 2822400.0 || sampleRate == 5644800.0;
+        } else if (sampleRate == 176400.0 && AsioDSDSupport) {
+            supported = true;
+        } else {
+            for (DWORD rate : m_SupportedSampleRate) {
+                if (rate != 0 && static_cast<std::int32_t>(rate) == truncated) {
+                    supported = true;
+                    break;
+                }
+            }
+        }
+    }
+    CDebugLog::Print("%s %d %d bSupport=%d", "KorvanASIO2::canSampleRate", __LINE__, truncated,
+                     supported ? 1 : 0);
+    return supported ? ASE_OK : ASE_NoClock;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getSampleRate(ASIOSampleRate*) {
-    return ASE_NotPresent;
+ASIOError STDMETHODCALLTYPE KorvanASIO2::getSampleRate(ASIOSampleRate* sampleRate) {
+    if (!sampleRate) {
+        return ASE_InvalidParameter;
+    }
+    if (!m_bInitialized) {
+        return ASE_NotPresent;
+    }
+    const auto rate = static_cast<std::int32_t>(m_nSampleRate);
+    *sampleRate = static_cast<double>(rate);
+    CDebugLog::Print("%s %d %d", "KorvanASIO2::getSampleRate", __LINE__, rate);
+    return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getClockSources(ASIOClockSource*, std::int32_t*) {
-    return ASE_NotPresent;
+ASIOError STDMETHODCALLTYPE KorvanASIO2::getClockSources(ASIOClockSource* clocks,
+                                                         std::int32_t* numSources) {
+    constexpr const char* kName = "KorvanASIO2::getClockSources";
+    CDebugLog::Print("%s %d", kName, __LINE__);
+    if (clocks && numSources && *numSources > 0) {
+        clocks[0].index = 0;
+        clocks[0].associatedChannel = -1;
+        clocks[0].associatedGroup = -1;
+        clocks[0].isCurrentSource = ASIOTrue;
+        std::snprintf(clocks[0].name, sizeof(clocks[0].name), "%s", "Internal clock");
+        *numSources = 1;
+    } else {
+        CDebugLog::Print("%s %d", kName, __LINE__);
+    }
+    return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::setClockSource(std::int32_t) {
-    return ASE_NotPresent;
+ASIOError STDMETHODCALLTYPE KorvanASIO2::setClockSource(std::int32_t reference) {
+    CDebugLog::Print("%s %d setClockSource %d", "KorvanASIO2::setClockSource", __LINE__, reference);
+    return reference == 0 ? ASE_OK : ASE_NotPresent;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getSamplePosition(ASIOSamples*, ASIOTimeStamp*) {
-    return ASE_NotPresent;
+ASIOError STDMETHODCALLTYPE KorvanASIO2::getSamplePosition(ASIOSamples* sPos,
+                                                           ASIOTimeStamp* tStamp) {
+    if (!m_bInitialized || !m_pCallbacks) {
+        return ASE_NotPresent;
+    }
+    const SamplePositionClock::Reading reading = m_SamplePosition.Read();
+    if (tStamp) {
+        *tStamp = ToAsioSamples(static_cast<double>(reading.systemTimeNs));
+    }
+    if (sPos) {
+        *sPos = ToAsioSamples(reading.samplePosition);
+    }
+    return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getChannelInfo(ASIOChannelInfo*) {
-    return ASE_NotPresent;
+ASIOSampleType KorvanASIO2::GetSampleType(int validBits) const {
+    if (m_bDSDMode) {
+        return ASIOSTDSDInt8MSB1;
+    }
+    switch (validBits) {
+    case 16:
+        return ASIOSTInt16LSB;
+    case 24:
+        return ASIOSTInt24LSB;
+    case 32:
+        return ASIOSTInt32LSB;
+    default:
+        return ASIOSTLastEntry;
+    }
+}
+
+ASIOError STDMETHODCALLTYPE KorvanASIO2::getChannelInfo(ASIOChannelInfo* info) {
+    if (!m_bInitialized) {
+        return ASE_NotPresent;
+    }
+    if (!info) {
+        return ASE_InvalidParameter;
+    }
+    constexpr const char* kName = "KorvanASIO2::getChannelInfo";
+    const std::int32_t channel = info->channel;
+    if (channel < 0) {
+        return ASE_InvalidParameter;
+    }
+    const bool input = info->isInput != ASIOFalse;
+    if (input && channel >= m_nDeviceInputChannels) {
+        return ASE_InvalidParameter;
+    }
+    if (!input) {
+        CDebugLog::Print("%s %d isInput=%d channel=%d m_nDeviceOutputChannels=%d ", kName, __LINE__,
+                         0, channel, m_nDeviceOutputChannels);
+        if (channel >= m_nDeviceOutputChannels) {
+            return ASE_InvalidParameter;
+        }
+    }
+    const WAVEFORMATEXTENSIBLE& format = input ? m_InputWaveFormat : m_OutputWaveFormat;
+    info->type = GetSampleType(format.Samples.wValidBitsPerSample);
+    info->channelGroup = 0;
+    std::snprintf(info->name, sizeof(info->name),
+                  input ? "HD Audio input %d" : "HD Audio output %d",
+                  static_cast<int>(channel + 1));
+    info->isActive = ASIOTrue;
+    CDebugLog::Print("%s %d isInput=%d channel=%d isActive=%d type=%d name=%s", kName, __LINE__,
+                     input ? 1 : 0, channel, static_cast<int>(info->isActive),
+                     static_cast<int>(info->type), info->name);
+    return ASE_OK;
 }
 
 ASIOError STDMETHODCALLTYPE KorvanASIO2::outputReady() {

@@ -7,6 +7,7 @@
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
 #include "tests/support/debug_output_capture.h"
+#include "tests/support/fake_endpoints.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/support/text_file.h"
 
@@ -20,70 +21,6 @@
 #include <vector>
 
 namespace {
-
-// An endpoint enumerator that only counts its references: enough for the
-// driver's lifecycle, which never asks it for endpoints on its own.
-class CountingEnumerator : public IMMDeviceEnumerator {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) {
-            return E_POINTER;
-        }
-        *ppv = nullptr;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(IMMDeviceEnumerator))) {
-            *ppv = static_cast<IMMDeviceEnumerator*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_refs); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--m_refs); }
-    HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow, DWORD,
-                                                 IMMDeviceCollection** devices) override {
-        *devices = nullptr;
-        return E_NOTFOUND;
-    }
-    HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow, ERole,
-                                                      IMMDevice** endpoint) override {
-        *endpoint = nullptr;
-        return E_NOTFOUND;
-    }
-    HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR, IMMDevice** device) override {
-        *device = nullptr;
-        return E_NOTFOUND;
-    }
-    HRESULT STDMETHODCALLTYPE
-    RegisterEndpointNotificationCallback(IMMNotificationClient*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE
-    UnregisterEndpointNotificationCallback(IMMNotificationClient*) override {
-        return E_NOTIMPL;
-    }
-
-    // Static storage in the tests, so the count starts at 0 and a leak shows.
-    std::atomic<long> m_refs{0};
-};
-
-class FakeEndpointSource : public kv::stream::IEndpointSource {
-public:
-    HRESULT CreateEnumerator(IMMDeviceEnumerator** enumerator) override {
-        ++m_calls;
-        *enumerator = nullptr;
-        if (FAILED(m_result)) {
-            return m_result;
-        }
-        m_enumerators.push_back(std::make_unique<CountingEnumerator>());
-        m_enumerators.back()->AddRef();
-        *enumerator = m_enumerators.back().get();
-        return S_OK;
-    }
-
-    HRESULT m_result = S_OK;
-    int m_calls = 0;
-    std::vector<std::unique_ptr<CountingEnumerator>> m_enumerators;
-};
 
 struct HostCase {
     const char* label;
@@ -142,7 +79,7 @@ protected:
     static ULONG Destroy(KorvanASIO2* driver) { return driver->NonDelegatingRelease(); }
 
     kv::test::RegistrySandbox m_sandbox;
-    FakeEndpointSource m_endpoints;
+    kv::test::FakeEndpointSource m_endpoints;
 };
 
 TEST_F(Driver, ConstructsWithTheDefaults) {

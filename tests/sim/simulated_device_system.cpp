@@ -1,0 +1,432 @@
+#include "tests/sim/simulated_device_system.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace kv::sim {
+namespace {
+
+constexpr DWORD kDetailHeaderBytes = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+constexpr DWORD kStubbornBytes = 64;
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string KeyName(const std::string& path) {
+    std::string key = Lower(path);
+    while (!key.empty() && key.back() == '\\') {
+        key.pop_back();
+    }
+    return key;
+}
+
+std::string GuidText(const GUID& guid) {
+    char text[40];
+    std::snprintf(text, sizeof(text), "{%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                  static_cast<unsigned long>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
+                  guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                  guid.Data4[6], guid.Data4[7]);
+    return text;
+}
+
+// Where the system keeps an interface's parameters: its symbolic link
+// "\\?\<instance>\<reference>" becomes "##?#<instance>\#<reference>" under
+// the interface class (lower case, as the system writes it).
+std::string ParametersKeyOf(const SimInterface& iface) {
+    std::string link = iface.path;
+    if (link.rfind("\\\\?\\", 0) == 0) {
+        link = link.substr(4);
+    }
+    const std::size_t split = link.find('\\');
+    const std::string instance = link.substr(0, split);
+    const std::string reference = split == std::string::npos ? "" : link.substr(split + 1);
+    return KeyName("System\\CurrentControlSet\\Control\\DeviceClasses\\" +
+                   GuidText(iface.interfaceClass) + "\\##?#" + instance + "\\#" + reference +
+                   "\\Device Parameters");
+}
+
+bool Fail(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
+template <typename T> std::uintptr_t Token(T handle) {
+    return reinterpret_cast<std::uintptr_t>(handle);
+}
+
+} // namespace
+
+RegistryValue RegString(const std::string& text) {
+    RegistryValue value;
+    value.bytes.assign(text.begin(), text.end());
+    value.bytes.push_back(0);
+    return value;
+}
+
+RegistryValue RegUnterminated(const std::string& text) {
+    RegistryValue value;
+    value.bytes.assign(text.begin(), text.end());
+    return value;
+}
+
+PropertyAnswer TextProperty(const std::string& text) {
+    PropertyAnswer answer;
+    answer.bytes.assign(text.begin(), text.end());
+    answer.bytes.push_back(0);
+    return answer;
+}
+
+PropertyAnswer UnterminatedProperty(const std::string& text) {
+    PropertyAnswer answer;
+    answer.bytes.assign(text.begin(), text.end());
+    return answer;
+}
+
+PropertyAnswer FailingProperty(DWORD error) {
+    PropertyAnswer answer;
+    answer.kind = PropertyAnswer::Error;
+    answer.error = error;
+    return answer;
+}
+
+SimulatedDeviceSystem::SimulatedDeviceSystem() = default;
+SimulatedDeviceSystem::~SimulatedDeviceSystem() = default;
+
+void SimulatedDeviceSystem::AddDevice(SimDevice device) {
+    for (const SimInterface& iface : device.interfaces) {
+        if (!iface.parametersKey) {
+            continue;
+        }
+        KeyContents& key = m_registry[ParametersKeyOf(iface)];
+        if (iface.friendlyName) {
+            key.values["friendlyname"] = *iface.friendlyName;
+        }
+    }
+    m_devices.push_back(std::move(device));
+}
+
+void SimulatedDeviceSystem::FailDeviceLists(DWORD error) {
+    m_listError = error;
+}
+
+std::uintptr_t SimulatedDeviceSystem::NextToken() {
+    m_nextToken += 4;
+    return m_nextToken;
+}
+
+const SimDevice* SimulatedDeviceSystem::DeviceOf(HDEVINFO set,
+                                                 const SP_DEVINFO_DATA* device) const {
+    const auto list = m_lists.find(Token(set));
+    if (list == m_lists.end() || !device || device->cbSize != sizeof(SP_DEVINFO_DATA) ||
+        device->DevInst == 0) {
+        return nullptr;
+    }
+    const std::size_t index = device->DevInst - 1;
+    if (std::find(list->second.begin(), list->second.end(), index) == list->second.end()) {
+        return nullptr;
+    }
+    return &m_devices[index];
+}
+
+const SimInterface* SimulatedDeviceSystem::InterfaceOf(HDEVINFO set,
+                                                       const SP_DEVICE_INTERFACE_DATA* data,
+                                                       std::size_t* deviceIndex) const {
+    if (m_lists.find(Token(set)) == m_lists.end() || !data ||
+        data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0) {
+        return nullptr;
+    }
+    const std::size_t device = (data->Reserved >> 16) - 1;
+    const std::size_t iface = data->Reserved & 0xFFFF;
+    if (device >= m_devices.size() || iface >= m_devices[device].interfaces.size()) {
+        return nullptr;
+    }
+    if (deviceIndex) {
+        *deviceIndex = device;
+    }
+    return &m_devices[device].interfaces[iface];
+}
+
+HDEVINFO SimulatedDeviceSystem::SetupDiGetClassDevsA(const GUID* classGuid, PCSTR, HWND,
+                                                     DWORD flags) {
+    if (m_listError != 0) {
+        SetLastError(m_listError);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!classGuid && !(flags & DIGCF_ALLCLASSES)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::vector<std::size_t> members;
+    for (std::size_t index = 0; index < m_devices.size(); ++index) {
+        const SimDevice& device = m_devices[index];
+        bool member = (flags & DIGCF_ALLCLASSES) != 0;
+        if (!member && (flags & DIGCF_DEVICEINTERFACE)) {
+            member = std::any_of(device.interfaces.begin(), device.interfaces.end(),
+                                 [&](const SimInterface& iface) {
+                                     return IsEqualGUID(iface.interfaceClass, *classGuid);
+                                 });
+        } else if (!member) {
+            member = IsEqualGUID(device.setupClass, *classGuid);
+        }
+        if (member) {
+            members.push_back(index);
+        }
+    }
+    const std::uintptr_t token = NextToken();
+    m_lists[token] = std::move(members);
+    ++m_listsMade;
+    return reinterpret_cast<HDEVINFO>(token);
+}
+
+BOOL SimulatedDeviceSystem::SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index,
+                                                  PSP_DEVINFO_DATA device) {
+    const auto list = m_lists.find(Token(set));
+    if (list == m_lists.end()) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (!device || device->cbSize != sizeof(SP_DEVINFO_DATA)) {
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    }
+    if (index >= list->second.size()) {
+        return Fail(ERROR_NO_MORE_ITEMS);
+    }
+    const std::size_t member = list->second[index];
+    device->ClassGuid = m_devices[member].setupClass;
+    device->DevInst = static_cast<DWORD>(member + 1);
+    device->Reserved = 0;
+    return TRUE;
+}
+
+BOOL SimulatedDeviceSystem::SetupDiGetDeviceInstanceIdA(HDEVINFO set, PSP_DEVINFO_DATA device,
+                                                        PSTR id, DWORD idSize,
+                                                        PDWORD requiredSize) {
+    const SimDevice* found = DeviceOf(set, device);
+    if (!found) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (found->instanceIdFails) {
+        return Fail(ERROR_NO_SUCH_DEVINST);
+    }
+    if (!id && idSize != 0) {
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    }
+    const std::string& text = found->instanceId;
+    const DWORD required =
+        static_cast<DWORD>(text.size() + (found->instanceIdUnterminated ? 0 : 1));
+    if (requiredSize) {
+        *requiredSize = required;
+    }
+    if (idSize < required) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(id, text.data(), text.size());
+    if (!found->instanceIdUnterminated) {
+        id[text.size()] = '\0';
+    }
+    return TRUE;
+}
+
+BOOL SimulatedDeviceSystem::SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA device,
+                                                              DWORD property, PDWORD valueType,
+                                                              PBYTE buffer, DWORD bufferSize,
+                                                              PDWORD requiredSize) {
+    ++m_propertyReads;
+    const SimDevice* found = DeviceOf(set, device);
+    if (!found) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!buffer && bufferSize != 0) {
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    }
+    const auto entry = found->properties.find(property);
+    if (entry == found->properties.end()) {
+        return Fail(ERROR_INVALID_DATA);
+    }
+    const PropertyAnswer& answer = entry->second;
+    DWORD required = 0;
+    switch (answer.kind) {
+    case PropertyAnswer::Error:
+        return Fail(answer.error);
+    case PropertyAnswer::Stubborn:
+        required = kStubbornBytes;
+        break;
+    case PropertyAnswer::GrowsForever:
+        required = bufferSize + kStubbornBytes;
+        break;
+    case PropertyAnswer::Value:
+        required = static_cast<DWORD>(answer.bytes.size());
+        break;
+    }
+    if (requiredSize) {
+        *requiredSize = required;
+    }
+    if (answer.kind != PropertyAnswer::Value || bufferSize < required) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    if (valueType) {
+        *valueType = answer.type;
+    }
+    if (required != 0) {
+        std::memcpy(buffer, answer.bytes.data(), required);
+    }
+    return TRUE;
+}
+
+BOOL SimulatedDeviceSystem::SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device,
+                                                        const GUID* interfaceClass, DWORD index,
+                                                        PSP_DEVICE_INTERFACE_DATA deviceInterface) {
+    const auto list = m_lists.find(Token(set));
+    if (list == m_lists.end()) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (!interfaceClass || !deviceInterface ||
+        deviceInterface->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    }
+    std::vector<std::size_t> devices;
+    if (device) {
+        if (!DeviceOf(set, device)) {
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        devices.push_back(device->DevInst - 1);
+    } else {
+        devices = list->second;
+    }
+    DWORD seen = 0;
+    for (const std::size_t member : devices) {
+        const auto& interfaces = m_devices[member].interfaces;
+        for (std::size_t i = 0; i < interfaces.size(); ++i) {
+            if (!IsEqualGUID(interfaces[i].interfaceClass, *interfaceClass)) {
+                continue;
+            }
+            if (seen++ == index) {
+                deviceInterface->InterfaceClassGuid = interfaces[i].interfaceClass;
+                deviceInterface->Flags = SPINT_ACTIVE;
+                deviceInterface->Reserved = ((member + 1) << 16) | i;
+                return TRUE;
+            }
+        }
+    }
+    return Fail(ERROR_NO_MORE_ITEMS);
+}
+
+BOOL SimulatedDeviceSystem::SetupDiGetDeviceInterfaceDetailA(
+    HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterface,
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize, PDWORD requiredSize,
+    PSP_DEVINFO_DATA device) {
+    std::size_t member = 0;
+    const SimInterface* iface = InterfaceOf(set, deviceInterface, &member);
+    if (!iface) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    const DWORD required = kDetailHeaderBytes + static_cast<DWORD>(iface->path.size()) +
+                           (iface->pathUnterminated ? 0 : 1);
+    if (requiredSize) {
+        *requiredSize = required;
+    }
+    if (!detail) {
+        return Fail(detailSize == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
+    }
+    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    }
+    if (detailSize < required) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    if (iface->detailFails) {
+        return Fail(ERROR_NO_SUCH_DEVICE_INTERFACE);
+    }
+    std::memcpy(detail->DevicePath, iface->path.data(), iface->path.size());
+    if (!iface->pathUnterminated) {
+        detail->DevicePath[iface->path.size()] = '\0';
+    }
+    if (device && device->cbSize == sizeof(SP_DEVINFO_DATA)) {
+        device->ClassGuid = m_devices[member].setupClass;
+        device->DevInst = static_cast<DWORD>(member + 1);
+    }
+    return TRUE;
+}
+
+BOOL SimulatedDeviceSystem::SetupDiDestroyDeviceInfoList(HDEVINFO set) {
+    if (m_lists.erase(Token(set)) == 0) {
+        ++m_foreignReleases;
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    return TRUE;
+}
+
+LSTATUS SimulatedDeviceSystem::RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD, REGSAM access,
+                                             PHKEY key) {
+    if (!key || !subKey) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    constexpr REGSAM kWriting = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE |
+                                WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
+                                MAXIMUM_ALLOWED;
+    if (access & kWriting) {
+        ++m_writeAccessOpens;
+    }
+    if (root != HKEY_LOCAL_MACHINE) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    const std::string name = KeyName(subKey);
+    if (m_registry.find(name) == m_registry.end()) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    const std::uintptr_t token = NextToken();
+    m_keys[token] = name;
+    *key = reinterpret_cast<HKEY>(token);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS SimulatedDeviceSystem::RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type,
+                                                LPBYTE data, LPDWORD dataSize) {
+    const auto open = m_keys.find(Token(key));
+    if (open == m_keys.end()) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (data && !dataSize) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const KeyContents& contents = m_registry[open->second];
+    const auto value = contents.values.find(Lower(valueName ? valueName : ""));
+    if (value == contents.values.end()) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    const Bytes& bytes = value->second.bytes;
+    if (type) {
+        *type = value->second.type;
+    }
+    const DWORD size = static_cast<DWORD>(bytes.size());
+    if (!data) {
+        if (dataSize) {
+            *dataSize = size;
+        }
+        return ERROR_SUCCESS;
+    }
+    if (*dataSize < size) {
+        *dataSize = size;
+        return ERROR_MORE_DATA;
+    }
+    if (size != 0) {
+        std::memcpy(data, bytes.data(), size);
+    }
+    *dataSize = size;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS SimulatedDeviceSystem::RegCloseKey(HKEY key) {
+    if (m_keys.erase(Token(key)) == 0) {
+        ++m_foreignReleases;
+        return ERROR_INVALID_HANDLE;
+    }
+    return ERROR_SUCCESS;
+}
+
+} // namespace kv::sim

@@ -1,0 +1,200 @@
+#pragma once
+
+#include <windows.h>
+#include <setupapi.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/device_system.h"
+#include "tests/sim/korvan_protocol.h"
+
+namespace kv::sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A registry value as stored: the bytes exactly, terminator or not.
+struct RegistryValue {
+    DWORD type = REG_SZ;
+    Bytes bytes;
+};
+// A REG_SZ with its terminator.
+RegistryValue RegString(const std::string& text);
+// A REG_SZ stored without a terminator.
+RegistryValue RegUnterminated(const std::string& text);
+
+// What SetupDiGetDeviceRegistryPropertyA answers for one property.
+struct PropertyAnswer {
+    enum Kind {
+        Value,        // the bytes, after the usual size round
+        Error,        // fails with `error` every time
+        Stubborn,     // ERROR_INSUFFICIENT_BUFFER asking for 64 bytes, whatever it gets
+        GrowsForever, // ERROR_INSUFFICIENT_BUFFER asking for more than it got, every time
+    };
+    Kind kind = Value;
+    DWORD type = REG_SZ;
+    Bytes bytes;
+    DWORD error = 0;
+};
+PropertyAnswer TextProperty(const std::string& text);
+PropertyAnswer UnterminatedProperty(const std::string& text);
+PropertyAnswer FailingProperty(DWORD error);
+
+// One device interface. Its "Device Parameters" key sits where the system
+// keeps it for this path, whatever the path's shape.
+struct SimInterface {
+    std::string path;
+    GUID interfaceClass = kCategoryAudio;
+    // The detail answer has no room for a terminator and carries none.
+    bool pathUnterminated = false;
+    // The size query answers, the detail itself fails.
+    bool detailFails = false;
+    bool parametersKey = true;
+    std::optional<RegistryValue> friendlyName = RegString("Korvan Wave");
+};
+
+struct SimDevice {
+    std::string instanceId;
+    GUID setupClass = kDevClassMedia;
+    bool instanceIdUnterminated = false;
+    bool instanceIdFails = false;
+    // SPDRP_* code to answer; a property not listed answers ERROR_INVALID_DATA.
+    std::map<DWORD, PropertyAnswer> properties;
+    std::vector<SimInterface> interfaces;
+};
+
+// A request as the filter received it.
+struct SimRequest {
+    GUID set;
+    ULONG id;
+    ULONG flags;
+    DWORD outSize;
+    Bytes value; // what a set carried
+};
+
+// A kernel-streaming filter behind a device path.
+class SimFilter {
+public:
+    // A get of (set, id) answers these bytes (fewer than asked: a short
+    // answer); a set of (set, id) is accepted.
+    SimFilter& Answer(const GUID& set, ULONG id, Bytes bytes);
+    SimFilter& AnswerDword(const GUID& set, ULONG id, std::uint32_t value);
+    // Requests of (set, id) fail with `error`.
+    SimFilter& Fail(const GUID& set, ULONG id, DWORD error);
+    // Opens succeed `opens` more times, then the filter is gone.
+    SimFilter& VanishAfter(int opens);
+
+    const std::vector<SimRequest>& Requests() const { return m_requests; }
+    // The values of every set of (set, id), in order, as 32-bit words.
+    std::vector<std::uint32_t> SetValues(const GUID& set, ULONG id) const;
+    int Gets(const GUID& set, ULONG id) const;
+
+private:
+    friend class SimulatedDeviceSystem;
+    struct Reply {
+        GUID set;
+        ULONG id;
+        Bytes bytes;
+        DWORD error;
+    };
+    const Reply* Find(const GUID& set, ULONG id) const;
+
+    std::vector<Reply> m_replies;
+    std::vector<SimRequest> m_requests;
+    int m_opensLeft = -1;
+};
+
+// The maker's filter as the driver expects it: filter information, a
+// capability record (all zero unless given) and the ASIO-active flag.
+void AnswerAsMakerFilter(SimFilter& filter, std::int32_t channels, std::uint32_t caps,
+                         Bytes record = Bytes(kCapabilityRecordBytes, 0));
+
+// A simulated machine behind the device seam: devices and interfaces for
+// SetupAPI, their "Device Parameters" keys for the registry, and filters for
+// device I/O. It hands out handles of its own and counts what is still
+// open, so that a test sees every leak and every foreign release.
+class SimulatedDeviceSystem final : public kv::IDeviceSystem {
+public:
+    SimulatedDeviceSystem();
+    ~SimulatedDeviceSystem();
+    SimulatedDeviceSystem(const SimulatedDeviceSystem&) = delete;
+    SimulatedDeviceSystem& operator=(const SimulatedDeviceSystem&) = delete;
+
+    void AddDevice(SimDevice device);
+    // The filter behind `path` (compared without regard to case, as the
+    // object manager does); made on first use.
+    SimFilter& Filter(const std::string& path);
+    // Every SetupDiGetClassDevsA fails with `error`.
+    void FailDeviceLists(DWORD error);
+
+    int OpenDeviceLists() const { return static_cast<int>(m_lists.size()); }
+    int OpenHandles() const { return static_cast<int>(m_handles.size()); }
+    int OpenKeys() const { return static_cast<int>(m_keys.size()); }
+    // Releases of something this system never handed out, or twice.
+    int ForeignReleases() const { return m_foreignReleases; }
+    // Registry opens that asked for more than reading.
+    int WriteAccessOpens() const { return m_writeAccessOpens; }
+    int DeviceListsMade() const { return m_listsMade; }
+    int PropertyReads() const { return m_propertyReads; }
+    // Every path CreateFileA was asked for, in order.
+    const std::vector<std::string>& Opens() const { return m_opens; }
+
+    // The seam.
+    HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent,
+                                  DWORD flags) override;
+    BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA device) override;
+    BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO set, PSP_DEVINFO_DATA device, PSTR id, DWORD idSize,
+                                     PDWORD requiredSize) override;
+    BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property,
+                                           PDWORD valueType, PBYTE buffer, DWORD bufferSize,
+                                           PDWORD requiredSize) override;
+    BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device,
+                                     const GUID* interfaceClass, DWORD index,
+                                     PSP_DEVICE_INTERFACE_DATA deviceInterface) override;
+    BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterface,
+                                          PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
+                                          DWORD detailSize, PDWORD requiredSize,
+                                          PSP_DEVINFO_DATA device) override;
+    BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override;
+    LSTATUS RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access,
+                          PHKEY key) override;
+    LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type,
+                             LPBYTE data, LPDWORD dataSize) override;
+    LSTATUS RegCloseKey(HKEY key) override;
+    HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                       DWORD disposition, DWORD flags, HANDLE templateFile) override;
+    BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                         DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped) override;
+    BOOL CloseHandle(HANDLE handle) override;
+
+private:
+    struct KeyContents {
+        std::map<std::string, RegistryValue> values; // by lower-case name
+    };
+
+    const SimDevice* DeviceOf(HDEVINFO set, const SP_DEVINFO_DATA* device) const;
+    const SimInterface* InterfaceOf(HDEVINFO set, const SP_DEVICE_INTERFACE_DATA* data,
+                                    std::size_t* deviceIndex) const;
+    std::uintptr_t NextToken();
+
+    std::vector<SimDevice> m_devices;
+    std::map<std::string, std::unique_ptr<SimFilter>> m_filters; // by lower-case path
+    std::map<std::string, KeyContents> m_registry;               // by lower-case HKLM path
+    // Open device lists: the indices of their devices.
+    std::map<std::uintptr_t, std::vector<std::size_t>> m_lists;
+    std::map<std::uintptr_t, SimFilter*> m_handles;
+    std::map<std::uintptr_t, std::string> m_keys;
+    std::vector<std::string> m_opens;
+    std::uintptr_t m_nextToken = 0x5100;
+    DWORD m_listError = 0;
+    int m_foreignReleases = 0;
+    int m_writeAccessOpens = 0;
+    int m_listsMade = 0;
+    int m_propertyReads = 0;
+};
+
+} // namespace kv::sim

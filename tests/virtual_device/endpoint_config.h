@@ -1,0 +1,88 @@
+#pragma once
+
+#include "tests/virtual_device/topology_graph.h"
+#include "tests/virtual_device/vad_types.h"
+
+#include <windows.h>
+#include <mmreg.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kv::vad {
+
+// 100-ns units per millisecond.
+constexpr REFERENCE_TIME kHnsPerMs = 10000;
+
+struct SampleWidth {
+    WORD validBits;
+    WORD containerBits;
+};
+
+// How an event-driven exclusive buffer must be sized. Real HD Audio hardware
+// wants 128-byte multiples, so two formats at one rate can be given different
+// frame counts for the same duration.
+class Alignment {
+public:
+    enum class Kind { None, Frames, Bytes };
+
+    static Alignment None() { return Alignment(Kind::None, 1); }
+    static Alignment Frames(UINT32 multiple) { return Alignment(Kind::Frames, multiple); }
+    static Alignment Bytes(UINT32 multiple) { return Alignment(Kind::Bytes, multiple); }
+
+    // The smallest aligned frame count that is not below `frames`.
+    UINT32 Align(UINT32 frames, UINT32 blockAlign) const;
+
+    Kind kind() const { return m_kind; }
+    UINT32 multiple() const { return m_multiple; }
+
+private:
+    Alignment(Kind kind, UINT32 multiple) : m_kind(kind), m_multiple(multiple ? multiple : 1) {}
+    Kind m_kind;
+    UINT32 m_multiple;
+};
+
+// What an exclusive client asking for a period below the minimum gets: real
+// endpoints refuse it, the documentation promises clamping.
+enum class BelowMinimumPeriod { Reject, Clamp };
+
+struct EndpointConfig {
+    bool present = true;
+    std::wstring friendlyName;
+    std::wstring id;
+
+    // The exclusive formats of the endpoint, for IAudioClient and for the
+    // host pin's IKsFormatSupport alike. A channel mask stands for a layout
+    // with as many channels as it has bits set.
+    std::vector<DWORD> rates{44100, 48000, 88200, 96000, 176400, 192000};
+    std::vector<SampleWidth> widths{{16, 16}, {24, 32}};
+    std::vector<DWORD> channelMasks{0x3};
+
+    REFERENCE_TIME defaultPeriod = 10 * kHnsPerMs;
+    REFERENCE_TIME minimumPeriod = 3 * kHnsPerMs;
+    BelowMinimumPeriod belowMinimum = BelowMinimumPeriod::Reject;
+    Alignment alignment = Alignment::Bytes(128);
+    REFERENCE_TIME maxEventBufferDuration = 5000 * kHnsPerMs;
+    REFERENCE_TIME maxTimerBufferDuration = 2000 * kHnsPerMs;
+    UINT32 maxBufferFrames = 0; // 0: no limit beyond the durations
+
+    TopologyGraph topology;
+    bool hasPreferredFormat = false;
+    WAVEFORMATEXTENSIBLE preferredFormat{};
+
+    static EndpointConfig DefaultRender();
+    static EndpointConfig DefaultCapture();
+};
+
+struct SystemConfig {
+    EndpointConfig render = EndpointConfig::DefaultRender();
+    EndpointConfig capture = EndpointConfig::DefaultCapture();
+    UINT32 loopbackDelayFrames = 0;
+    std::wstring recordFile; // raw frames of the render stream, when set
+    std::size_t maxRecordedBytes = 64u << 20;
+
+    EndpointConfig& Endpoint(Flow flow) { return flow == Flow::Render ? render : capture; }
+};
+
+} // namespace kv::vad

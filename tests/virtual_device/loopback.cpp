@@ -1,0 +1,163 @@
+#include "tests/virtual_device/loopback.h"
+
+#include <cstring>
+
+namespace kv::vad {
+namespace {
+
+// Samples travel the cable left-justified in 32 bits, so that a stream of one
+// width plays into a capture stream of another as a converter would.
+INT32 ReadSample(const BYTE* p, unsigned bytes) {
+    UINT32 value = 0;
+    switch (bytes) {
+    case 1:
+        value = static_cast<UINT32>(p[0] ^ 0x80u) << 24;
+        break;
+    case 2:
+        value = (static_cast<UINT32>(p[0]) << 16) | (static_cast<UINT32>(p[1]) << 24);
+        break;
+    case 3:
+        value = (static_cast<UINT32>(p[0]) << 8) | (static_cast<UINT32>(p[1]) << 16) |
+                (static_cast<UINT32>(p[2]) << 24);
+        break;
+    default:
+        value = static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) |
+                (static_cast<UINT32>(p[2]) << 16) | (static_cast<UINT32>(p[3]) << 24);
+        break;
+    }
+    return static_cast<INT32>(value);
+}
+
+void WriteSample(BYTE* p, unsigned bytes, INT32 sample) {
+    const auto value = static_cast<UINT32>(sample);
+    switch (bytes) {
+    case 1:
+        p[0] = static_cast<BYTE>((value >> 24) ^ 0x80u);
+        break;
+    case 2:
+        p[0] = static_cast<BYTE>(value >> 16);
+        p[1] = static_cast<BYTE>(value >> 24);
+        break;
+    case 3:
+        p[0] = static_cast<BYTE>(value >> 8);
+        p[1] = static_cast<BYTE>(value >> 16);
+        p[2] = static_cast<BYTE>(value >> 24);
+        break;
+    default:
+        p[0] = static_cast<BYTE>(value);
+        p[1] = static_cast<BYTE>(value >> 8);
+        p[2] = static_cast<BYTE>(value >> 16);
+        p[3] = static_cast<BYTE>(value >> 24);
+        break;
+    }
+}
+
+bool SameFormat(const WAVEFORMATEXTENSIBLE& a, const WAVEFORMATEXTENSIBLE& b) {
+    return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+// Ten seconds at the highest rate: a line nobody reads stops growing there.
+constexpr std::size_t kMaxLineFrames = 1920000;
+
+} // namespace
+
+Loopback::Loopback(UINT32 delayFrames, std::wstring recordFile, std::size_t maxRecordedBytes)
+    : m_delay(delayFrames), m_recordFile(std::move(recordFile)),
+      m_maxRecordedBytes(maxRecordedBytes) {}
+
+void Loopback::SetDelay(UINT32 frames) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_delay = frames;
+}
+
+void Loopback::Rendered(const BYTE* data, UINT32 frames, const StreamFormat& format) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RecordLocked(data, static_cast<std::size_t>(frames) * format.blockAlign, format);
+    if (!m_lineOpen) {
+        return;
+    }
+    const unsigned bytes = format.containerBits / 8;
+    for (UINT32 f = 0; f < frames && m_line.size() < kMaxLineFrames; ++f) {
+        Frame frame{};
+        const BYTE* p = data + static_cast<std::size_t>(f) * format.blockAlign;
+        for (unsigned c = 0; c < format.channels && c < kLineChannels; ++c) {
+            frame[c] = ReadSample(p + c * bytes, bytes);
+        }
+        m_line.push_back(frame);
+    }
+}
+
+void Loopback::OpenLine() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lineOpen = true;
+    m_line.assign(m_delay, Frame{});
+}
+
+void Loopback::CloseLine() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lineOpen = false;
+    m_line.clear();
+}
+
+void Loopback::Capture(BYTE* out, UINT32 frames, const StreamFormat& format) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const unsigned bytes = format.containerBits / 8;
+    for (UINT32 f = 0; f < frames; ++f) {
+        Frame frame{};
+        if (!m_line.empty()) {
+            frame = m_line.front();
+            m_line.pop_front();
+        } else {
+            ++m_starved;
+        }
+        BYTE* p = out + static_cast<std::size_t>(f) * format.blockAlign;
+        for (unsigned c = 0; c < format.channels; ++c) {
+            WriteSample(p + c * bytes, bytes, c < kLineChannels ? frame[c] : 0);
+        }
+    }
+}
+
+UINT64 Loopback::StarvedFrames() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_starved;
+}
+
+Recording Loopback::Recorded() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_recording;
+}
+
+void Loopback::ClearRecording() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_recording.bytes.clear();
+    m_recording.droppedBytes = 0;
+    m_recordingFormatSet = false;
+}
+
+void Loopback::RecordLocked(const BYTE* data, std::size_t bytes, const StreamFormat& format) {
+    const WAVEFORMATEXTENSIBLE wave = ToExtensible(format);
+    if (!m_recordingFormatSet || !SameFormat(wave, m_recording.format)) {
+        // A new stream format starts a new recording: mixed formats would
+        // make the frames unreadable.
+        m_recording.format = wave;
+        m_recording.bytes.clear();
+        m_recording.droppedBytes = 0;
+        m_recordingFormatSet = true;
+        if (!m_recordFile.empty()) {
+            m_file.Reset(CreateFileW(m_recordFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        }
+    }
+    const std::size_t room = m_maxRecordedBytes > m_recording.bytes.size()
+                                 ? m_maxRecordedBytes - m_recording.bytes.size()
+                                 : 0;
+    const std::size_t kept = bytes < room ? bytes : room;
+    m_recording.bytes.insert(m_recording.bytes.end(), data, data + kept);
+    m_recording.droppedBytes += bytes - kept;
+    if (m_file) {
+        DWORD written = 0;
+        WriteFile(m_file.Get(), data, static_cast<DWORD>(bytes), &written, nullptr);
+    }
+}
+
+} // namespace kv::vad

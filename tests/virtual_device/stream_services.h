@@ -1,0 +1,51 @@
+#pragma once
+
+#include "tests/virtual_device/com_object.h"
+#include "tests/virtual_device/stream.h"
+
+#include "common/com_ptr.h"
+
+#include <windows.h>
+#include <audioclient.h>
+
+#include <memory>
+
+namespace kv::vad {
+
+// The services of an initialised client. Each keeps its client alive, as the
+// system's do, so the client's clock thread never outlives a service in use.
+class RenderClient final : public ComObject<IAudioRenderClient> {
+public:
+    RenderClient(std::shared_ptr<SystemCore> core, kv::ComPtr<IAudioClient> client,
+                 std::shared_ptr<Stream> stream, std::shared_ptr<EndpointState> state);
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    HRESULT STDMETHODCALLTYPE GetBuffer(UINT32 framesRequested, BYTE** data) override;
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 framesWritten, DWORD flags) override;
+
+private:
+    ~RenderClient() override = default;
+    kv::ComPtr<IAudioClient> m_client;
+    std::shared_ptr<Stream> m_stream;
+    std::shared_ptr<EndpointState> m_state;
+};
+
+class CaptureClient final : public ComObject<IAudioCaptureClient> {
+public:
+    CaptureClient(std::shared_ptr<SystemCore> core, kv::ComPtr<IAudioClient> client,
+                  std::shared_ptr<Stream> stream, std::shared_ptr<EndpointState> state);
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* framesToRead, DWORD* flags,
+                                        UINT64* devicePosition, UINT64* qpcPosition) override;
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 framesRead) override;
+    HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override;
+
+private:
+    ~CaptureClient() override = default;
+    kv::ComPtr<IAudioClient> m_client;
+    std::shared_ptr<Stream> m_stream;
+    std::shared_ptr<EndpointState> m_state;
+};
+
+} // namespace kv::vad
