@@ -1,0 +1,445 @@
+#include <windows.h>
+
+#include "driver/sample_transfer.h"
+#include "stream/wave_format.h"
+#include "tests/support/case_label.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kv::transfer::CopyFromDevice;
+using kv::transfer::CopyMode;
+using kv::transfer::CopyToDevice;
+using kv::transfer::TransferLayout;
+
+constexpr BYTE kGuard = 0xA5;
+constexpr std::size_t kGuardBytes = 16;
+// What the device buffer held before a render copy: left where the host has
+// no channel, so it must survive.
+constexpr BYTE kDeviceHeld = 0xEE;
+// What a host half held before a capture copy.
+constexpr BYTE kHostHeld = 0x5A;
+
+// A device buffer that ends where an inaccessible page begins, so that a copy
+// reading or writing one byte past it faults instead of passing silently.
+class PageEndBuffer {
+public:
+    explicit PageEndBuffer(std::size_t bytes) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        const std::size_t page = info.dwPageSize;
+        const std::size_t dataPages = std::max<std::size_t>(1, (bytes + page - 1) / page);
+        m_base = static_cast<BYTE*>(VirtualAlloc(nullptr, (dataPages + 1) * page,
+                                                 MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        if (m_base) {
+            DWORD previous = 0;
+            VirtualProtect(m_base + dataPages * page, page, PAGE_NOACCESS, &previous);
+            m_data = m_base + dataPages * page - bytes;
+        }
+    }
+    ~PageEndBuffer() {
+        if (m_base) {
+            VirtualFree(m_base, 0, MEM_RELEASE);
+        }
+    }
+    PageEndBuffer(const PageEndBuffer&) = delete;
+    PageEndBuffer& operator=(const PageEndBuffer&) = delete;
+
+    BYTE* data() const { return m_data; }
+
+private:
+    BYTE* m_base = nullptr;
+    BYTE* m_data = nullptr;
+};
+
+// One half per host channel, each followed by guard bytes that no copy may
+// touch.
+class HostHalves {
+public:
+    HostHalves(UINT32 channels, std::size_t halfBytes, BYTE fill) : m_halfBytes(halfBytes) {
+        m_storage.reserve(channels);
+        for (UINT32 c = 0; c < channels; ++c) {
+            m_storage.emplace_back(halfBytes + kGuardBytes, kGuard);
+            std::memset(m_storage.back().data(), fill, halfBytes);
+            m_pointers.push_back(m_storage.back().data());
+        }
+    }
+
+    BYTE* const* pointers() const { return m_pointers.data(); }
+    BYTE* channel(UINT32 c) { return m_storage[c].data(); }
+    const BYTE* channel(UINT32 c) const { return m_storage[c].data(); }
+
+    bool GuardsIntact() const {
+        for (const std::vector<BYTE>& half : m_storage) {
+            if (std::any_of(half.begin() + static_cast<std::ptrdiff_t>(m_halfBytes), half.end(),
+                            [](BYTE b) { return b != kGuard; })) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::size_t m_halfBytes;
+    std::vector<std::vector<BYTE>> m_storage;
+    std::vector<BYTE*> m_pointers;
+};
+
+// Byte `j` of the sample of channel c in frame i: never zero, and different
+// enough between neighbours that a shifted frame, a swapped channel or a
+// reversed byte shows.
+BYTE Pattern(UINT32 channel, UINT32 frame, UINT32 j) {
+    return static_cast<BYTE>((frame * 13 + channel * 61 + j * 101) % 255 + 1);
+}
+
+// Names the first differing byte by frame, channel and byte of the sample.
+testing::AssertionResult SameBytes(const std::vector<BYTE>& expected, const BYTE* actual,
+                                   std::size_t frameBytes, std::size_t sampleBytes) {
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        if (expected[k] != actual[k]) {
+            const std::size_t inFrame = k % frameBytes;
+            return testing::AssertionFailure()
+                   << "frame " << k / frameBytes << " channel " << inFrame / sampleBytes << " byte "
+                   << inFrame % sampleBytes << ": expected 0x" << std::hex << int{expected[k]}
+                   << ", got 0x" << int{actual[k]};
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+struct Width {
+    const char* name;
+    CopyMode mode;
+    UINT32 hostBytes;   // bytes per host sample
+    UINT32 deviceBytes; // container
+};
+
+// 24 bits packed in 24 is not a format the driver opens; it takes the path for
+// widths without a loop of their own.
+const Width kRenderWidths[] = {{"Pcm16", CopyMode::Pcm, 2, 2},
+                               {"Pcm24In32", CopyMode::Pcm, 3, 4},
+                               {"Pcm32", CopyMode::Pcm, 4, 4},
+                               {"Dsd", CopyMode::Dsd, 4, 4},
+                               {"Pcm24Packed", CopyMode::Pcm, 3, 3}};
+const Width kCaptureWidths[] = {{"Pcm16", CopyMode::Pcm, 2, 2},
+                                {"Pcm24In32", CopyMode::Pcm, 3, 4},
+                                {"Pcm32", CopyMode::Pcm, 4, 4},
+                                {"Pcm24Packed", CopyMode::Pcm, 3, 3}};
+
+// 67 frames: not a multiple of any vector width, so every loop's tail runs.
+constexpr UINT32 kFrames = 67;
+
+// ---------------------------------------------------------------------------
+// Render
+
+// Host channel counts against device channel counts: equal (the loops for
+// whole frames), fewer (the host leaves device channels alone) and more (the
+// device frame lacks some of the host's channels).
+const UINT32 kDeviceChannels[] = {1, 2, 4, 8};
+
+struct RenderCase {
+    std::string label;
+    Width width;
+    UINT32 halfFrames;   // frames each host half was made for
+    UINT32 deviceFrames; // frames the device asks for this period
+};
+
+std::vector<RenderCase> RenderCases() {
+    struct Sizing {
+        const char* name;
+        UINT32 halfFrames;
+        UINT32 deviceFrames;
+    };
+    // Grown: the stream got larger under unchanged host buffers.
+    const Sizing sizings[] = {{"Matched", kFrames, kFrames},
+                              {"Grown", kFrames, kFrames + 45},
+                              {"Shrunk", kFrames, kFrames - 30}};
+    std::vector<RenderCase> cases;
+    for (const Width& width : kRenderWidths) {
+        for (const Sizing& sizing : sizings) {
+            cases.push_back({std::string(width.name) + "_" + sizing.name, width, sizing.halfFrames,
+                             sizing.deviceFrames});
+        }
+    }
+    return cases;
+}
+
+// The device bytes of one host sample.
+void ExpectedDeviceSample(const Width& width, const BYTE* host, BYTE* device) {
+    if (width.mode == CopyMode::Dsd) {
+        for (UINT32 j = 0; j < 4; ++j) {
+            device[j] = host[3 - j];
+        }
+        return;
+    }
+    const UINT32 pad = width.deviceBytes - width.hostBytes;
+    std::memset(device, 0, pad);
+    std::memcpy(device + pad, host, width.hostBytes);
+}
+
+void CheckRender(const RenderCase& c, UINT32 hostChannels, UINT32 deviceChannels) {
+    const Width& w = c.width;
+    const UINT32 hostBytes = w.hostBytes;
+    const std::size_t frameBytes = std::size_t{deviceChannels} * w.deviceBytes;
+
+    HostHalves host(hostChannels, std::size_t{c.halfFrames} * hostBytes, 0);
+    for (UINT32 ch = 0; ch < hostChannels; ++ch) {
+        for (UINT32 i = 0; i < c.halfFrames; ++i) {
+            for (UINT32 j = 0; j < hostBytes; ++j) {
+                host.channel(ch)[i * hostBytes + j] = Pattern(ch, i, j);
+            }
+        }
+    }
+    PageEndBuffer device(c.deviceFrames * frameBytes);
+    ASSERT_NE(device.data(), nullptr);
+    std::memset(device.data(), kDeviceHeld, c.deviceFrames * frameBytes);
+
+    TransferLayout layout;
+    layout.hostChannels = hostChannels;
+    layout.deviceChannels = deviceChannels;
+    layout.hostSampleBytes = w.hostBytes;
+    layout.deviceSampleBytes = w.deviceBytes;
+    layout.mode = w.mode;
+    layout.halfBytes = c.halfFrames * hostBytes;
+
+    const UINT32 channels = std::min(hostChannels, deviceChannels);
+    const UINT32 copied = channels == 0 ? 0 : std::min(c.deviceFrames, c.halfFrames);
+    std::vector<BYTE> expected(c.deviceFrames * frameBytes, 0);
+    for (UINT32 i = 0; i < copied; ++i) {
+        for (UINT32 ch = 0; ch < deviceChannels; ++ch) {
+            BYTE* sample = expected.data() + i * frameBytes + ch * w.deviceBytes;
+            if (ch < channels) {
+                ExpectedDeviceSample(w, host.channel(ch) + i * hostBytes, sample);
+            } else {
+                std::memset(sample, kDeviceHeld, w.deviceBytes);
+            }
+        }
+    }
+
+    EXPECT_EQ(CopyToDevice(host.pointers(), device.data(), c.deviceFrames, layout), copied);
+    // A read past a half would show here as guard bytes where silence belongs.
+    EXPECT_TRUE(SameBytes(expected, device.data(), frameBytes, w.deviceBytes));
+}
+
+// A failure names the case, not the parameter's bytes.
+void PrintTo(const RenderCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class RenderCopy : public testing::TestWithParam<RenderCase> {};
+
+TEST_P(RenderCopy, FillsTheDeviceFramesFromTheHostHalves) {
+    for (UINT32 hostChannels : {0u, 1u, 2u, 8u}) {
+        for (UINT32 deviceChannels : kDeviceChannels) {
+            SCOPED_TRACE(testing::Message() << hostChannels << " host channels, " << deviceChannels
+                                            << " device channels");
+            CheckRender(GetParam(), hostChannels, deviceChannels);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RenderCopy, testing::ValuesIn(RenderCases()), kv::test::ByLabel());
+
+// ---------------------------------------------------------------------------
+// Capture
+
+struct CaptureCase {
+    std::string label;
+    Width width;
+    UINT32 halfFrames;   // frames each host half was made for
+    UINT32 periodFrames; // the capture stream's buffer size
+    UINT32 packetFrames; // what the device delivered
+    bool silent;
+};
+
+std::vector<CaptureCase> CaptureCases() {
+    struct Sizing {
+        const char* name;
+        UINT32 halfFrames;
+        UINT32 periodFrames;
+        UINT32 packetFrames;
+        bool silent;
+    };
+    const Sizing sizings[] = {
+        {"Full", kFrames, kFrames, kFrames, false},
+        {"ShortPacket", kFrames, kFrames, 29, false},
+        {"LongPacket", kFrames, kFrames, kFrames + 40, false},
+        // The stream grew under unchanged host buffers.
+        {"Grown", kFrames, kFrames + 40, kFrames + 40, false},
+        {"Silent", kFrames, kFrames, kFrames, true},
+        {"SilentShort", kFrames, kFrames, 29, true},
+    };
+    std::vector<CaptureCase> cases;
+    for (const Width& width : kCaptureWidths) {
+        for (const Sizing& s : sizings) {
+            cases.push_back({std::string(width.name) + "_" + s.name, width, s.halfFrames,
+                             s.periodFrames, s.packetFrames, s.silent});
+        }
+    }
+    return cases;
+}
+
+void CheckCapture(const CaptureCase& c, UINT32 hostChannels, UINT32 deviceChannels) {
+    const Width& w = c.width;
+    const std::size_t frameBytes = std::size_t{deviceChannels} * w.deviceBytes;
+
+    PageEndBuffer packet(c.packetFrames * frameBytes);
+    ASSERT_NE(packet.data(), nullptr);
+    for (UINT32 i = 0; i < c.packetFrames; ++i) {
+        for (UINT32 ch = 0; ch < deviceChannels; ++ch) {
+            for (UINT32 j = 0; j < w.deviceBytes; ++j) {
+                packet.data()[i * frameBytes + ch * w.deviceBytes + j] = Pattern(ch, i, j);
+            }
+        }
+    }
+    HostHalves host(hostChannels, std::size_t{c.halfFrames} * w.hostBytes, kHostHeld);
+
+    TransferLayout layout;
+    layout.hostChannels = hostChannels;
+    layout.deviceChannels = deviceChannels;
+    layout.hostSampleBytes = w.hostBytes;
+    layout.deviceSampleBytes = w.deviceBytes;
+    layout.halfBytes = c.halfFrames * w.hostBytes;
+
+    const UINT32 copied = std::min({c.periodFrames, c.packetFrames, c.halfFrames});
+    EXPECT_EQ(CopyFromDevice(packet.data(), c.packetFrames, c.silent, host.pointers(),
+                             c.periodFrames, layout),
+              copied);
+
+    const UINT32 pad = w.deviceBytes - w.hostBytes;
+    for (UINT32 ch = 0; ch < hostChannels; ++ch) {
+        std::vector<BYTE> expected(c.halfFrames * w.hostBytes, kHostHeld);
+        for (UINT32 i = 0; i < copied; ++i) {
+            for (UINT32 j = 0; j < w.hostBytes; ++j) {
+                const bool carried = !c.silent && ch < deviceChannels;
+                expected[i * w.hostBytes + j] = carried ? Pattern(ch, i, pad + j) : 0;
+            }
+        }
+        EXPECT_TRUE(SameBytes(expected, host.channel(ch), w.hostBytes, w.hostBytes))
+            << "host channel " << ch;
+    }
+    EXPECT_TRUE(host.GuardsIntact());
+}
+
+void PrintTo(const CaptureCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class CaptureCopy : public testing::TestWithParam<CaptureCase> {};
+
+TEST_P(CaptureCopy, FillsTheHostHalvesFromThePacket) {
+    for (UINT32 hostChannels : {1u, 2u, 8u}) {
+        for (UINT32 deviceChannels : kDeviceChannels) {
+            SCOPED_TRACE(testing::Message() << hostChannels << " host channels, " << deviceChannels
+                                            << " device channels");
+            CheckCapture(GetParam(), hostChannels, deviceChannels);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptureCopy, testing::ValuesIn(CaptureCases()),
+                         kv::test::ByLabel());
+
+// ---------------------------------------------------------------------------
+// The byte layouts the device sees, on formats as the stream layer builds them.
+
+std::uint32_t DeviceWord(const BYTE* device) {
+    std::uint32_t value;
+    std::memcpy(&value, device, sizeof(value));
+    return value;
+}
+
+TEST(RenderLayout, TwentyFourBitSamplesFillTheUpperBytesOfTheContainer) {
+    WAVEFORMATEXTENSIBLE format;
+    MakeWaveFormatExtensible(format, 2, 48000, 24);
+    const BYTE left[] = {0x12, 0x34, 0x56};
+    const BYTE right[] = {0xFF, 0xFF, 0x7F};
+    const BYTE* halves[] = {left, right};
+    BYTE device[8] = {};
+    const TransferLayout layout =
+        kv::transfer::MakeRenderLayout(format, 2, sizeof(left), CopyMode::Pcm);
+
+    ASSERT_EQ(CopyToDevice(halves, device, 1, layout), 1u);
+    const BYTE expected[] = {0x00, 0x12, 0x34, 0x56, 0x00, 0xFF, 0xFF, 0x7F};
+    EXPECT_EQ(std::memcmp(device, expected, sizeof(expected)), 0);
+    EXPECT_EQ(DeviceWord(device), 0x56341200u);
+    EXPECT_EQ(DeviceWord(device + 4), 0x7FFFFF00u);
+}
+
+TEST(RenderLayout, DsdBytesArriveEarliestBitFirstInTheWord) {
+    WAVEFORMATEXTENSIBLE format;
+    MakeWaveFormatExtensible(format, 2, 88200, 32);
+    const BYTE left[] = {0x96, 0x0F, 0xF0, 0x69};
+    const BYTE right[] = {0x01, 0x02, 0x03, 0x04};
+    const BYTE* halves[] = {left, right};
+    BYTE device[8] = {};
+    const TransferLayout layout =
+        kv::transfer::MakeRenderLayout(format, 2, sizeof(left), CopyMode::Dsd);
+
+    ASSERT_EQ(CopyToDevice(halves, device, 1, layout), 1u);
+    const BYTE expected[] = {0x69, 0xF0, 0x0F, 0x96, 0x04, 0x03, 0x02, 0x01};
+    EXPECT_EQ(std::memcmp(device, expected, sizeof(expected)), 0);
+    EXPECT_EQ(DeviceWord(device), 0x960FF069u);
+}
+
+// DSD selected while the stream still runs 16-bit PCM: four bytes per sample
+// do not fit a 2-byte container, so the period plays silence rather than
+// running over the frame.
+TEST(RenderLayout, DsdIntoANarrowContainerPlaysSilence) {
+    WAVEFORMATEXTENSIBLE format;
+    MakeWaveFormatExtensible(format, 2, 48000, 16);
+    constexpr UINT32 frames = 16;
+    std::vector<BYTE> left(frames * 4, 0x69);
+    std::vector<BYTE> right(frames * 4, 0x96);
+    const BYTE* halves[] = {left.data(), right.data()};
+    PageEndBuffer device(frames * 4);
+    ASSERT_NE(device.data(), nullptr);
+    std::memset(device.data(), kDeviceHeld, frames * 4);
+    const TransferLayout layout =
+        kv::transfer::MakeRenderLayout(format, 2, static_cast<UINT32>(left.size()), CopyMode::Dsd);
+
+    EXPECT_EQ(CopyToDevice(halves, device.data(), frames, layout), 0u);
+    EXPECT_TRUE(SameBytes(std::vector<BYTE>(frames * 4, 0), device.data(), 4, 2));
+}
+
+// The capture stride comes from the stream's own channel count: a mono
+// stream is read one sample per frame, a four-channel stream gives the host
+// its first two channels unmixed.
+TEST(CaptureLayout, StrideFollowsTheStreamsChannelCount) {
+    struct Case {
+        WORD deviceChannels;
+        std::vector<BYTE> packet;
+        std::vector<BYTE> left;
+        std::vector<BYTE> right;
+    };
+    const Case cases[] = {
+        {1, {0x01, 0x02, 0x03, 0x04}, {0x01, 0x02, 0x03, 0x04}, {0, 0, 0, 0}},
+        {4,
+         {0x11, 0x12, 0x21, 0x22, 0x31, 0x32, 0x41, 0x42, 0x51, 0x52, 0x61, 0x62, 0x71, 0x72, 0x81,
+          0x82},
+         {0x11, 0x12, 0x51, 0x52},
+         {0x21, 0x22, 0x61, 0x62}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.deviceChannels << " device channels");
+        WAVEFORMATEXTENSIBLE format;
+        MakeWaveFormatExtensible(format, c.deviceChannels, 48000, 16);
+        HostHalves host(2, 4, kHostHeld);
+        const TransferLayout layout = kv::transfer::MakeCaptureLayout(format, 2, 4);
+
+        EXPECT_EQ(CopyFromDevice(c.packet.data(), 2, false, host.pointers(), 2, layout), 2u);
+        EXPECT_TRUE(SameBytes(c.left, host.channel(0), 2, 2));
+        EXPECT_TRUE(SameBytes(c.right, host.channel(1), 2, 2));
+        EXPECT_TRUE(host.GuardsIntact());
+    }
+}
+
+} // namespace
