@@ -43,7 +43,7 @@ ULONG STDMETHODCALLTYPE CUnknown::NonDelegatingRelease() {
     if (count == 0) {
         // Releases made while the destructor runs must not destroy it twice.
         m_cRef = 1;
-        delete this;
+        FinalRelease();
         return 0;
     }
     return static_cast<ULONG>(count > 1 ? count : 1);

@@ -47,6 +47,9 @@ public:
 
 protected:
     IUnknown* GetOwner() const { return m_pUnknown; }
+    // Runs when the last reference is released. An object whose threads may
+    // still use it can decline to be freed.
+    virtual void FinalRelease() { delete this; }
 
 private:
     IUnknown* const m_pUnknown;

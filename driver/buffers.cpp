@@ -54,6 +54,11 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInf
     }
 
     disposeBuffers();
+    if (StreamingThreadRunning()) {
+        // A thread that did not end still copies the current buffers.
+        CDebugLog::Print("%s %d streaming thread still running", kName, __LINE__);
+        return ASE_NotPresent;
+    }
     m_nOutputChannels = outputs;
     m_nInputChannels = inputs;
     m_pCallbacks = callbacks;

@@ -65,7 +65,8 @@ int KorvanASIO2::CapsOffloadBit() const {
 }
 
 KorvanASIO2::KorvanASIO2(IUnknown* outer, const DriverSeams& seams)
-    : CUnknown(L"KorvanASIO2", outer), m_seams(seams) {
+    : CUnknown(L"KorvanASIO2", outer), m_seams(seams),
+      m_hStopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
     SwitchLogFromSettings();
     CDebugLog::Print("%s %d", "KorvanASIO2::KorvanASIO2", __LINE__);
 
@@ -109,6 +110,22 @@ KorvanASIO2::~KorvanASIO2() {
         g_pDriver = nullptr;
     }
     StopCodecAccess();
+}
+
+void KorvanASIO2::FinalRelease() {
+    if (m_hPlayThread) {
+        stop();
+        WaitForStreamingThread();
+        if (StreamingThreadRunning()) {
+            // The thread is stuck in the host or the device and still uses
+            // this object: leaking it is the only safe choice. Its object
+            // count also keeps the DLL loaded.
+            CDebugLog::Print("%s %d streaming thread still running, object kept",
+                             "KorvanASIO2::Release", __LINE__);
+            return;
+        }
+    }
+    delete this;
 }
 
 INonDelegatingUnknown* KorvanASIO2::CreateInstance(IUnknown* outer, HRESULT*) {

@@ -88,6 +88,12 @@ public:
     // Writes m_nSampleRate to the per-user "m_nSampleRate".
     void SaveSampleRate();
 
+    // The per-period copies between the host's halves m_nBufferIndex and the
+    // device buffers. Streaming thread only (and tests that stand in for it);
+    // a missing service copies nothing.
+    void LoadRenderData(IAudioRenderClient* render);
+    void LoadCaptureData(IAudioCaptureClient* capture);
+
     // What construction and init found, for diagnostics and tests.
     struct State {
         bool initialized;
@@ -128,6 +134,19 @@ private:
     ASIOSampleType GetSampleType(int validBits) const;
     // Waits at most 5000 ms for the last streaming thread to end.
     void WaitForStreamingThread();
+    // Waits for the last streaming thread and closes its handle once it has
+    // ended; false while it still runs.
+    bool JoinStreamingThread(DWORD timeoutMs);
+    bool StreamingThreadRunning() const;
+    // The last reference is gone: shut the streams down, and free the object
+    // only if no streaming thread can still be using it.
+    void FinalRelease() override;
+
+    static DWORD WINAPI PlayThreadProc(LPVOID parameter);
+    DWORD RunStreamingThread();
+    // Waits for the device's next period in slices of `sliceMs`, re-testing
+    // the started flag between them; false when the thread is to end.
+    bool WaitForPeriod(HANDLE deviceEvent, DWORD sliceMs);
 
     // Endpoint probing and exclusive stream creation.
     void CheckSupportedSampleRate();
@@ -169,7 +188,13 @@ private:
     bool m_bOutputHalvesDsd = false;
     ASIOCallbacks* m_pCallbacks = nullptr;
     kv::UniqueHandle m_hPlayThread;
+    // Set by stop, so that a thread waiting for the device wakes at once.
+    kv::UniqueHandle m_hStopEvent;
+    // The module reference the running thread drops as it exits.
+    HMODULE m_hThreadModule = nullptr;
     std::atomic<int> m_bStarted{0};
+    // Render copies since the thread started; only limits logging.
+    std::uint32_t m_nRenderCopyCount = 0;
     std::int32_t m_nBufferIndex = 0;
     SamplePositionClock m_SamplePosition;
 

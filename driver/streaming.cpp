@@ -2,11 +2,130 @@
 
 #include "log/debug_log.h"
 
-// The streaming thread itself joins with the period loop; until then `start`
-// has nothing to run and says so.
+#include <avrt.h>
+#include <mmsystem.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr DWORD kThreadJoinMs = 5000;
+
+// The host's time stamp: milliseconds since system start, in nanoseconds.
+std::uint64_t NowNs() {
+    return static_cast<std::uint64_t>(timeGetTime()) * 1000000ull;
+}
+
+// How long one wait may last before the thread looks at its started flag
+// again: a few periods, so that a device that stopped signalling never holds
+// the thread, and never so short that a slow period is mistaken for one.
+DWORD WaitSliceMs(UINT32 frames, DWORD rate) {
+    constexpr DWORD kPeriods = 4;
+    constexpr DWORD kFloorMs = 20;
+    constexpr DWORD kCeilingMs = 2000;
+    if (rate == 0) {
+        return kCeilingMs;
+    }
+    const std::uint64_t periodMs = (std::uint64_t{frames} * 1000 + rate - 1) / rate;
+    return static_cast<DWORD>(std::clamp<std::uint64_t>(periodMs * kPeriods, kFloorMs, kCeilingMs));
+}
+
+// One direction of the thread: its service, the event its client signals,
+// and whether both are in place.
+template <typename Service> struct StreamSide {
+    kv::ComPtr<Service> service;
+    kv::UniqueHandle event;
+    bool active = false;
+};
+
+// Obtains the service and registers a fresh auto-reset event. Returns the
+// registration's result; the side is active only when every step worked.
+template <typename Service>
+HRESULT OpenSide(IAudioClient* client, StreamSide<Service>& side, const char* serviceMessage,
+                 const char* eventMessage, int line) {
+    constexpr const char* kName = "KorvanASIO2::PlayThreadProc";
+    HRESULT hr = client->GetService(__uuidof(Service), side.service.ReceiveVoid());
+    CDebugLog::Print(serviceMessage, kName, line, static_cast<unsigned>(hr));
+    const bool serviceOk = SUCCEEDED(hr) && side.service;
+    side.event.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    hr = side.event ? client->SetEventHandle(side.event.Get()) : HRESULT_FROM_WIN32(GetLastError());
+    CDebugLog::Print(eventMessage, kName, line, static_cast<unsigned>(hr));
+    side.active = serviceOk && SUCCEEDED(hr);
+    return hr;
+}
+
+// Undoes what the thread took from the system, in reverse order, however it
+// ends.
+class ThreadEnvironment {
+public:
+    ThreadEnvironment() {
+        m_timerPeriod = timeBeginPeriod(1) == TIMERR_NOERROR;
+        DWORD taskIndex = 0;
+        m_task = AvSetMmThreadCharacteristicsA("Pro Audio", &taskIndex);
+    }
+    ~ThreadEnvironment() {
+        if (m_comInitialized) {
+            CoUninitialize();
+        }
+        if (m_task) {
+            AvRevertMmThreadCharacteristics(m_task);
+        }
+        if (m_timerPeriod) {
+            timeEndPeriod(1);
+        }
+    }
+    ThreadEnvironment(const ThreadEnvironment&) = delete;
+    ThreadEnvironment& operator=(const ThreadEnvironment&) = delete;
+
+    HRESULT InitializeCom() {
+        const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        m_comInitialized = SUCCEEDED(hr);
+        return hr;
+    }
+
+private:
+    bool m_timerPeriod = false;
+    HANDLE m_task = nullptr;
+    bool m_comInitialized = false;
+};
+
+} // namespace
+
 ASIOError STDMETHODCALLTYPE KorvanASIO2::start() {
-    CDebugLog::Print("%s %d", "KorvanASIO2::start", __LINE__);
-    return ASE_NotPresent;
+    constexpr const char* kName = "KorvanASIO2::start";
+    CDebugLog::Print("%s %d", kName, __LINE__);
+    if (!m_bInitialized || !m_pCallbacks || !m_hStopEvent) {
+        return ASE_NotPresent;
+    }
+    if (m_bStarted.load() != 0) {
+        return ASE_OK;
+    }
+    // Two threads on the same buffers and clients would corrupt both: a
+    // thread that is still running after the wait makes start refuse.
+    if (!JoinStreamingThread(kThreadJoinMs)) {
+        CDebugLog::Print("%s %d previous thread still running", kName, __LINE__);
+        return ASE_NotPresent;
+    }
+
+    // The thread keeps the module loaded until its very last instruction,
+    // whatever the host does with the object or the DLL meanwhile.
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCSTR>(&KorvanASIO2::PlayThreadProc), &module)) {
+        CDebugLog::Print("%s %d GetModuleHandleEx failed", kName, __LINE__);
+        return ASE_NotPresent;
+    }
+    m_hThreadModule = module;
+    m_nRenderCopyCount = 0;
+    ResetEvent(m_hStopEvent.Get());
+    m_bStarted.store(1);
+    m_hPlayThread.Reset(CreateThread(nullptr, 0, &KorvanASIO2::PlayThreadProc, this, 0, nullptr));
+    if (!m_hPlayThread) {
+        FreeLibrary(module);
+        m_hThreadModule = nullptr;
+    }
+    CDebugLog::Print("%s %d", kName, __LINE__);
+    return ASE_OK;
 }
 
 ASIOError STDMETHODCALLTYPE KorvanASIO2::stop() {
@@ -17,6 +136,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::stop() {
         return ASE_NotPresent;
     }
     if (m_bStarted.exchange(0) != 0) {
+        SetEvent(m_hStopEvent.Get());
         CDebugLog::Print("%s %d", kName, __LINE__);
         return ASE_OK;
     }
@@ -24,8 +144,164 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::stop() {
     return ASE_OK;
 }
 
-void KorvanASIO2::WaitForStreamingThread() {
-    if (m_hPlayThread) {
-        WaitForSingleObject(m_hPlayThread.Get(), 5000);
+bool KorvanASIO2::JoinStreamingThread(DWORD timeoutMs) {
+    if (!m_hPlayThread) {
+        return true;
     }
+    if (WaitForSingleObject(m_hPlayThread.Get(), timeoutMs) != WAIT_OBJECT_0) {
+        return false;
+    }
+    m_hPlayThread.Reset();
+    return true;
+}
+
+void KorvanASIO2::WaitForStreamingThread() {
+    JoinStreamingThread(kThreadJoinMs);
+}
+
+bool KorvanASIO2::StreamingThreadRunning() const {
+    return m_hPlayThread && WaitForSingleObject(m_hPlayThread.Get(), 0) == WAIT_TIMEOUT;
+}
+
+bool KorvanASIO2::WaitForPeriod(HANDLE deviceEvent, DWORD sliceMs) {
+    const HANDLE handles[2] = {m_hStopEvent.Get(), deviceEvent};
+    for (;;) {
+        const DWORD result = WaitForMultipleObjects(2, handles, FALSE, sliceMs);
+        if (result == WAIT_OBJECT_0 + 1) {
+            return true;
+        }
+        if (result != WAIT_TIMEOUT || m_bStarted.load() == 0) {
+            return false;
+        }
+    }
+}
+
+DWORD WINAPI KorvanASIO2::PlayThreadProc(LPVOID parameter) {
+    auto* driver = static_cast<KorvanASIO2*>(parameter);
+    const HMODULE module = driver->m_hThreadModule;
+    DWORD code = static_cast<DWORD>(-1);
+    try {
+        code = driver->RunStreamingThread();
+    } catch (...) {
+        CDebugLog::Print("%s %d unexpected exception", "KorvanASIO2::PlayThreadProc", __LINE__);
+    }
+    // Nothing of the object is touched from here on: once this thread is
+    // gone the object may be freed, and with the module reference dropped
+    // the DLL may be unloaded.
+    FreeLibraryAndExitThread(module, code);
+}
+
+DWORD KorvanASIO2::RunStreamingThread() {
+    constexpr const char* kName = "KorvanASIO2::PlayThreadProc";
+    constexpr DWORD kFailed = static_cast<DWORD>(-1);
+    CDebugLog::Print("%s %d", kName, __LINE__);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    ASIOCallbacks* const callbacks = m_pCallbacks;
+    if (!callbacks) {
+        CDebugLog::Print("%s %d", kName, __LINE__);
+        return 0;
+    }
+
+    ThreadEnvironment environment;
+    const HRESULT comResult = environment.InitializeCom();
+    CDebugLog::Print("%s %d", kName, __LINE__);
+    if (FAILED(comResult)) {
+        return kFailed;
+    }
+
+    HRESULT lastRegistration = S_OK;
+    StreamSide<IAudioRenderClient> render;
+    CDebugLog::Print(
+        "%s %d pDriver->m_nOutputChannels=%d ,pDriver->m_pOutputAudioClient=%x", kName, __LINE__,
+        m_nOutputChannels,
+        static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(m_pOutputAudioClient.Get())));
+    if (m_nOutputChannels != 0 && m_pOutputAudioClient) {
+        lastRegistration = OpenSide(m_pOutputAudioClient.Get(), render,
+                                    "%s %d pOutputAudioClient->GetService hr=%x",
+                                    "%s %d pOutputAudioClient->SetEventHandle hr=%x", __LINE__);
+    }
+    StreamSide<IAudioCaptureClient> capture;
+    CDebugLog::Print(
+        "%s %d pDriver->m_nInputChannels=%d ,pDriver->m_pInputAudioClient=%x", kName, __LINE__,
+        m_nInputChannels,
+        static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(m_pInputAudioClient.Get())));
+    if (m_nInputChannels != 0 && m_pInputAudioClient) {
+        lastRegistration = OpenSide(m_pInputAudioClient.Get(), capture,
+                                    "%s %d pInputAudioClient->GetService hr=%x",
+                                    "%s %d pInputAudioClient->SetEventHandle hr=%x", __LINE__);
+    }
+    const DWORD result = FAILED(lastRegistration) ? kFailed : 0;
+    if (!render.active && !capture.active) {
+        CDebugLog::Print("%s %d", kName, __LINE__);
+        return result;
+    }
+
+    const UINT32 frames = render.active ? m_OutputBufferSize : m_InputBufferSize;
+    const DWORD rate = render.active ? m_OutputWaveFormat.Format.nSamplesPerSec
+                                     : m_InputWaveFormat.Format.nSamplesPerSec;
+    const DWORD sliceMs = WaitSliceMs(frames, rate);
+    IAudioRenderClient* const renderService = render.active ? render.service.Get() : nullptr;
+    IAudioCaptureClient* const captureService = capture.active ? capture.service.Get() : nullptr;
+
+    // Both halves go to the host before any audio flows.
+    double position = 0.0;
+    m_SamplePosition.Publish(position, NowNs());
+    callbacks->bufferSwitch(0, ASIOTrue);
+    position += m_bufferSize;
+    m_SamplePosition.Publish(position, NowNs());
+    callbacks->bufferSwitch(1, ASIOTrue);
+
+    m_nBufferIndex = 0;
+    if (capture.active) {
+        m_pInputAudioClient->Start();
+    }
+    LoadCaptureData(captureService);
+    LoadRenderData(renderService);
+    CDebugLog::Print("%s %d", kName, __LINE__);
+    if (render.active) {
+        m_pOutputAudioClient->Start();
+    }
+    position += m_bufferSize;
+    m_SamplePosition.Publish(position, NowNs());
+
+    while (m_bStarted.load() != 0) {
+        callbacks->bufferSwitch(m_nBufferIndex, ASIOTrue);
+        m_nBufferIndex = 1 - m_nBufferIndex;
+        if (m_bStarted.load() == 0) {
+            break;
+        }
+        LoadCaptureData(captureService);
+        LoadRenderData(renderService);
+        if (m_bStarted.load() == 0) {
+            break;
+        }
+        // Both streams signal once per period; waiting for each in turn is
+        // the same as waiting for both, and leaves the stop event first.
+        if (render.active && !WaitForPeriod(render.event.Get(), sliceMs)) {
+            break;
+        }
+        if (capture.active && !WaitForPeriod(capture.event.Get(), sliceMs)) {
+            break;
+        }
+        if (m_bStarted.load() == 0) {
+            break;
+        }
+        position += m_bufferSize;
+        m_SamplePosition.Publish(position, NowNs());
+    }
+
+    CDebugLog::Print("%s %d", kName, __LINE__);
+    m_SamplePosition.Reset();
+    // Both clients stop with the thread: their events close with it, and the
+    // next thread starts them again from empty buffers.
+    if (render.active) {
+        m_pOutputAudioClient->Stop();
+        m_pOutputAudioClient->Reset();
+    }
+    if (capture.active) {
+        m_pInputAudioClient->Stop();
+        m_pInputAudioClient->Reset();
+    }
+    CDebugLog::Print("%s %d", kName, __LINE__);
+    return result;
 }

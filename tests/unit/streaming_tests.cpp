@@ -1,0 +1,450 @@
+#include <windows.h>
+
+#include "driver/korvan_asio2.h"
+#include "tests/support/case_label.h"
+#include "tests/support/registry_sandbox.h"
+#include "tests/virtual_device/virtual_audio_system.h"
+#include "tests/virtual_device/virtual_endpoint_source.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kv::vad::Call;
+using kv::vad::Flow;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A host as the driver meets it: plain C callbacks reaching one global
+// object. It renders a counting ramp, keeps what it was given to read, and
+// records the order of its switches.
+struct RampHost {
+    KorvanASIO2* driver = nullptr;
+    std::vector<ASIOBufferInfo> buffers;
+    std::int32_t bufferSize = 0;
+    int outputBytes = 0;
+    int inputBytes = 0;
+
+    std::atomic<int> switches{0};
+    std::atomic<int> blockMs{0};
+    std::atomic<bool> inSwitch{false};
+    // Written on the streaming thread, read once it has ended.
+    std::vector<std::int32_t> indices;
+    std::vector<double> positions;
+    std::vector<std::uint32_t> captured; // channel 0 of every input half
+    std::uint32_t nextFrame = 0;
+
+    void Switch(std::int32_t index) {
+        inSwitch = true;
+        ASIOSamples position{};
+        ASIOTimeStamp stamp{};
+        driver->getSamplePosition(&position, &stamp);
+        indices.push_back(index);
+        positions.push_back(static_cast<double>(position.hi) * 4294967296.0 + position.lo);
+        for (const ASIOBufferInfo& info : buffers) {
+            auto* half = static_cast<BYTE*>(info.buffers[index]);
+            if (info.isInput) {
+                if (info.channelNum == 0) {
+                    for (std::int32_t f = 0; f < bufferSize; ++f) {
+                        std::uint32_t v = 0;
+                        std::memcpy(&v, half + f * inputBytes, static_cast<size_t>(inputBytes));
+                        captured.push_back(v);
+                    }
+                }
+                continue;
+            }
+            for (std::int32_t f = 0; f < bufferSize; ++f) {
+                const std::uint32_t v = RampValue(nextFrame + f, info.channelNum);
+                std::memcpy(half + f * outputBytes, &v, static_cast<size_t>(outputBytes));
+            }
+        }
+        nextFrame += static_cast<std::uint32_t>(bufferSize);
+        if (const int ms = blockMs.load()) {
+            Sleep(static_cast<DWORD>(ms));
+        }
+        ++switches;
+        inSwitch = false;
+    }
+
+    // Distinct per channel, never zero in both channels, so that leading
+    // silence, a lost frame and a swapped channel all show.
+    static std::uint32_t RampValue(std::uint32_t frame, std::int32_t channel) {
+        return (frame + 1) * 2 + static_cast<std::uint32_t>(channel);
+    }
+};
+
+RampHost* g_host = nullptr;
+
+void STDMETHODCALLTYPE OnBufferSwitch(std::int32_t index, ASIOBool) {
+    g_host->Switch(index);
+}
+void STDMETHODCALLTYPE OnSampleRateChanged(ASIOSampleRate) {}
+std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t, std::int32_t, void*, double*) {
+    return 0;
+}
+ASIOTime* STDMETHODCALLTYPE OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
+    return nullptr;
+}
+ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
+                          &OnBufferSwitchTimeInfo};
+
+template <typename Predicate> bool WaitFor(Predicate done, milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) {
+            return false;
+        }
+        Sleep(1);
+    }
+    return true;
+}
+
+// Samples of one channel of the recorded render stream, as the host wrote
+// them (the container's upper valid bits).
+std::vector<std::uint32_t> RenderedChannel(const kv::vad::Recording& recording, int channel) {
+    const WAVEFORMATEX& f = recording.format.Format;
+    const std::size_t container = f.wBitsPerSample / 8;
+    const int shift =
+        static_cast<int>(f.wBitsPerSample - recording.format.Samples.wValidBitsPerSample);
+    std::vector<std::uint32_t> out;
+    if (f.nBlockAlign == 0) {
+        return out;
+    }
+    for (std::size_t at = 0; at + f.nBlockAlign <= recording.bytes.size(); at += f.nBlockAlign) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, recording.bytes.data() + at + channel * container, container);
+        out.push_back(v >> shift);
+    }
+    return out;
+}
+
+// Where a ramp of `expected(i)` starts after leading silence, and how far it
+// runs unbroken; a gap or a repeat ends the run.
+struct RampRun {
+    std::size_t start = 0;
+    std::size_t length = 0;
+};
+template <typename Expected>
+RampRun FindRamp(const std::vector<std::uint32_t>& samples, Expected expected) {
+    RampRun run;
+    while (run.start < samples.size() && samples[run.start] == 0) {
+        ++run.start;
+    }
+    while (run.start + run.length < samples.size() &&
+           samples[run.start + run.length] == expected(run.length)) {
+        ++run.length;
+    }
+    return run;
+}
+
+class Streaming : public testing::Test {
+protected:
+    void SetUp() override { g_host = &m_host; }
+    void TearDown() override {
+        ReleaseDriver();
+        g_host = nullptr;
+        EXPECT_EQ(0, m_system->LiveObjects());
+    }
+
+    // A driver on the virtual device, initialised, with buffers for
+    // `outputs` and `inputs` channels.
+    void Open(int outputs = 2, int inputs = 2) {
+        DriverSeams seams = DriverSeams::System();
+        seams.endpoints = &m_source;
+        m_driver = new KorvanASIO2(nullptr, seams);
+        m_driver->NonDelegatingAddRef();
+        m_host.driver = m_driver;
+        ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
+        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        m_host.bufferSize = preferred;
+        for (int c = 0; c < outputs; ++c) {
+            m_host.buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
+        }
+        for (int c = 0; c < inputs; ++c) {
+            m_host.buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+        }
+        ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_host.buffers.data(),
+                                                  static_cast<std::int32_t>(m_host.buffers.size()),
+                                                  preferred, &g_callbacks));
+        m_host.outputBytes = SampleBytes(ASIOFalse);
+        m_host.inputBytes = SampleBytes(ASIOTrue);
+        m_host.indices.reserve(4096);
+        m_host.positions.reserve(4096);
+        m_host.captured.reserve(1u << 20);
+    }
+
+    int SampleBytes(ASIOBool input) {
+        ASIOChannelInfo info{};
+        info.isInput = input;
+        if (m_driver->getChannelInfo(&info) != ASE_OK) {
+            return 0;
+        }
+        switch (info.type) {
+        case ASIOSTInt16LSB:
+            return 2;
+        case ASIOSTInt24LSB:
+            return 3;
+        default:
+            return 4;
+        }
+    }
+
+    void RunSwitches(int count) {
+        ASSERT_EQ(ASE_OK, m_driver->start());
+        ASSERT_TRUE(WaitFor([&] { return m_host.switches >= count; }, milliseconds(10000)))
+            << m_host.switches << " switches";
+        StopAndJoin();
+    }
+
+    // stop, then disposeBuffers, which waits for the thread; it must have
+    // ended well within the driver's own bound.
+    void StopAndJoin(milliseconds limit = milliseconds(1000)) {
+        const auto begin = Clock::now();
+        EXPECT_EQ(ASE_OK, m_driver->stop());
+        EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
+        EXPECT_LT(Clock::now() - begin, limit);
+    }
+
+    void ReleaseDriver() {
+        if (m_driver) {
+            m_driver->NonDelegatingRelease();
+            m_driver = nullptr;
+        }
+    }
+
+    kv::test::RegistrySandbox m_sandbox;
+    std::unique_ptr<kv::vad::VirtualAudioSystem> m_system =
+        std::make_unique<kv::vad::VirtualAudioSystem>();
+    kv::vad::VirtualEndpointSource m_source{*m_system};
+    RampHost m_host;
+    KorvanASIO2* m_driver = nullptr;
+};
+
+TEST_F(Streaming, SwitchesAlternateAndThePositionAdvancesByOneBufferEach) {
+    Open();
+    RunSwitches(12);
+    const double size = m_host.bufferSize;
+    ASSERT_GE(m_host.indices.size(), 12u);
+    for (std::size_t k = 0; k < m_host.indices.size(); ++k) {
+        // Priming gives 0 then 1 before any audio flows; then the halves
+        // alternate from 0 again.
+        EXPECT_EQ(static_cast<std::int32_t>(k % 2), m_host.indices[k]) << "switch " << k;
+        EXPECT_EQ(size * static_cast<double>(k), m_host.positions[k]) << "switch " << k;
+    }
+    ASIOSamples position{7, 7};
+    ASIOTimeStamp stamp{};
+    // Buffers are gone, so the host is told nothing is present; a new set
+    // reports the position the ended thread left: zero.
+    EXPECT_EQ(ASE_NotPresent, m_driver->getSamplePosition(&position, &stamp));
+    ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_host.buffers.data(),
+                                              static_cast<std::int32_t>(m_host.buffers.size()),
+                                              m_host.bufferSize, &g_callbacks));
+    EXPECT_EQ(ASE_OK, m_driver->getSamplePosition(&position, &stamp));
+    EXPECT_EQ(0u, position.lo);
+    EXPECT_EQ(0u, position.hi);
+}
+
+struct WidthCase {
+    const char* label;
+    std::vector<kv::vad::SampleWidth> widths;
+    WORD validBits;
+};
+
+class RenderWidth : public Streaming, public testing::WithParamInterface<WidthCase> {};
+
+TEST_P(RenderWidth, ARampArrivesAtTheDeviceBitExactAndGapless) {
+    kv::vad::EndpointConfig render = m_system->Endpoint(Flow::Render);
+    render.widths = GetParam().widths;
+    m_system->SetEndpoint(Flow::Render, render);
+    Open(2, 0);
+    RunSwitches(40);
+
+    const kv::vad::Recording recording = m_system->RecordedRender();
+    ASSERT_EQ(GetParam().validBits, recording.format.Samples.wValidBitsPerSample);
+    const std::uint32_t mask =
+        GetParam().validBits == 32 ? 0xFFFFFFFFu : (1u << GetParam().validBits) - 1;
+    for (int channel = 0; channel < 2; ++channel) {
+        const std::vector<std::uint32_t> samples = RenderedChannel(recording, channel);
+        const RampRun run = FindRamp(samples, [&](std::size_t i) {
+            return RampHost::RampValue(static_cast<std::uint32_t>(i), channel) & mask;
+        });
+        // The first device period carries the host's first half: no silence
+        // before it, nothing lost or repeated after it.
+        EXPECT_EQ(0u, run.start) << "channel " << channel;
+        EXPECT_EQ(samples.size(), run.length) << "channel " << channel;
+        EXPECT_GE(run.length, static_cast<std::size_t>(m_host.bufferSize) * 30);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, RenderWidth,
+                         testing::Values(WidthCase{"Bits16", {{16, 16}}, 16},
+                                         WidthCase{"Bits24In32", {{24, 32}}, 24},
+                                         WidthCase{"Both", {{16, 16}, {24, 32}}, 24}),
+                         kv::test::ByLabel());
+
+TEST_F(Streaming, ACapturedRampArrivesInTheHostsBuffersBitExactAndGapless) {
+    m_system->SetCaptureSource(
+        kv::vad::CaptureSource::Generator,
+        [](BYTE* data, UINT32 frames, const kv::vad::StreamFormat& format, UINT64 firstFrame) {
+            const std::size_t bytes = format.containerBits / 8;
+            const int shift = format.containerBits - format.validBits;
+            for (UINT32 f = 0; f < frames; ++f) {
+                for (WORD c = 0; c < format.channels; ++c) {
+                    const std::uint32_t v =
+                        RampHost::RampValue(static_cast<std::uint32_t>(firstFrame + f), c) << shift;
+                    std::memcpy(data + (f * format.channels + c) * bytes, &v, bytes);
+                }
+            }
+        });
+    Open(2, 2);
+    RunSwitches(40);
+
+    const std::uint32_t mask =
+        m_host.inputBytes == 4 ? 0xFFFFFFFFu : (1u << (8 * m_host.inputBytes)) - 1;
+    const RampRun run = FindRamp(m_host.captured, [&](std::size_t i) {
+        return RampHost::RampValue(static_cast<std::uint32_t>(i), 0) & mask;
+    });
+    // Leading silence: the two priming halves, the half copied before the
+    // stream ran and the one before its first packet. From there every frame
+    // the device delivered reaches the host once, in order.
+    EXPECT_LE(run.start, static_cast<std::size_t>(m_host.bufferSize) * 4);
+    EXPECT_EQ(m_host.captured.size() - run.start, run.length);
+    EXPECT_GE(run.length, static_cast<std::size_t>(m_host.bufferSize) * 30);
+}
+
+TEST_F(Streaming, StartTwiceRunsOneThreadAndStopStartStopEndsEveryThread) {
+    Open();
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    EXPECT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
+    // Within one period: the second start waits for the first thread.
+    EXPECT_EQ(ASE_OK, m_driver->stop());
+    EXPECT_EQ(ASE_OK, m_driver->start());
+    EXPECT_EQ(ASE_OK, m_driver->stop());
+    EXPECT_EQ(ASE_OK, m_driver->start());
+    const int before = m_host.switches;
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= before + 4; }, milliseconds(5000)));
+    StopAndJoin();
+    const int after = m_host.switches;
+    Sleep(50);
+    EXPECT_EQ(after, m_host.switches.load()) << "a thread outlived stop";
+    EXPECT_EQ(ASE_OK, m_driver->stop());
+}
+
+TEST_F(Streaming, ReleaseWhileRunningEndsTheThreadFirst) {
+    Open();
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
+    const auto begin = Clock::now();
+    ReleaseDriver();
+    EXPECT_LT(Clock::now() - begin, milliseconds(1000));
+    const int after = m_host.switches;
+    Sleep(50);
+    EXPECT_EQ(after, m_host.switches.load());
+}
+
+TEST_F(Streaming, AHostThatBlocksInBufferSwitchIsWaitedFor) {
+    Open();
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
+    m_host.blockMs = 200;
+    ASSERT_TRUE(WaitFor([&] { return m_host.inSwitch.load(); }, milliseconds(5000)));
+    // disposeBuffers must not return while the host is still inside its
+    // callback with the buffers.
+    EXPECT_EQ(ASE_OK, m_driver->stop());
+    EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
+    EXPECT_FALSE(m_host.inSwitch.load());
+}
+
+enum class DeviceFault { StopsSignalling, Invalidated };
+struct FaultCase {
+    const char* label;
+    DeviceFault fault;
+    Flow flow;
+};
+
+class DeviceFaults : public Streaming, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DeviceFaults, TheThreadEndsPromptlyWhenTheDeviceGoesWrong) {
+    Open();
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
+    if (GetParam().fault == DeviceFault::StopsSignalling) {
+        m_system->SetSignalling(GetParam().flow, false);
+    } else {
+        m_system->Invalidate(GetParam().flow);
+    }
+    Sleep(100);
+    StopAndJoin();
+    ReleaseDriver();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeviceFaults,
+    testing::Values(FaultCase{"RenderStopsSignalling", DeviceFault::StopsSignalling, Flow::Render},
+                    FaultCase{"CaptureStopsSignalling", DeviceFault::StopsSignalling,
+                              Flow::Capture},
+                    FaultCase{"RenderInvalidated", DeviceFault::Invalidated, Flow::Render},
+                    FaultCase{"CaptureInvalidated", DeviceFault::Invalidated, Flow::Capture}),
+    kv::test::ByLabel());
+
+struct SideCase {
+    const char* label;
+    Call call;
+    Flow flow;
+};
+
+class MissingSide : public Streaming, public testing::WithParamInterface<SideCase> {};
+
+TEST_P(MissingSide, TheOtherDirectionStillRuns) {
+    Open();
+    // The failed side gets no event in the wait set: waiting for it would
+    // hold the thread for ever.
+    m_system->FailFromNowOn(GetParam().call, E_FAIL, GetParam().flow);
+    RunSwitches(10);
+    const Flow other = GetParam().flow == Flow::Render ? Flow::Capture : Flow::Render;
+    EXPECT_GT(m_system->CallCount(other == Flow::Render ? Call::RenderReleaseBuffer
+                                                        : Call::CaptureReleaseBuffer),
+              0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, MissingSide,
+    testing::Values(SideCase{"CaptureService", Call::GetService, Flow::Capture},
+                    SideCase{"CaptureEvent", Call::SetEventHandle, Flow::Capture},
+                    SideCase{"RenderService", Call::GetService, Flow::Render},
+                    SideCase{"RenderEvent", Call::SetEventHandle, Flow::Render}),
+    kv::test::ByLabel());
+
+TEST_F(Streaming, OutputOnlyBuffersNeedNoCaptureEvents) {
+    Open(2, 0);
+    RunSwitches(10);
+    EXPECT_EQ(0u, m_system->CallCount(Call::CaptureGetBuffer));
+}
+
+TEST_F(Streaming, BuffersWithoutChannelsEndTheThreadAtOnce) {
+    Open(0, 0);
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    Sleep(50);
+    EXPECT_EQ(0, m_host.switches.load());
+    StopAndJoin();
+}
+
+TEST_F(Streaming, BothClientsAreStoppedWhenTheThreadEnds) {
+    Open();
+    RunSwitches(6);
+    for (Flow flow : {Flow::Render, Flow::Capture}) {
+        const auto stats = m_system->ActiveStreamStats(flow);
+        ASSERT_TRUE(stats.has_value());
+        EXPECT_FALSE(stats->running);
+    }
+}
+
+} // namespace
