@@ -95,20 +95,56 @@ void KorvanASIO2::CreateInput(DWORD rate) {
     kv::stream::OpenExclusiveClient(request, fields);
 }
 
-void KorvanASIO2::MatchStreamFrameCounts(DWORD rate) {
-    if (!m_pOutputAudioClient || !m_pInputAudioClient || m_OutputBufferSize == m_InputBufferSize) {
-        return;
+namespace {
+
+// Reopenings before two alignment rules that never meet are given up on.
+constexpr int kFrameMatchRounds = 4;
+
+// Opens a direction's client again on the endpoint and in the format it has,
+// for `duration` exactly (or the endpoint's minimum period, when longer): the
+// preference took its part in the first creation already.
+void ReopenClient(const char* name, bool render, REFERENCE_TIME duration, DWORD latency,
+                  UINT32 otherFrames, kv::stream::StreamFields& fields) {
+    fields.client.Reset();
+    fields.bufferFrames = 0;
+    const kv::stream::ClientRequest request{name, render, 0, duration, latency, otherFrames};
+    kv::stream::OpenExclusiveClient(request, fields);
+}
+
+} // namespace
+
+void KorvanASIO2::MatchStreamFrameCounts(DWORD) {
+    constexpr const char* kName = "KorvanASIO2::MatchStreamFrameCounts";
+    // The copies move one host buffer per period in both directions. The
+    // capture stream, made first, follows the render stream's duration, even
+    // when a retry made that one shorter; should its alignment then carry it
+    // past the render stream, the shorter one follows the longer, so the
+    // counts only grow towards one that both rules allow.
+    for (int round = 0; round < kFrameMatchRounds; ++round) {
+        if (!m_pOutputAudioClient || !m_pInputAudioClient ||
+            m_OutputBufferSize == m_InputBufferSize) {
+            return;
+        }
+        const bool input = round == 0 || m_InputBufferSize < m_OutputBufferSize;
+        CDebugLog::Print("%s %d frames differ: output %d, input %d; %s again at %d", kName,
+                         __LINE__, static_cast<int>(m_OutputBufferSize),
+                         static_cast<int>(m_InputBufferSize), input ? "input" : "output",
+                         static_cast<int>(input ? m_OutputMinTime : m_InputMinTime));
+        if (input) {
+            kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
+                                            m_InputBufferSize, m_InputMinTime};
+            ReopenClient("KorvanASIO2::CreateInput", false, m_OutputMinTime, m_Latency,
+                         m_OutputBufferSize, fields);
+        } else {
+            kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient,
+                                            m_OutputWaveFormat, m_OutputBufferSize,
+                                            m_OutputMinTime};
+            ReopenClient("KorvanASIO2::CreateOutput", true, m_InputMinTime, m_Latency,
+                         m_InputBufferSize, fields);
+        }
     }
-    // The copies move one host buffer per period in both directions, so the
-    // capture stream, made first, follows the render stream's duration.
-    CDebugLog::Print("%s %d frames differ: output %d, input %d; input again at %d",
-                     "KorvanASIO2::MatchStreamFrameCounts", __LINE__,
-                     static_cast<int>(m_OutputBufferSize), static_cast<int>(m_InputBufferSize),
-                     static_cast<int>(m_OutputMinTime));
-    CreateInput(rate);
-    if (m_OutputBufferSize != m_InputBufferSize) {
-        CDebugLog::Print("%s %d frames still differ: output %d, input %d",
-                         "KorvanASIO2::MatchStreamFrameCounts", __LINE__,
+    if (m_pOutputAudioClient && m_pInputAudioClient && m_OutputBufferSize != m_InputBufferSize) {
+        CDebugLog::Print("%s %d frames still differ: output %d, input %d", kName, __LINE__,
                          static_cast<int>(m_OutputBufferSize), static_cast<int>(m_InputBufferSize));
     }
 }

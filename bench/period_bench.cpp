@@ -1,0 +1,304 @@
+// The streaming thread's own cost per period: the driver on the virtual
+// device at a 2 ms period, a host whose bufferSwitch does nothing but note
+// its own time, and the thread's CPU time over many periods. What the thread
+// spent outside the host's callback, divided by the periods, is the driver's
+// work per period (its copies, its bookkeeping, its device calls and its
+// wake-ups), printed as a fraction of the period.
+//
+//   period_bench [seconds]
+//
+// Three figures. The driver's work per period alone: both copies
+// (LoadCaptureData, LoadRenderData) on the initialised driver, against
+// services that hand out a buffer and do nothing else, with memcpy of the
+// same device bytes beside it. The copy section: wall time from the return of bufferSwitch
+// to the release of the render buffer, which holds both copies and the device
+// calls they make (the virtual device notes when the release arrives). The
+// thread's CPU time outside bufferSwitch: everything, the waits' own system
+// calls included (costly under Wine, where every wait is a server round trip),
+// from GetThreadTimes, whose resolution is the system tick; the run is long
+// enough (default 10 s, 5000 periods) that a tick is far below 1 % of it.
+
+#include <windows.h>
+
+#include "driver/korvan_asio2.h"
+#include "settings/registry.h"
+#include "tests/support/registry_sandbox.h"
+#include "tests/virtual_device/virtual_audio_system.h"
+#include "tests/virtual_device/virtual_endpoint_source.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+LONGLONG Now() {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+}
+
+double Seconds(LONGLONG ticks) {
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    return static_cast<double>(ticks) / static_cast<double>(frequency);
+}
+
+// 100-ns units of user and kernel time of the calling thread.
+ULONGLONG ThreadCpu() {
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    const auto value = [](const FILETIME& t) {
+        return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return value(kernel) + value(user);
+}
+
+// The host: it counts switches and, between a start and an end switch,
+// the thread's CPU time and the time spent inside the callback.
+struct Host {
+    int warmup = 0;
+    int measured = 0;
+    std::atomic<int> switches{0};
+    ULONGLONG cpuAtStart = 0;
+    ULONGLONG cpuAtEnd = 0;
+    LONGLONG wallAtStart = 0;
+    LONGLONG wallAtEnd = 0;
+    LONGLONG inCallback = 0;
+    // Copy sections: from the last callback's exit to the render release.
+    LONGLONG lastExit = 0;
+    std::atomic<LONGLONG> lastRelease{0};
+    LONGLONG copyTotal = 0;
+    LONGLONG copyMax = 0;
+    int copies = 0;
+    std::atomic<bool> done{false};
+};
+
+Host g_host;
+
+void STDMETHODCALLTYPE OnBufferSwitch(std::int32_t, ASIOBool) {
+    const LONGLONG entry = Now();
+    const int k = g_host.switches.load(std::memory_order_relaxed);
+    if (k == g_host.warmup) {
+        g_host.cpuAtStart = ThreadCpu();
+        g_host.wallAtStart = Now();
+    } else if (k == g_host.warmup + g_host.measured) {
+        g_host.cpuAtEnd = ThreadCpu();
+        g_host.wallAtEnd = Now();
+        g_host.done = true;
+    }
+    const bool measuring = k >= g_host.warmup && k < g_host.warmup + g_host.measured;
+    const LONGLONG release = g_host.lastRelease.load();
+    if (measuring && g_host.lastExit != 0 && release > g_host.lastExit) {
+        const LONGLONG section = release - g_host.lastExit;
+        g_host.copyTotal += section;
+        g_host.copyMax = section > g_host.copyMax ? section : g_host.copyMax;
+        ++g_host.copies;
+    }
+    g_host.switches.store(k + 1, std::memory_order_relaxed);
+    const LONGLONG exit = Now();
+    if (measuring) {
+        g_host.inCallback += exit - entry;
+    }
+    g_host.lastExit = exit;
+}
+void STDMETHODCALLTYPE OnSampleRateChanged(ASIOSampleRate) {}
+std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t, std::int32_t, void*, double*) {
+    return 0;
+}
+ASIOTime* STDMETHODCALLTYPE OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
+    return nullptr;
+}
+ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
+                          &OnBufferSwitchTimeInfo};
+
+// Device services that cost nothing: one buffer, handed out every time.
+class StubRender final : public IAudioRenderClient {
+public:
+    explicit StubRender(std::vector<BYTE>& buffer) : m_buffer(buffer) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE GetBuffer(UINT32, BYTE** data) override {
+        *data = m_buffer.data();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32, DWORD) override { return S_OK; }
+
+private:
+    std::vector<BYTE>& m_buffer;
+};
+
+class StubCapture final : public IAudioCaptureClient {
+public:
+    StubCapture(std::vector<BYTE>& buffer, UINT32 frames) : m_buffer(buffer), m_frames(frames) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*,
+                                        UINT64*) override {
+        *data = m_buffer.data();
+        *frames = m_frames;
+        *flags = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
+        *frames = m_frames;
+        return S_OK;
+    }
+
+private:
+    std::vector<BYTE>& m_buffer;
+    UINT32 m_frames;
+};
+
+using CopyFunction = void* (*)(void*, const void*, std::size_t);
+CopyFunction volatile g_memcpy = std::memcpy;
+
+// Best of several runs of `repeat` periods' copies, in seconds per period.
+template <typename Work> double BestPerPeriod(Work work, int repeat) {
+    double best = 1e9;
+    for (int run = 0; run < 15; ++run) {
+        const LONGLONG begin = Now();
+        for (int i = 0; i < repeat; ++i) {
+            work();
+        }
+        const double perPeriod = Seconds(Now() - begin) / repeat;
+        best = perPeriod < best ? perPeriod : best;
+    }
+    return best;
+}
+
+// Both copies of one period on the driver as init left it, against memcpy of
+// the device bytes of both directions.
+void TimeCopies(KorvanASIO2& driver, double periodSeconds) {
+    const KorvanASIO2::State state = driver.Snapshot();
+    const std::size_t renderBytes =
+        std::size_t{state.outputBufferFrames} * state.outputFormat.Format.nBlockAlign;
+    const std::size_t captureBytes =
+        std::size_t{state.inputBufferFrames} * state.inputFormat.Format.nBlockAlign;
+    std::vector<BYTE> renderBuffer(renderBytes + 64);
+    std::vector<BYTE> captureBuffer(captureBytes + 64, 0x11);
+    StubRender render(renderBuffer);
+    StubCapture capture(captureBuffer, state.inputBufferFrames);
+    constexpr int kRepeat = 2000;
+    const double driverTime = BestPerPeriod(
+        [&] {
+            driver.LoadCaptureData(&capture);
+            driver.LoadRenderData(&render);
+        },
+        kRepeat);
+    std::vector<BYTE> a(renderBytes + captureBytes), b(renderBytes + captureBytes);
+    const double memcpyTime =
+        BestPerPeriod([&] { g_memcpy(b.data(), a.data(), a.size()); }, kRepeat);
+    std::printf("driver copies: %.3f us per period = %.4f %% of the period; memcpy of the same "
+                "%zu bytes %.3f us (ratio %.2f)\n",
+                driverTime * 1e6, 100.0 * driverTime / periodSeconds, a.size(), memcpyTime * 1e6,
+                memcpyTime / driverTime);
+}
+
+int Run(double seconds) {
+    kv::test::RegistrySandbox sandbox;
+    const DWORD preferredMs = 2;
+    SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, preferredMs);
+
+    kv::vad::SystemConfig config;
+    for (kv::vad::EndpointConfig* endpoint : {&config.render, &config.capture}) {
+        endpoint->minimumPeriod = kv::vad::kHnsPerMs;
+    }
+    kv::vad::VirtualAudioSystem system(config);
+    kv::vad::VirtualEndpointSource source(system);
+    system.SetCallHook([](kv::vad::Call call, kv::vad::Flow) {
+        if (call == kv::vad::Call::RenderReleaseBuffer) {
+            g_host.lastRelease = Now();
+        }
+    });
+    DriverSeams seams = DriverSeams::System();
+    seams.endpoints = &source;
+
+    auto* driver = new KorvanASIO2(nullptr, seams);
+    driver->NonDelegatingAddRef();
+    int status = 1;
+    std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    ASIOSampleRate rate = 0;
+    std::int32_t inputs = 0, outputs = 0;
+    if (driver->init(nullptr) != ASIOTrue ||
+        driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity) != ASE_OK ||
+        driver->getSampleRate(&rate) != ASE_OK ||
+        driver->getChannels(&inputs, &outputs) != ASE_OK) {
+        std::fprintf(stderr, "period_bench: the driver did not open the virtual device\n");
+    } else {
+        const double periodSeconds = preferred / rate;
+        g_host.warmup = static_cast<int>(0.5 / periodSeconds);
+        g_host.measured = static_cast<int>(seconds / periodSeconds);
+
+        std::vector<ASIOBufferInfo> buffers;
+        for (std::int32_t c = 0; c < outputs; ++c) {
+            buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
+        }
+        for (std::int32_t c = 0; c < inputs; ++c) {
+            buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+        }
+        const bool created =
+            driver->createBuffers(buffers.data(), static_cast<std::int32_t>(buffers.size()),
+                                  preferred, &g_callbacks) == ASE_OK;
+        if (created) {
+            TimeCopies(*driver, periodSeconds);
+        }
+        if (created && driver->start() == ASE_OK) {
+            const double limit = seconds * 3 + 10;
+            const LONGLONG begin = Now();
+            while (!g_host.done && Seconds(Now() - begin) < limit) {
+                Sleep(50);
+            }
+            driver->stop();
+            driver->disposeBuffers();
+        }
+        if (!g_host.done) {
+            std::fprintf(stderr, "period_bench: only %d of %d periods ran\n",
+                         g_host.switches.load(), g_host.warmup + g_host.measured);
+        } else {
+            const double wall = Seconds(g_host.wallAtEnd - g_host.wallAtStart);
+            const double cpu = static_cast<double>(g_host.cpuAtEnd - g_host.cpuAtStart) * 1e-7;
+            const double driverCpu = cpu - Seconds(g_host.inCallback);
+            const double perPeriod = driverCpu / g_host.measured;
+            std::printf("period: %d frames at %.0f Hz (%.3f ms), %d in + %d out channels\n",
+                        preferred, rate, periodSeconds * 1e3, inputs, outputs);
+            std::printf("periods measured: %d in %.2f s (device clock %.2f s)\n", g_host.measured,
+                        wall, g_host.measured * periodSeconds);
+            if (g_host.copies > 0) {
+                const double mean = Seconds(g_host.copyTotal) / g_host.copies;
+                std::printf("copy section: %.2f us mean = %.3f %% of the period, %.2f us max\n",
+                            mean * 1e6, 100.0 * mean / periodSeconds,
+                            Seconds(g_host.copyMax) * 1e6);
+            }
+            std::printf("thread CPU outside bufferSwitch: %.2f us per period = %.3f %% of the "
+                        "period\n",
+                        perPeriod * 1e6, 100.0 * perPeriod / periodSeconds);
+            status = 0;
+        }
+    }
+    driver->NonDelegatingRelease();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    return Run(seconds > 0 ? seconds : 10.0);
+}

@@ -1,0 +1,175 @@
+// The registered DLL, unmodified, on the virtual HD Audio endpoint pair: the
+// virtual device's COM server takes the place of the prefix's endpoint
+// enumerator, so the driver's own CoCreateInstance finds it, and a host sees
+// the streams that device's default endpoints give at 48000 Hz.
+
+#include <windows.h>
+#include <objbase.h>
+
+#include "common/com_ptr.h"
+#include "common/unique_handle.h"
+#include "settings/registry.h"
+#include "tests/support/text_file.h"
+#include "tools/asio_driver_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const std::string kDriverDll = kv::test::ProgramDirectory() + "KVHDASIO64.dll";
+const std::string kVirtualDll = kv::test::ProgramDirectory() + "KvVirtualAudio.dll";
+constexpr char kEnumeratorServerKey[] =
+    "CLSID\\{BCDE0395-E52F-467C-8E3D-C4579291692E}\\InprocServer32";
+// Where the virtual device's server reads its configuration.
+constexpr char kVirtualConfigKey[] = "Software\\KorvanTests\\VirtualAudio";
+
+// regsvr32's exit code; 0 when the DLL's own entry point succeeded.
+DWORD RunRegsvr32(const std::string& arguments, const std::string& dll) {
+    std::string command = "regsvr32.exe /s " + arguments + " \"" + dll + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return GetLastError();
+    }
+    kv::UniqueHandle processHandle(process.hProcess);
+    kv::UniqueHandle threadHandle(process.hThread);
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        return WAIT_TIMEOUT;
+    }
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    return code;
+}
+
+std::string EnumeratorServer() {
+    char path[MAX_PATH + 1] = {};
+    DWORD size = MAX_PATH;
+    if (RegGetValueA(HKEY_CLASSES_ROOT, kEnumeratorServerKey, nullptr,
+                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, path,
+                     &size) != ERROR_SUCCESS) {
+        return "";
+    }
+    return path;
+}
+
+void ForgetStoredSettings() {
+    RegDeleteTreeA(HKEY_CURRENT_USER, kVirtualConfigKey);
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+        RegDeleteValueA(key, kValuePreferredSize);
+        RegCloseKey(key);
+    }
+}
+
+void OnBufferSwitch(std::int32_t, ASIOBool) {}
+void OnSampleRateChanged(ASIOSampleRate) {}
+std::int32_t OnMessage(std::int32_t, std::int32_t, void*, double*) {
+    return 0;
+}
+ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
+    return nullptr;
+}
+ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
+                          &OnBufferSwitchTimeInfo};
+
+class VirtualDeviceHost : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(kv::test::FileExists(kDriverDll)) << kDriverDll;
+        ASSERT_TRUE(kv::test::FileExists(kVirtualDll)) << kVirtualDll;
+    }
+
+    void SetUp() override {
+        // The virtual device's defaults and the driver's default preference.
+        ForgetStoredSettings();
+        m_systemServer = EnumeratorServer();
+        ASSERT_EQ(0u, RunRegsvr32("", kVirtualDll));
+        ASSERT_EQ(0u, RunRegsvr32("", kDriverDll));
+        ASSERT_EQ(S_OK, CoInitialize(nullptr));
+        m_comInitialized = true;
+    }
+
+    void TearDown() override {
+        if (m_comInitialized) {
+            CoFreeUnusedLibrariesEx(0, 0);
+            CoUninitialize();
+        }
+        EXPECT_EQ(0u, RunRegsvr32("/u", kDriverDll));
+        EXPECT_EQ(0u, RunRegsvr32("/u", kVirtualDll));
+        // The prefix's own enumerator is back for every other test.
+        EXPECT_EQ(m_systemServer, EnumeratorServer());
+        ForgetStoredSettings();
+    }
+
+    std::string m_systemServer;
+    bool m_comInitialized = false;
+};
+
+TEST_F(VirtualDeviceHost, InitOpensTheDefaultEndpointsAt48000) {
+    const std::string server = EnumeratorServer();
+    ASSERT_NE(std::string::npos, server.find("KvVirtualAudio.dll")) << server;
+
+    InstalledDriver entry;
+    bool found = false;
+    for (const InstalledDriver& driver : ListInstalledDrivers()) {
+        if (driver.name == "Korvan ASIO") {
+            entry = driver;
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+    IASIO* raw = nullptr;
+    ASSERT_EQ(S_OK, CreateInstalledDriver(entry, &raw));
+    kv::ComPtr<IASIO> asio = kv::ComPtr<IASIO>::Adopt(raw);
+    ASSERT_EQ(ASIOTrue, asio->init(GetDesktopWindow()));
+
+    // The driver found the virtual device through its own CoCreateInstance.
+    HMODULE device = GetModuleHandleA("KvVirtualAudio.dll");
+    ASSERT_NE(nullptr, device);
+    using LiveObjectsFn = LONG(STDAPICALLTYPE*)();
+    auto liveObjects = reinterpret_cast<LiveObjectsFn>(
+        reinterpret_cast<void*>(GetProcAddress(device, "KvVirtualAudioLiveObjects")));
+    ASSERT_NE(nullptr, liveObjects);
+    EXPECT_GT(liveObjects(), 0);
+
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(ASE_OK, asio->getSampleRate(&rate));
+    EXPECT_EQ(48000.0, rate);
+    EXPECT_EQ(ASE_OK, asio->canSampleRate(48000.0));
+
+    // 11 ms at 48000 Hz is 528 frames; the capture endpoint's 128-byte rule
+    // (32 frames of 16-bit stereo) makes it 544, and the render stream,
+    // 24 bits in 32, follows at 544 too.
+    std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = -1;
+    ASSERT_EQ(ASE_OK, asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+    EXPECT_EQ(544, preferred);
+    EXPECT_EQ(544, minSize);
+    EXPECT_EQ(544, maxSize);
+    EXPECT_EQ(0, granularity);
+
+    std::int32_t inputs = 0, outputs = 0;
+    ASSERT_EQ(ASE_OK, asio->getChannels(&inputs, &outputs));
+    EXPECT_EQ(2, inputs);
+    EXPECT_EQ(2, outputs);
+
+    ASIOBufferInfo buffers[4] = {
+        {ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+    ASSERT_EQ(ASE_OK, asio->createBuffers(buffers, 4, preferred, &g_callbacks));
+    std::int32_t inputLatency = 0, outputLatency = 0;
+    ASSERT_EQ(ASE_OK, asio->getLatencies(&inputLatency, &outputLatency));
+    // An input half is one buffer old; an output half waits one buffer and
+    // then the device's own stream latency, its period of 544 frames.
+    EXPECT_EQ(544, inputLatency);
+    EXPECT_EQ(1088, outputLatency);
+    EXPECT_EQ(ASE_OK, asio->disposeBuffers());
+
+    asio.Reset();
+    EXPECT_EQ(0, liveObjects());
+}
+
+} // namespace
