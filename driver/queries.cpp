@@ -69,17 +69,17 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getLatencies(std::int32_t* inputLatency
     }
     std::int32_t input = static_cast<std::int32_t>(m_Latency);
     std::int32_t output = input;
-    // With streams open the answer is what the data path does: the host fills
-    // an output half one period before it reaches the device, whose stream
-    // latency already covers its own buffer; an input half is never younger
-    // than one buffer.
+    // With streams open the answer is what the data path does. The host
+    // fills an output half one period before it reaches the device, whose
+    // stream latency already covers its own buffer. A captured period is
+    // copied into the half the host gets at the next switch, one period
+    // after the device delivered it.
     const auto buffer = static_cast<std::int32_t>(m_bufferSize);
     if (m_pOutputAudioClient) {
         output = buffer + StreamLatencySamples(m_pOutputAudioClient.Get(), m_nSampleRate);
     }
     if (m_pInputAudioClient) {
-        const std::int32_t capture = StreamLatencySamples(m_pInputAudioClient.Get(), m_nSampleRate);
-        input = capture > buffer ? capture : buffer;
+        input = buffer + StreamLatencySamples(m_pInputAudioClient.Get(), m_nSampleRate);
     }
     if (inputLatency) {
         *inputLatency = input;

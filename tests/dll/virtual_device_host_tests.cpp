@@ -162,9 +162,9 @@ TEST_F(VirtualDeviceHost, InitOpensTheDefaultEndpointsAt48000) {
     ASSERT_EQ(ASE_OK, asio->createBuffers(buffers, 4, preferred, &g_callbacks));
     std::int32_t inputLatency = 0, outputLatency = 0;
     ASSERT_EQ(ASE_OK, asio->getLatencies(&inputLatency, &outputLatency));
-    // An input half is one buffer old; an output half waits one buffer and
-    // then the device's own stream latency, its period of 544 frames.
-    EXPECT_EQ(544, inputLatency);
+    // Both directions: one buffer in the host's halves plus the device's own
+    // stream latency, its period of 544 frames.
+    EXPECT_EQ(1088, inputLatency);
     EXPECT_EQ(1088, outputLatency);
     EXPECT_EQ(ASE_OK, asio->disposeBuffers());
 

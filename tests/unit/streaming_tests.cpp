@@ -319,6 +319,31 @@ TEST_F(Streaming, ACapturedRampArrivesInTheHostsBuffersBitExactAndGapless) {
     EXPECT_GE(run.length, static_cast<std::size_t>(m_host.bufferSize) * 30);
 }
 
+TEST_F(Streaming, TheLoopbackRoundTripIsWhatTheLatenciesReport) {
+    // One width both ways, so that the cable carries the host's values
+    // unchanged and the first one found dates the round trip exactly.
+    for (Flow flow : {Flow::Render, Flow::Capture}) {
+        kv::vad::EndpointConfig endpoint = m_system->Endpoint(flow);
+        endpoint.widths = {{16, 16}};
+        m_system->SetEndpoint(flow, endpoint);
+    }
+    Open(2, 2);
+    std::int32_t input = 0, output = 0;
+    ASSERT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
+    RunSwitches(30);
+
+    // The host wrote frame n at host slot n and read slot m as captured[m].
+    const auto first = static_cast<std::uint32_t>(RampHost::RampValue(0, 0) & 0xFFFF);
+    std::size_t slot = 0;
+    while (slot < m_host.captured.size() && m_host.captured[slot] != first) {
+        ++slot;
+    }
+    ASSERT_LT(slot, m_host.captured.size()) << "the ramp never came back";
+    const auto measured = static_cast<std::int32_t>(slot);
+    EXPECT_NEAR(input + output, measured, m_host.bufferSize)
+        << "reported " << input << " in + " << output << " out, measured " << measured;
+}
+
 TEST_F(Streaming, StartTwiceRunsOneThreadAndStopStartStopEndsEveryThread) {
     Open();
     ASSERT_EQ(ASE_OK, m_driver->start());
