@@ -83,7 +83,28 @@ struct DeviceRegKeyTraits {
     static void Release(IDeviceSystem& devices, HKEY key) { devices.RegCloseKey(key); }
 };
 
+// Mutex handles come back null on failure.
+struct DeviceMutexTraits {
+    using Handle = HANDLE;
+    static HANDLE None() { return nullptr; }
+    static bool IsValid(HANDLE handle) {
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+    }
+    static void Release(IDeviceSystem& devices, HANDLE handle) { devices.CloseHandle(handle); }
+};
+
+struct DeviceServiceTraits {
+    using Handle = SC_HANDLE;
+    static SC_HANDLE None() { return nullptr; }
+    static bool IsValid(SC_HANDLE handle) { return handle != nullptr; }
+    static void Release(IDeviceSystem& devices, SC_HANDLE handle) {
+        devices.CloseServiceHandle(handle);
+    }
+};
+
 using DeviceInfoList = DeviceOwned<DeviceInfoListTraits>;
+using DeviceMutex = DeviceOwned<DeviceMutexTraits>;
+using DeviceService = DeviceOwned<DeviceServiceTraits>;
 using DeviceFile = DeviceOwned<DeviceFileTraits>;
 using DeviceRegKey = DeviceOwned<DeviceRegKeyTraits>;
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <setupapi.h>
+#include <winsvc.h>
 
 namespace kv {
 
@@ -57,6 +58,48 @@ public:
     virtual BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                  DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped) = 0;
     virtual BOOL CloseHandle(HANDLE handle) = 0;
+
+    // Files (the port driver's image in the drivers folder).
+    virtual BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
+                          LPOVERLAPPED overlapped) = 0;
+    virtual BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
+                           LPOVERLAPPED overlapped) = 0;
+    virtual DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) = 0;
+    virtual UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) = 0;
+
+    // Named mutexes shared with other processes that talk to the codec.
+    virtual HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) = 0;
+    virtual HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name) = 0;
+    virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
+    virtual BOOL ReleaseMutex(HANDLE mutex) = 0;
+
+    // The system and the process.
+    virtual DWORD GetVersion() = 0;
+    virtual BOOL IsWow64Process(HANDLE process, PBOOL wow64) = 0;
+
+    // Resources of the process's executable (module null) or of a module.
+    virtual HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) = 0;
+    virtual HGLOBAL LoadResource(HMODULE module, HRSRC resource) = 0;
+    virtual LPVOID LockResource(HGLOBAL data) = 0;
+    virtual DWORD SizeofResource(HMODULE module, HRSRC resource) = 0;
+
+    // Signature check of a file (WINTRUST_DATA behind `data`).
+    virtual LONG WinVerifyTrust(HWND window, GUID* action, LPVOID data) = 0;
+
+    // The service manager (kernel-driver services).
+    virtual SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access) = 0;
+    virtual SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR displayName,
+                                     DWORD access, DWORD serviceType, DWORD startType,
+                                     DWORD errorControl, LPCSTR binaryPath, LPCSTR loadOrderGroup,
+                                     LPDWORD tagId, LPCSTR dependencies, LPCSTR account,
+                                     LPCSTR password) = 0;
+    virtual SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) = 0;
+    virtual BOOL QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config,
+                                     DWORD bufferSize, LPDWORD bytesNeeded) = 0;
+    virtual BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) = 0;
+    virtual BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) = 0;
+    virtual BOOL DeleteService(SC_HANDLE service) = 0;
+    virtual BOOL CloseServiceHandle(SC_HANDLE handle) = 0;
 
 protected:
     ~IDeviceSystem() = default;

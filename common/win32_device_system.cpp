@@ -1,5 +1,7 @@
 #include "common/win32_device_system.h"
 
+#include <wintrust.h>
+
 namespace kv {
 namespace {
 
@@ -59,6 +61,90 @@ public:
         return ::DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
     }
     BOOL CloseHandle(HANDLE handle) override { return ::CloseHandle(handle); }
+
+    BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
+                  LPOVERLAPPED overlapped) override {
+        return ::ReadFile(file, buffer, toRead, read, overlapped);
+    }
+    BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
+                   LPOVERLAPPED overlapped) override {
+        return ::WriteFile(file, buffer, toWrite, written, overlapped);
+    }
+    DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) override {
+        return ::GetFileSize(file, sizeHigh);
+    }
+    UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) override {
+        return ::GetWindowsDirectoryA(buffer, size);
+    }
+
+    HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) override {
+        return ::OpenMutexA(access, inherit, name);
+    }
+    HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name) override {
+        return ::CreateMutexA(security, initialOwner, name);
+    }
+    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
+        return ::WaitForSingleObject(handle, milliseconds);
+    }
+    BOOL ReleaseMutex(HANDLE mutex) override { return ::ReleaseMutex(mutex); }
+
+    DWORD GetVersion() override {
+#if defined(_MSC_VER)
+#pragma warning(suppress : 4996)
+#endif
+        return ::GetVersion();
+    }
+    BOOL IsWow64Process(HANDLE process, PBOOL wow64) override {
+        return ::IsWow64Process(process, wow64);
+    }
+
+    HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) override {
+        return ::FindResourceA(module, name, type);
+    }
+    HGLOBAL LoadResource(HMODULE module, HRSRC resource) override {
+        return ::LoadResource(module, resource);
+    }
+    LPVOID LockResource(HGLOBAL data) override {
+        return ::LockResource(data);
+    }
+    DWORD SizeofResource(HMODULE module, HRSRC resource) override {
+        return ::SizeofResource(module, resource);
+    }
+
+    LONG WinVerifyTrust(HWND window, GUID* action, LPVOID data) override {
+        return ::WinVerifyTrust(window, action, data);
+    }
+
+    SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access) override {
+        return ::OpenSCManagerA(machine, database, access);
+    }
+    SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR displayName, DWORD access,
+                             DWORD serviceType, DWORD startType, DWORD errorControl,
+                             LPCSTR binaryPath, LPCSTR loadOrderGroup, LPDWORD tagId,
+                             LPCSTR dependencies, LPCSTR account, LPCSTR password) override {
+        return ::CreateServiceA(manager, name, displayName, access, serviceType, startType,
+                                errorControl, binaryPath, loadOrderGroup, tagId, dependencies,
+                                account, password);
+    }
+    SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) override {
+        return ::OpenServiceA(manager, name, access);
+    }
+    BOOL QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config, DWORD bufferSize,
+                             LPDWORD bytesNeeded) override {
+        return ::QueryServiceConfigA(service, config, bufferSize, bytesNeeded);
+    }
+    BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) override {
+        return ::StartServiceA(service, argc, argv);
+    }
+    BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) override {
+        return ::ControlService(service, control, status);
+    }
+    BOOL DeleteService(SC_HANDLE service) override {
+        return ::DeleteService(service);
+    }
+    BOOL CloseServiceHandle(SC_HANDLE handle) override {
+        return ::CloseServiceHandle(handle);
+    }
 };
 
 } // namespace

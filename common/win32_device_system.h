@@ -4,7 +4,8 @@
 
 namespace kv {
 
-// The machine's own SetupAPI, registry and device I/O.
+// The machine's own SetupAPI, registry, device I/O, files, mutexes,
+// resources, signature checks and service manager.
 IDeviceSystem& Win32DeviceSystem();
 
 } // namespace kv

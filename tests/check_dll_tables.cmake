@@ -8,7 +8,7 @@ endif()
 
 set(system_dlls
   advapi32.dll avrt.dll cfgmgr32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll
-  oleaut32.dll setupapi.dll shell32.dll user32.dll version.dll winmm.dll)
+  oleaut32.dll setupapi.dll shell32.dll user32.dll version.dll winmm.dll wintrust.dll)
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
 if(NOT imports)
   message(FATAL_ERROR "no import table found in ${DLL}")

@@ -12,6 +12,8 @@
 
 #include "common/device_system.h"
 #include "tests/sim/korvan_protocol.h"
+#include "tests/sim/simulated_codec.h"
+#include "tests/sim/simulated_services.h"
 
 namespace kv::sim {
 
@@ -87,6 +89,8 @@ public:
     SimFilter& Fail(const GUID& set, ULONG id, DWORD error);
     // Opens succeed `opens` more times, then the filter is gone.
     SimFilter& VanishAfter(int opens);
+    // Every request on this path goes to a codec driver interface instead.
+    SimFilter& ServeCodec(std::shared_ptr<SimCodecPort> port);
 
     const std::vector<SimRequest>& Requests() const { return m_requests; }
     // The values of every set of (set, id), in order, as 32-bit words.
@@ -106,6 +110,7 @@ private:
     std::vector<Reply> m_replies;
     std::vector<SimRequest> m_requests;
     int m_opensLeft = -1;
+    std::shared_ptr<SimCodecPort> m_codecPort;
 };
 
 // The maker's filter as the driver expects it: filter information, a
@@ -132,7 +137,11 @@ public:
     void FailDeviceLists(DWORD error);
 
     int OpenDeviceLists() const { return static_cast<int>(m_lists.size()); }
-    int OpenHandles() const { return static_cast<int>(m_handles.size()); }
+    // Device, file, port device and mutex handles.
+    int OpenHandles() const {
+        return static_cast<int>(m_handles.size() + m_fileHandles.size() + m_portHandles.size() +
+                                m_mutexHandles.size());
+    }
     int OpenKeys() const { return static_cast<int>(m_keys.size()); }
     // Releases of something this system never handed out, or twice.
     int ForeignReleases() const { return m_foreignReleases; }
@@ -142,6 +151,49 @@ public:
     int PropertyReads() const { return m_propertyReads; }
     // Every path CreateFileA was asked for, in order.
     const std::vector<std::string>& Opens() const { return m_opens; }
+
+    // Named mutexes. The simulated clock (ms) moves only when a wait does.
+    SimMutex& Mutex(const std::string& name);
+    void HoldMutexElsewhere(const std::string& name, DWORD milliseconds);
+    bool OwnsMutex(const std::string& name) const;
+    DWORD Now() const { return m_now; }
+
+    // Files live under the Windows directory.
+    void SetWindowsDirectory(const std::string& directory) { m_windowsDirectory = directory; }
+    void PutFile(const std::string& path, Bytes content);
+    const Bytes* FileAt(const std::string& path) const;
+    // Creating or rewriting a file fails with `error` (no administrator).
+    void DenyFileWrites(DWORD error) { m_fileWriteError = error; }
+    // WriteFile writes one byte less than asked.
+    void ShortFileWrites() { m_shortWrites = true; }
+    int FileRewrites() const { return m_fileRewrites; }
+
+    // Resources of the process's executable.
+    void SetExecutableResource(WORD id, const std::string& type, Bytes bytes);
+    // Images whose signature check passes; any other file fails it.
+    void TrustImage(Bytes image) { m_trusted.push_back(std::move(image)); }
+    int TrustChecks() const { return m_trustChecks; }
+
+    void SetVersion(DWORD version) { m_version = version; }
+    void SetWow64(BOOL wow64) { m_wow64 = wow64; }
+
+    // The service manager.
+    SimService& AddService(const std::string& name, SimService service);
+    SimService* Service(const std::string& name);
+    void FailServiceManager(DWORD error) { m_managerError = error; }
+    // How services created from now on behave when started.
+    void StartNewServicesAs(SimStart start) { m_newServiceStart = start; }
+    // Every call into the service manager.
+    int ServiceCalls() const { return m_serviceCalls; }
+    int ServicesCreated() const { return m_servicesCreated; }
+    int ServicesDeleted() const { return m_servicesDeleted; }
+    const std::vector<std::string>& StartedBinaries() const { return m_startedBinaries; }
+    int OpenServiceHandles() const { return static_cast<int>(m_serviceHandles.size()); }
+    // Opens that asked for every right of the manager or of a service.
+    int AllAccessRequests() const { return m_allAccessRequests; }
+    // Another process has the port device open.
+    void HoldPortDeviceElsewhere() { m_portHeldElsewhere = true; }
+    int PortDeviceOpens() const { return m_portDeviceOpens; }
 
     // The seam.
     HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent,
@@ -170,8 +222,59 @@ public:
     BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                          DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped) override;
     BOOL CloseHandle(HANDLE handle) override;
+    BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
+                  LPOVERLAPPED overlapped) override;
+    BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
+                   LPOVERLAPPED overlapped) override;
+    DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) override;
+    UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) override;
+    HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) override;
+    HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name) override;
+    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
+    BOOL ReleaseMutex(HANDLE mutex) override;
+    DWORD GetVersion() override;
+    BOOL IsWow64Process(HANDLE process, PBOOL wow64) override;
+    HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) override;
+    HGLOBAL LoadResource(HMODULE module, HRSRC resource) override;
+    LPVOID LockResource(HGLOBAL data) override;
+    DWORD SizeofResource(HMODULE module, HRSRC resource) override;
+    LONG WinVerifyTrust(HWND window, GUID* action, LPVOID data) override;
+    SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access) override;
+    SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR displayName, DWORD access,
+                             DWORD serviceType, DWORD startType, DWORD errorControl,
+                             LPCSTR binaryPath, LPCSTR loadOrderGroup, LPDWORD tagId,
+                             LPCSTR dependencies, LPCSTR account, LPCSTR password) override;
+    SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) override;
+    BOOL QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config, DWORD bufferSize,
+                             LPDWORD bytesNeeded) override;
+    BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) override;
+    BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) override;
+    BOOL DeleteService(SC_HANDLE service) override;
+    BOOL CloseServiceHandle(SC_HANDLE handle) override;
 
 private:
+    struct OpenFile {
+        std::string path; // lower case
+        DWORD access;
+        std::size_t position;
+    };
+    struct OpenNamed {
+        std::string name; // lower case; empty for the service manager
+        DWORD access;
+    };
+    struct Resource {
+        WORD id;
+        std::string type; // upper case
+        Bytes bytes;
+    };
+
+    bool InWindowsDirectory(const std::string& path) const;
+    HANDLE CreateSimFile(const std::string& path, DWORD access, DWORD disposition);
+    HANDLE OpenPortDevice(const std::string& path, DWORD share);
+    // Releases a file, port device or mutex handle; false if it is none.
+    bool CloseOwnHandle(HANDLE handle);
+    SimService* ServiceOf(SC_HANDLE handle, DWORD right);
+
     struct KeyContents {
         std::map<std::string, RegistryValue> values; // by lower-case name
     };
@@ -195,6 +298,33 @@ private:
     int m_writeAccessOpens = 0;
     int m_listsMade = 0;
     int m_propertyReads = 0;
+
+    std::map<std::string, SimMutex> m_mutexes; // by lower-case name
+    std::map<std::uintptr_t, OpenNamed> m_mutexHandles;
+    DWORD m_now = 0;
+    std::string m_windowsDirectory = "C:\\windows";
+    std::map<std::string, Bytes> m_files; // by lower-case path
+    std::map<std::uintptr_t, OpenFile> m_fileHandles;
+    DWORD m_fileWriteError = 0;
+    bool m_shortWrites = false;
+    int m_fileRewrites = 0;
+    std::vector<Resource> m_resources;
+    std::vector<Bytes> m_trusted;
+    int m_trustChecks = 0;
+    DWORD m_version = 0x4A61000A; // Windows 10, build 19041
+    BOOL m_wow64 = FALSE;
+    std::map<std::string, SimService> m_services; // by lower-case name
+    std::map<std::uintptr_t, OpenNamed> m_serviceHandles;
+    DWORD m_managerError = 0;
+    SimStart m_newServiceStart = SimStart::Works;
+    int m_serviceCalls = 0;
+    int m_servicesCreated = 0;
+    int m_servicesDeleted = 0;
+    std::vector<std::string> m_startedBinaries;
+    int m_allAccessRequests = 0;
+    std::map<std::uintptr_t, std::string> m_portHandles; // device, lower case
+    bool m_portHeldElsewhere = false;
+    int m_portDeviceOpens = 0;
 };
 
 } // namespace kv::sim

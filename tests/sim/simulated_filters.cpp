@@ -49,6 +49,11 @@ SimFilter& SimFilter::VanishAfter(int opens) {
     return *this;
 }
 
+SimFilter& SimFilter::ServeCodec(std::shared_ptr<SimCodecPort> port) {
+    m_codecPort = std::move(port);
+    return *this;
+}
+
 const SimFilter::Reply* SimFilter::Find(const GUID& set, ULONG id) const {
     // The latest word on a property wins, so a test can override a default.
     for (auto reply = m_replies.rbegin(); reply != m_replies.rend(); ++reply) {
@@ -96,9 +101,16 @@ SimFilter& SimulatedDeviceSystem::Filter(const std::string& path) {
     return *filter;
 }
 
-HANDLE SimulatedDeviceSystem::CreateFileA(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES,
-                                          DWORD disposition, DWORD, HANDLE) {
+HANDLE SimulatedDeviceSystem::CreateFileA(LPCSTR path, DWORD access, DWORD share,
+                                          LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
     m_opens.push_back(path ? path : "");
+    const std::string wanted = path ? path : "";
+    if (Lower(wanted).rfind("\\\\.\\", 0) == 0) {
+        return OpenPortDevice(wanted, share);
+    }
+    if (InWindowsDirectory(wanted)) {
+        return CreateSimFile(wanted, access, disposition);
+    }
     const auto found = m_filters.find(Lower(path ? path : ""));
     if (found == m_filters.end() || found->second->m_opensLeft == 0 ||
         disposition != OPEN_EXISTING) {
@@ -127,6 +139,12 @@ BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in
     }
     if (returned) {
         *returned = 0;
+    }
+    if (open->second->m_codecPort) {
+        DWORD ignored = 0;
+        return open->second->m_codecPort->Handle(code, in, inSize, out, outSize,
+                                                 returned ? returned : &ignored,
+                                                 OwnsMutex("HDMONMUTEX"));
     }
     if (code != kIoctlKsProperty) {
         return Fail(ERROR_INVALID_FUNCTION);
@@ -175,7 +193,7 @@ BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in
 }
 
 BOOL SimulatedDeviceSystem::CloseHandle(HANDLE handle) {
-    if (m_handles.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0) {
+    if (m_handles.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0 && !CloseOwnHandle(handle)) {
         ++m_foreignReleases;
         return Fail(ERROR_INVALID_HANDLE);
     }

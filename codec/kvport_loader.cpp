@@ -1,0 +1,359 @@
+#include "codec/kvport_loader.h"
+
+#include "log/debug_log.h"
+
+#include <softpub.h>
+#include <wintrust.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kv::codec {
+
+KvportPortState& KvportState() {
+    static KvportPortState state;
+    return state;
+}
+
+namespace {
+
+bool SameTextIgnoringCase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b))) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+bool StartsWithIgnoringCase(const char* text, const char* prefix) {
+    for (; *prefix; ++text, ++prefix) {
+        if (std::tolower(static_cast<unsigned char>(*text)) !=
+            std::tolower(static_cast<unsigned char>(*prefix))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool ServiceBinaryNamesFile(const char* binaryPath, const char* file,
+                            const char* windowsDirectory) {
+    if (!binaryPath || !file || !*binaryPath || !*file) {
+        return false;
+    }
+    if (StartsWithIgnoringCase(binaryPath, "\\??\\")) {
+        return SameTextIgnoringCase(binaryPath + 4, file);
+    }
+    std::string resolved;
+    if (StartsWithIgnoringCase(binaryPath, "\\SystemRoot\\")) {
+        resolved = std::string(windowsDirectory ? windowsDirectory : "") + (binaryPath + 11);
+    } else if (binaryPath[0] != '\\' && std::strchr(binaryPath, ':') == nullptr) {
+        resolved = std::string(windowsDirectory ? windowsDirectory : "") + "\\" + binaryPath;
+    } else {
+        resolved = binaryPath;
+    }
+    if (!windowsDirectory && resolved != binaryPath) {
+        return false;
+    }
+    return SameTextIgnoringCase(resolved.c_str(), file);
+}
+
+} // namespace kv::codec
+
+namespace {
+
+using kv::codec::KvportState;
+
+constexpr char kLoader[] = "LoadKvportDriver";
+constexpr char kControl[] = "ControlDriverService";
+
+HANDLE OpenPortDevice(kv::IDeviceSystem& devices) {
+    return devices.CreateFileA(kv::codec::kKvportDevicePath, GENERIC_READ | GENERIC_WRITE, 0,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool WindowsDirectory(kv::IDeviceSystem& devices, char (&out)[MAX_PATH]) {
+    const UINT length = devices.GetWindowsDirectoryA(out, MAX_PATH);
+    return length != 0 && length < MAX_PATH;
+}
+
+// True when the file holds exactly `image`.
+bool FileHolds(kv::IDeviceSystem& devices, const char* path, const BYTE* image, DWORD size) {
+    kv::DeviceFile file(devices,
+                        devices.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return false;
+    }
+    DWORD high = 0;
+    const DWORD low = devices.GetFileSize(file.Get(), &high);
+    if (low == INVALID_FILE_SIZE || high != 0 || low != size) {
+        return false;
+    }
+    std::vector<BYTE> content(size);
+    DWORD total = 0;
+    while (total < size) {
+        DWORD read = 0;
+        if (!devices.ReadFile(file.Get(), content.data() + total, size - total, &read, nullptr) ||
+            read == 0) {
+            return false;
+        }
+        total += read;
+    }
+    return std::memcmp(content.data(), image, size) == 0;
+}
+
+bool WriteImage(kv::IDeviceSystem& devices, const char* path, const BYTE* image, DWORD size) {
+    kv::DeviceFile file(devices, devices.CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        CDebugLog::Print("%s %d create %s failed error=%lu", kLoader, __LINE__, path,
+                         static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    DWORD written = 0;
+    if (!devices.WriteFile(file.Get(), image, size, &written, nullptr) || written != size) {
+        CDebugLog::Print("%s %d write %s failed (%lu of %lu bytes) error=%lu", kLoader, __LINE__,
+                         path, static_cast<unsigned long>(written),
+                         static_cast<unsigned long>(size),
+                         static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+// A kernel driver runs with the machine's trust: only a signed image is
+// handed to the service manager.
+bool ImageIsSigned(kv::IDeviceSystem& devices, const char* path) {
+    wchar_t widePath[MAX_PATH] = {};
+    if (MultiByteToWideChar(CP_ACP, 0, path, -1, widePath, MAX_PATH) == 0) {
+        return false;
+    }
+    WINTRUST_FILE_INFO fileInfo = {};
+    fileInfo.cbStruct = sizeof(fileInfo);
+    fileInfo.pcwszFilePath = widePath;
+    WINTRUST_DATA trust = {};
+    trust.cbStruct = sizeof(trust);
+    trust.dwUIChoice = WTD_UI_NONE;
+    trust.fdwRevocationChecks = WTD_REVOKE_NONE;
+    trust.dwUnionChoice = WTD_CHOICE_FILE;
+    trust.pFile = &fileInfo;
+    trust.dwStateAction = WTD_STATEACTION_IGNORE;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    const LONG verdict =
+        devices.WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
+    if (verdict != ERROR_SUCCESS) {
+        CDebugLog::Print("%s %d %s refused, signature check gave %08lX", kLoader, __LINE__, path,
+                         static_cast<unsigned long>(verdict));
+        return false;
+    }
+    return true;
+}
+
+// An existing service may be started only when it runs the file just checked.
+bool ServiceRunsFile(kv::IDeviceSystem& devices, SC_HANDLE service, const char* path) {
+    DWORD needed = 0;
+    devices.QueryServiceConfigA(service, nullptr, 0, &needed);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed < sizeof(QUERY_SERVICE_CONFIGA)) {
+        CDebugLog::Print("%s %d service configuration unreadable error=%lu", kControl, __LINE__,
+                         static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    kv::LocalBuffer buffer;
+    if (!buffer.Allocate(needed)) {
+        return false;
+    }
+    auto* config = buffer.As<QUERY_SERVICE_CONFIGA>();
+    if (!devices.QueryServiceConfigA(service, config, needed, &needed)) {
+        CDebugLog::Print("%s %d service configuration unreadable error=%lu", kControl, __LINE__,
+                         static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    char windowsDirectory[MAX_PATH] = {};
+    const bool haveDirectory = WindowsDirectory(devices, windowsDirectory);
+    if (config->dwServiceType != SERVICE_KERNEL_DRIVER ||
+        !kv::codec::ServiceBinaryNamesFile(config->lpBinaryPathName, path,
+                                           haveDirectory ? windowsDirectory : nullptr)) {
+        CDebugLog::Print("%s %d existing service (type %lu) runs %s, not %s: refused", kControl,
+                         __LINE__, static_cast<unsigned long>(config->dwServiceType),
+                         config->lpBinaryPathName ? config->lpBinaryPathName : "(none)", path);
+        return false;
+    }
+    return true;
+}
+
+int InstallAndStart(kv::IDeviceSystem& devices, SC_HANDLE manager, const char* name,
+                    const char* path, int* created) {
+    kv::DeviceService fresh(devices,
+                            devices.CreateServiceA(manager, name, name, SERVICE_QUERY_STATUS,
+                                                   SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                                                   SERVICE_ERROR_NORMAL, path, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr));
+    bool existed = false;
+    if (fresh) {
+        *created = 1;
+    } else if (GetLastError() == ERROR_SERVICE_EXISTS) {
+        existed = true;
+    } else {
+        CDebugLog::Print("%s %d CreateServiceA failed error=%lu", kControl, __LINE__,
+                         static_cast<unsigned long>(GetLastError()));
+        return 0;
+    }
+    fresh.Reset();
+
+    kv::DeviceService service(
+        devices, devices.OpenServiceA(manager, name, SERVICE_START | SERVICE_QUERY_CONFIG));
+    if (!service) {
+        CDebugLog::Print("%s %d OpenServiceA failed error=%lu", kControl, __LINE__,
+                         static_cast<unsigned long>(GetLastError()));
+        return 0;
+    }
+    if (existed && !ServiceRunsFile(devices, service.Get(), path)) {
+        return 0;
+    }
+    if (!devices.StartServiceA(service.Get(), 0, nullptr) &&
+        GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+        CDebugLog::Print("%s %d StartServiceA failed error=%lu", kControl, __LINE__,
+                         static_cast<unsigned long>(GetLastError()));
+        return 0;
+    }
+    return 1;
+}
+
+void StopAndDelete(kv::IDeviceSystem& devices, SC_HANDLE manager, const char* name) {
+    {
+        kv::DeviceService service(devices, devices.OpenServiceA(manager, name, SERVICE_STOP));
+        if (service) {
+            SERVICE_STATUS status = {};
+            devices.ControlService(service.Get(), SERVICE_CONTROL_STOP, &status);
+        }
+    }
+    kv::DeviceService service(devices, devices.OpenServiceA(manager, name, DELETE));
+    if (service) {
+        devices.DeleteService(service.Get());
+    }
+}
+
+} // namespace
+
+int ControlDriverService(kv::IDeviceSystem& devices, const char* name, const char* path,
+                         int operation, int* created) {
+    int createdHere = 0;
+    int* createdOut = created ? created : &createdHere;
+    *createdOut = 0;
+    if (!name || !path) {
+        return 0;
+    }
+    if (operation != kv::codec::kInstallAndStart && operation != kv::codec::kStopAndDelete) {
+        return 0;
+    }
+    const DWORD managerAccess = operation == kv::codec::kInstallAndStart
+                                    ? SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE
+                                    : SC_MANAGER_CONNECT;
+    kv::DeviceService manager(
+        devices, devices.OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, managerAccess));
+    if (!manager) {
+        CDebugLog::Print("%s %d OpenSCManagerA failed error=%lu", kControl, __LINE__,
+                         static_cast<unsigned long>(GetLastError()));
+        return 0;
+    }
+    if (operation == kv::codec::kInstallAndStart) {
+        return InstallAndStart(devices, manager.Get(), name, path, createdOut);
+    }
+    StopAndDelete(devices, manager.Get(), name);
+    return 1;
+}
+
+int LoadKvportDriver(kv::IDeviceSystem& devices, std::uint16_t resourceId,
+                     const char* resourceType) {
+    kv::codec::KvportPortState& state = KvportState();
+    state.wow64 = FALSE;
+    if (devices.GetVersion() & 0x80000000u) {
+        state.nt = 0;
+        return 1;
+    }
+    state.nt = 1;
+    BOOL wow64 = FALSE;
+    if (devices.IsWow64Process(GetCurrentProcess(), &wow64)) {
+        state.wow64 = wow64;
+    }
+    // One device per process; a second driver object shares the first's.
+    if (state.device) {
+        return 1;
+    }
+
+    const HRSRC resource =
+        devices.FindResourceA(nullptr, MAKEINTRESOURCEA(resourceId), resourceType);
+    const HGLOBAL loaded = resource ? devices.LoadResource(nullptr, resource) : nullptr;
+    const auto* image = loaded ? static_cast<const BYTE*>(devices.LockResource(loaded)) : nullptr;
+    const DWORD size = resource ? devices.SizeofResource(nullptr, resource) : 0;
+    if (!image || size == 0) {
+        return 0;
+    }
+
+    char windowsDirectory[MAX_PATH] = {};
+    char driverFile[MAX_PATH] = {};
+    if (!WindowsDirectory(devices, windowsDirectory)) {
+        return 0;
+    }
+    const int length =
+        std::snprintf(driverFile, sizeof(driverFile), "%s%s", windowsDirectory,
+                      state.wow64 ? kv::codec::kKvportWow64Suffix : kv::codec::kKvportNativeSuffix);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(driverFile)) {
+        return 0;
+    }
+
+    if (!FileHolds(devices, driverFile, image, size) &&
+        !WriteImage(devices, driverFile, image, size)) {
+        return 0;
+    }
+
+    state.device = kv::DeviceFile(devices, OpenPortDevice(devices));
+    if (state.device) {
+        return 1;
+    }
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return 0;
+    }
+
+    // Not loaded. What the service will run must be the image, unchanged
+    // since it was checked, and signed.
+    if (!FileHolds(devices, driverFile, image, size) || !ImageIsSigned(devices, driverFile)) {
+        return 0;
+    }
+
+    int created = 0;
+    if (!ControlDriverService(devices, kv::codec::kKvportServiceName, driverFile,
+                              kv::codec::kInstallAndStart, &created)) {
+        // Another installer's service is left as it was found.
+        if (!created) {
+            return 0;
+        }
+        ControlDriverService(devices, kv::codec::kKvportServiceName, driverFile,
+                             kv::codec::kStopAndDelete);
+        if (!ControlDriverService(devices, kv::codec::kKvportServiceName, driverFile,
+                                  kv::codec::kInstallAndStart, &created)) {
+            if (created) {
+                ControlDriverService(devices, kv::codec::kKvportServiceName, driverFile,
+                                     kv::codec::kStopAndDelete);
+            }
+            return 0;
+        }
+    }
+
+    state.device = kv::DeviceFile(devices, OpenPortDevice(devices));
+    return state.device ? 1 : 0;
+}
+
+void CloseKvportHandle() {
+    kv::codec::KvportPortState& state = KvportState();
+    if (state.nt == 1) {
+        state.device.Reset();
+    }
+}
