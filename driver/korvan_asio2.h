@@ -16,6 +16,7 @@
 #include "common/device_system.h"
 #include "common/win32_device_system.h"
 #include "driver/asio.h"
+#include "driver/control_panel.h"
 #include "driver/host_recognition.h"
 #include "driver/sample_position.h"
 #include "stream/endpoint_probe.h"
@@ -229,6 +230,12 @@ private:
 
     // Control panel state.
     DWORD m_nSetSampleRate = 48000;
+    // The dialog (driver/control_panel.cpp) reads and sets the fields it shows.
+    friend class ControlPanelFields;
+    // Tells the host the new buffer size and asks it to reset the driver.
+    static void BeforeReset(KorvanASIO2* driver);
+    // Ends a dialog that still shows this object when the object goes.
+    ControlPanelLink m_controlPanelLink{this};
 
     // init's CoInitialize, undone by the destructor only when it succeeded
     // and only on the thread that made it.

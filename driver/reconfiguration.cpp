@@ -1,16 +1,12 @@
 #include "driver/korvan_asio2.h"
 
-// Rate switching, the DSD I/O format and the control panel act on open
-// streams and the codec, which this build does not have yet.
+// Rate switching and the DSD I/O format act on open streams and the codec,
+// which this build does not have yet.
 
 ASIOError STDMETHODCALLTYPE KorvanASIO2::setSampleRate(ASIOSampleRate) {
     return ASE_NotPresent;
 }
 
 ASIOError STDMETHODCALLTYPE KorvanASIO2::future(std::int32_t, void*) {
-    return ASE_NotPresent;
-}
-
-ASIOError STDMETHODCALLTYPE KorvanASIO2::controlPanel() {
     return ASE_NotPresent;
 }

@@ -1,0 +1,738 @@
+// The control panel as a user meets it: the registered DLL, created through
+// COM and given buffers by a host, opens its dialog on the host's thread; a
+// second thread finds the dialog by its caption, moves the slider as a drag
+// does, reads what the labels say and what reached the registry, and closes
+// it. The host's callbacks record what the driver told it, and whether the
+// dialog was still there at the time.
+//
+// Needs a display: ctest runs this program on the run's Xvfb.
+
+#include <windows.h>
+#include <commctrl.h>
+#include <objbase.h>
+
+#include "common/com_ptr.h"
+#include "common/unique_handle.h"
+#include "driver/driver_clsid.h"
+#include "resources/control_panel_ids.h"
+#include "settings/registry.h"
+#include "tests/support/text_file.h"
+#include "tools/asio_driver_list.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const std::string kDllPath = kv::test::ProgramDirectory() + "KVHDASIO64.dll";
+const std::string kVirtualAudioPath = kv::test::ProgramDirectory() + "KvVirtualAudio.dll";
+constexpr char kCaption[] = "Korvan ASIO Control Panel";
+constexpr wchar_t kVirtualAudioConfig[] = L"Software\\KorvanTests\\VirtualAudio";
+
+DWORD RunRegsvr32(const std::string& arguments) {
+    std::string command = "regsvr32.exe /s " + arguments + " \"" + kDllPath + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return GetLastError();
+    }
+    kv::UniqueHandle processHandle(process.hProcess);
+    kv::UniqueHandle threadHandle(process.hThread);
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        return WAIT_TIMEOUT;
+    }
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    return code;
+}
+
+// The panel of this process, found by its caption as a user finds it.
+HWND FindPanel() {
+    struct Search {
+        HWND found = nullptr;
+    } search;
+    EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            char caption[64] = {};
+            GetWindowTextA(window, caption, sizeof(caption));
+            if (process == GetCurrentProcessId() && std::strcmp(caption, kCaption) == 0) {
+                reinterpret_cast<Search*>(context)->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+int CountPanels() {
+    int count = 0;
+    EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            char caption[64] = {};
+            GetWindowTextA(window, caption, sizeof(caption));
+            if (std::strcmp(caption, kCaption) == 0) {
+                ++*reinterpret_cast<int*>(context);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&count));
+    return count;
+}
+
+std::string Text(HWND dialog, int control) {
+    char text[128] = {};
+    GetDlgItemTextA(dialog, control, text, sizeof(text));
+    return text;
+}
+
+DWORD Setting(const char* name) {
+    DWORD value = 0xDEADBEEF;
+    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, name, value);
+    return value;
+}
+
+void ClearPanelSettings() {
+    for (const char* name : {kValuePreferredSize, kValueSetSampleRate, kValueBufferSize}) {
+        RegDeleteKeyValueA(HKEY_CURRENT_USER, kSettingsKey, name);
+    }
+}
+
+// What the host heard, in order, and whether the dialog still showed.
+struct HostMessage {
+    std::int32_t selector;
+    std::int32_t value;
+    bool panelShowing;
+};
+
+// How the test host answers: some hosts reset at once, inside the callback.
+enum class HostReaction { None, DisposeOnSizeChange, ReleaseOnReset };
+
+std::vector<HostMessage> g_messages;
+HostReaction g_reaction = HostReaction::None;
+IASIO* g_driver = nullptr;
+
+void OnBufferSwitch(std::int32_t, ASIOBool) {}
+void OnSampleRateDidChange(ASIOSampleRate) {}
+std::int32_t OnAsioMessage(std::int32_t selector, std::int32_t value, void*, double*) {
+    g_messages.push_back(HostMessage{selector, value, FindPanel() != nullptr});
+    if (selector == kAsioBufferSizeChange && g_reaction == HostReaction::DisposeOnSizeChange) {
+        g_driver->disposeBuffers();
+    }
+    if (selector == kAsioResetRequest && g_reaction == HostReaction::ReleaseOnReset && g_driver) {
+        std::exchange(g_driver, nullptr)->Release();
+    }
+    return 1;
+}
+ASIOCallbacks g_callbacks = {OnBufferSwitch, OnSampleRateDidChange, OnAsioMessage, nullptr};
+
+// A user's drag from `from` to `to`: the trackbar moves, and tells the dialog
+// at every step, then where the thumb was let go, then that the drag ended.
+void Drag(HWND dialog, int from, int to) {
+    HWND slider = GetDlgItem(dialog, IDC_BUFFER_SLIDER);
+    const int step = from <= to ? 1 : -1;
+    for (int position = from;; position += step) {
+        SendMessageA(slider, TBM_SETPOS, TRUE, position);
+        SendMessageA(dialog, WM_HSCROLL, MAKEWPARAM(TB_THUMBTRACK, position),
+                     reinterpret_cast<LPARAM>(slider));
+        if (position == to) {
+            break;
+        }
+    }
+    SendMessageA(dialog, WM_HSCROLL, MAKEWPARAM(TB_THUMBPOSITION, to),
+                 reinterpret_cast<LPARAM>(slider));
+    SendMessageA(dialog, WM_HSCROLL, MAKEWPARAM(TB_ENDTRACK, 0), reinterpret_cast<LPARAM>(slider));
+}
+
+int SliderPosition(HWND dialog) {
+    return static_cast<int>(SendDlgItemMessageA(dialog, IDC_BUFFER_SLIDER, TBM_GETPOS, 0, 0));
+}
+
+void Press(HWND dialog, int button) {
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+}
+
+// Runs `script` on a second thread with the dialog once it shows, while this
+// thread calls controlPanel as a host's does. Whatever the script does, the
+// dialog is cancelled if it is still there afterwards, so no case can hang.
+struct PanelRun {
+    ASIOError result = ASE_NotPresent;
+    bool shown = false;
+    bool goneAfterScript = false;
+};
+
+PanelRun RunPanel(IASIO* asio, const std::function<void(HWND)>& script) {
+    PanelRun run;
+    std::atomic<bool> returned{false};
+    std::thread user([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        HWND dialog = nullptr;
+        while (!returned && std::chrono::steady_clock::now() < deadline &&
+               !(dialog = FindPanel())) {
+            Sleep(20);
+        }
+        if (!dialog) {
+            return;
+        }
+        run.shown = true;
+        script(dialog);
+        const auto closeBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!returned && std::chrono::steady_clock::now() < closeBy) {
+            Sleep(20);
+        }
+        run.goneAfterScript = returned;
+        for (int tries = 0; !returned && tries < 500; ++tries) {
+            if (HWND left = FindPanel()) {
+                Press(left, IDCANCEL);
+            }
+            Sleep(20);
+        }
+    });
+    run.result = asio->controlPanel();
+    returned = true;
+    user.join();
+    return run;
+}
+
+class ControlPanel : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(kv::test::FileExists(kDllPath)) << kDllPath;
+        char display[256] = {};
+        if (GetEnvironmentVariableA("DISPLAY", display, sizeof(display)) == 0) {
+            s_noDisplay = true;
+        }
+        // Xvfb has no window manager, and Wine waits two seconds for one to
+        // withdraw every managed window that closes. Read when this process
+        // opens its first window, which comes later.
+        const char unmanaged[] = "N";
+        RegSetKeyValueA(HKEY_CURRENT_USER, "Software\\Wine\\X11 Driver", "Managed", REG_SZ,
+                        unmanaged, sizeof(unmanaged));
+    }
+
+    void SetUp() override {
+        if (s_noDisplay) {
+            GTEST_SKIP() << "no DISPLAY: run through ctest, which starts Xvfb";
+        }
+        ASSERT_EQ(S_OK, CoInitialize(nullptr));
+        ASSERT_EQ(0u, RunRegsvr32(""));
+        // The virtual device stands in for the system's endpoints, with its
+        // defaults (16- and 24-bit output), so that init opens streams.
+        RegDeleteTreeW(HKEY_CURRENT_USER, kVirtualAudioConfig);
+        m_virtualAudio = LoadLibraryA(kVirtualAudioPath.c_str());
+        ASSERT_NE(nullptr, m_virtualAudio) << kVirtualAudioPath;
+        ASSERT_EQ(S_OK, CallExport(m_virtualAudio, "DllRegisterServer"));
+        ClearPanelSettings();
+        g_messages.clear();
+        g_reaction = HostReaction::None;
+    }
+
+    void TearDown() override {
+        if (s_noDisplay) {
+            return;
+        }
+        if (g_driver) {
+            std::exchange(g_driver, nullptr)->Release();
+        }
+        CoFreeUnusedLibrariesEx(0, 0);
+        if (m_virtualAudio) {
+            EXPECT_EQ(S_OK, CallExport(m_virtualAudio, "DllUnregisterServer"));
+            FreeLibrary(m_virtualAudio);
+        }
+        CoUninitialize();
+        EXPECT_EQ(0u, RunRegsvr32("/u"));
+        ClearPanelSettings();
+    }
+
+    static HRESULT CallExport(HMODULE module, const char* name) {
+        auto entry = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+            reinterpret_cast<void*>(GetProcAddress(module, name)));
+        return entry ? entry() : E_NOTIMPL;
+    }
+
+    // The driver as a host holds it; `init` and `buffers` as far as wanted.
+    void CreateDriver(bool init, bool buffers) {
+        InstalledDriver entry;
+        bool found = false;
+        for (const InstalledDriver& driver : ListInstalledDrivers()) {
+            if (driver.name == kDriverName) {
+                entry = driver;
+                found = true;
+            }
+        }
+        ASSERT_TRUE(found);
+        ASSERT_EQ(S_OK, CreateInstalledDriver(entry, &g_driver));
+        if (!init) {
+            return;
+        }
+        ASSERT_EQ(ASIOTrue, g_driver->init(GetDesktopWindow()));
+        if (!buffers) {
+            return;
+        }
+        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        ASSERT_EQ(ASE_OK, g_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+        ASSERT_EQ(ASE_OK, g_driver->createBuffers(infos, 2, preferred, &g_callbacks));
+    }
+
+    static bool s_noDisplay;
+    HMODULE m_virtualAudio = nullptr;
+};
+
+bool ControlPanel::s_noDisplay = false;
+
+// At 48000 Hz on an output with 24-bit formats: the labels of a drag, and
+// the two messages once the dialog is gone.
+TEST_F(ControlPanel, DragUpdatesLabelsAndSettingsThenOkTellsTheHost) {
+    CreateDriver(true, true);
+    ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSetSampleRate, 48000));
+
+    struct Seen {
+        std::string className;
+        LRESULT rangeMin = 0, rangeMax = 0;
+        int position = 0;
+        std::string left, right, pcmLabel, ms, samples, dsd;
+        bool dsdVisible = true, dsdLabelVisible = true;
+        DWORD bufferSize = 0, preferred = 0, rate = 0;
+    } opened;
+    struct Step {
+        int to;
+        int position;
+        const char* samples;
+        const char* dsd;
+        DWORD bufferSize;
+    };
+    const Step steps[] = {
+        {10, 10, "480", "30720", 480}, {2, 2, "96", "6144", 96},      {20, 20, "960", "61440", 960},
+        {25, 20, "960", "61440", 960}, {10, 10, "480", "30720", 480},
+    };
+    struct StepSeen {
+        int position = 0;
+        std::string ms, msHeadline, samples, samplesHeadline, dsd;
+        DWORD bufferSize = 0, preferred = 0;
+    };
+    std::vector<StepSeen> seen(std::size(steps));
+
+    const PanelRun run = RunPanel(g_driver, [&](HWND dialog) {
+        char className[64] = {};
+        GetClassNameA(GetDlgItem(dialog, IDC_BUFFER_SLIDER), className, sizeof(className));
+        opened.className = className;
+        opened.rangeMin = SendDlgItemMessageA(dialog, IDC_BUFFER_SLIDER, TBM_GETRANGEMIN, 0, 0);
+        opened.rangeMax = SendDlgItemMessageA(dialog, IDC_BUFFER_SLIDER, TBM_GETRANGEMAX, 0, 0);
+        opened.position = SliderPosition(dialog);
+        opened.left = Text(dialog, IDC_LEFT_SAMPLES);
+        opened.right = Text(dialog, IDC_RIGHT_SAMPLES);
+        opened.pcmLabel = Text(dialog, IDC_PCM_LABEL);
+        opened.ms = Text(dialog, IDC_MS_FIELD);
+        opened.samples = Text(dialog, IDC_SAMPLES_FIELD);
+        opened.dsd = Text(dialog, IDC_DSD_FIELD);
+        opened.dsdVisible = IsWindowVisible(GetDlgItem(dialog, IDC_DSD_FIELD)) != FALSE;
+        opened.dsdLabelVisible = IsWindowVisible(GetDlgItem(dialog, IDC_DSD_LABEL)) != FALSE;
+        opened.bufferSize = Setting(kValueBufferSize);
+        opened.preferred = Setting(kValuePreferredSize);
+        opened.rate = Setting(kValueSetSampleRate);
+
+        int from = opened.position;
+        for (std::size_t i = 0; i < std::size(steps); ++i) {
+            Drag(dialog, from, steps[i].to);
+            from = steps[i].position;
+            seen[i].position = SliderPosition(dialog);
+            seen[i].ms = Text(dialog, IDC_MS_FIELD);
+            seen[i].msHeadline = Text(dialog, IDC_MS_HEADLINE);
+            seen[i].samples = Text(dialog, IDC_SAMPLES_FIELD);
+            seen[i].samplesHeadline = Text(dialog, IDC_SAMPLES_HEADLINE);
+            seen[i].dsd = Text(dialog, IDC_DSD_FIELD);
+            seen[i].bufferSize = Setting(kValueBufferSize);
+            seen[i].preferred = Setting(kValuePreferredSize);
+        }
+        Press(dialog, IDOK);
+    });
+
+    ASSERT_TRUE(run.shown) << "no window captioned " << kCaption;
+    EXPECT_TRUE(run.goneAfterScript);
+    EXPECT_EQ(ASE_SUCCESS, run.result);
+    EXPECT_EQ("msctls_trackbar32", opened.className);
+    EXPECT_EQ(2, opened.rangeMin);
+    EXPECT_EQ(20, opened.rangeMax);
+    // First use: the defaults are stored as the dialog opens.
+    EXPECT_EQ(11, opened.position);
+    EXPECT_EQ(11u, opened.preferred);
+    EXPECT_EQ(48000u, opened.rate);
+    EXPECT_EQ("96", opened.left);
+    EXPECT_EQ("960", opened.right);
+    EXPECT_EQ("24 bits PCM Samples(48000 Hz)", opened.pcmLabel);
+    EXPECT_EQ("11", opened.ms);
+    EXPECT_EQ("528", opened.samples);
+    EXPECT_EQ(528u, opened.bufferSize);
+    // No maker device here, so no DSD: the row is hidden but still filled.
+    EXPECT_FALSE(opened.dsdVisible);
+    EXPECT_FALSE(opened.dsdLabelVisible);
+    EXPECT_EQ("33792", opened.dsd);
+
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(testing::Message() << "drag to " << step.to);
+        const std::string ms = std::to_string(step.position);
+        EXPECT_EQ(step.position, seen[i].position);
+        EXPECT_EQ(ms, seen[i].ms);
+        EXPECT_EQ(ms, seen[i].msHeadline);
+        EXPECT_EQ(step.samples, seen[i].samples);
+        EXPECT_EQ(step.samples, seen[i].samplesHeadline);
+        EXPECT_EQ(step.dsd, seen[i].dsd);
+        EXPECT_EQ(step.bufferSize, seen[i].bufferSize);
+        EXPECT_EQ(static_cast<DWORD>(step.position), seen[i].preferred);
+    }
+
+    ASSERT_EQ(2u, g_messages.size());
+    EXPECT_EQ(kAsioBufferSizeChange, g_messages[0].selector);
+    EXPECT_EQ(480, g_messages[0].value);
+    EXPECT_EQ(kAsioResetRequest, g_messages[1].selector);
+    EXPECT_EQ(0, g_messages[1].value);
+    EXPECT_FALSE(g_messages[0].panelShowing) << "told while the dialog still showed";
+    EXPECT_FALSE(g_messages[1].panelShowing);
+    EXPECT_EQ(10u, Setting(kValuePreferredSize));
+}
+
+// The trackbar's own keyboard handling moves the thumb and notifies the
+// dialog; Cancel keeps what was chosen and still asks for the reset.
+TEST_F(ControlPanel, KeyboardStepThenCancelKeepsTheNewDuration) {
+    CreateDriver(true, true);
+    ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, 5));
+    ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSetSampleRate, 44100));
+    int position = 0;
+    std::string samples;
+    const PanelRun run = RunPanel(g_driver, [&](HWND dialog) {
+        HWND slider = GetDlgItem(dialog, IDC_BUFFER_SLIDER);
+        SendMessageA(slider, WM_KEYDOWN, VK_RIGHT, 0);
+        SendMessageA(slider, WM_KEYUP, VK_RIGHT, 0);
+        position = SliderPosition(dialog);
+        samples = Text(dialog, IDC_SAMPLES_FIELD);
+        Press(dialog, IDCANCEL);
+    });
+    ASSERT_TRUE(run.shown);
+    EXPECT_EQ(6, position);
+    EXPECT_EQ("264", samples);
+    EXPECT_EQ(6u, Setting(kValuePreferredSize));
+    EXPECT_EQ(264u, Setting(kValueBufferSize));
+    ASSERT_EQ(2u, g_messages.size());
+    EXPECT_EQ(kAsioBufferSizeChange, g_messages[0].selector);
+    EXPECT_EQ(264, g_messages[0].value);
+    EXPECT_EQ(kAsioResetRequest, g_messages[1].selector);
+}
+
+// Stored values the dialog never writes: the slider stays within its range,
+// the texts match it, and what it shows is what is stored afterwards.
+TEST_F(ControlPanel, OutOfRangeSettingsOpenClamped) {
+    struct Case {
+        const char* label;
+        bool preferredAsText;
+        DWORD preferred;
+        DWORD rate;
+        int position;
+        const char* samples;
+        const char* pcmLabel;
+    };
+    const Case cases[] = {
+        {"preferred 0", false, 0, 48000, 2, "96", "24 bits PCM Samples(48000 Hz)"},
+        {"preferred 1", false, 1, 48000, 2, "96", "24 bits PCM Samples(48000 Hz)"},
+        {"preferred 21", false, 21, 48000, 20, "960", "24 bits PCM Samples(48000 Hz)"},
+        {"preferred 1000", false, 1000, 48000, 20, "960", "24 bits PCM Samples(48000 Hz)"},
+        {"preferred max", false, 0xFFFFFFFF, 48000, 20, "960", "24 bits PCM Samples(48000 Hz)"},
+        {"preferred as text", true, 0, 48000, 11, "528", "24 bits PCM Samples(48000 Hz)"},
+        {"rate 0", false, 10, 0, 10, "480", "24 bits PCM Samples(48000 Hz)"},
+        {"rate max", false, 10, 0xFFFFFFFF, 10, "480", "24 bits PCM Samples(48000 Hz)"},
+        {"rate 192000", false, 20, 192000, 20, "3840", "24 bits PCM Samples(192000 Hz)"},
+    };
+    CreateDriver(true, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        g_messages.clear();
+        if (c.preferredAsText) {
+            const char text[] = "eleven";
+            ASSERT_EQ(ERROR_SUCCESS,
+                      RegSetKeyValueA(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, REG_SZ,
+                                      text, sizeof(text)));
+        } else {
+            ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize,
+                                          c.preferred));
+        }
+        ASSERT_EQ(0,
+                  SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSetSampleRate, c.rate));
+        int position = 0;
+        std::string ms, samples, pcmLabel;
+        const PanelRun run = RunPanel(g_driver, [&](HWND dialog) {
+            position = SliderPosition(dialog);
+            ms = Text(dialog, IDC_MS_FIELD);
+            samples = Text(dialog, IDC_SAMPLES_FIELD);
+            pcmLabel = Text(dialog, IDC_PCM_LABEL);
+            Press(dialog, IDOK);
+        });
+        ASSERT_TRUE(run.shown);
+        EXPECT_EQ(c.position, position);
+        EXPECT_EQ(std::to_string(c.position), ms);
+        EXPECT_EQ(c.samples, samples);
+        EXPECT_EQ(c.pcmLabel, pcmLabel);
+        EXPECT_EQ(static_cast<DWORD>(c.position), Setting(kValuePreferredSize));
+        ASSERT_EQ(2u, g_messages.size());
+        EXPECT_EQ(std::stoi(c.samples), g_messages[0].value);
+    }
+}
+
+// Without buffers the host has given no callbacks: the dialog works and
+// saves, and nothing is sent. Before init there is no host window either.
+TEST_F(ControlPanel, WithoutBuffersNothingIsSent) {
+    struct Case {
+        const char* label;
+        bool init;
+    };
+    for (const Case c : {Case{"before init", false}, Case{"after init", true}}) {
+        SCOPED_TRACE(c.label);
+        CreateDriver(c.init, false);
+        HWND owner = reinterpret_cast<HWND>(1);
+        RECT rect = {};
+        const PanelRun run = RunPanel(g_driver, [&](HWND dialog) {
+            owner = GetWindow(dialog, GW_OWNER);
+            GetWindowRect(dialog, &rect);
+            Drag(dialog, SliderPosition(dialog), 4);
+            Press(dialog, IDOK);
+        });
+        ASSERT_TRUE(run.shown);
+        if (!c.init) {
+            EXPECT_EQ(nullptr, owner);
+        }
+        // Centred on the 1024 x 768 screen, whole.
+        EXPECT_GE(rect.left, 0);
+        EXPECT_GE(rect.top, 0);
+        EXPECT_LE(rect.right, GetSystemMetrics(SM_CXSCREEN));
+        EXPECT_LE(rect.bottom, GetSystemMetrics(SM_CYSCREEN));
+        EXPECT_EQ(4u, Setting(kValuePreferredSize));
+        EXPECT_TRUE(g_messages.empty());
+        std::exchange(g_driver, nullptr)->Release();
+    }
+}
+
+// A second controlPanel while the dialog shows comes back at once and opens
+// no second dialog.
+TEST_F(ControlPanel, SecondCallWhileOpenReturnsAtOnce) {
+    CreateDriver(true, true);
+    ASIOError second = ASE_NotPresent;
+    long long secondMs = -1;
+    int panels = 0;
+    const PanelRun run = RunPanel(g_driver, [&](HWND dialog) {
+        const auto start = std::chrono::steady_clock::now();
+        second = g_driver->controlPanel();
+        secondMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+        panels = CountPanels();
+        Press(dialog, IDOK);
+    });
+    ASSERT_TRUE(run.shown);
+    EXPECT_EQ(ASE_SUCCESS, second);
+    EXPECT_LT(secondMs, 1000);
+    EXPECT_EQ(1, panels);
+    EXPECT_EQ(2u, g_messages.size());
+}
+
+// Hosts that reset at once, inside the callbacks: the second message still
+// comes, and a driver released in answer to the reset is not touched again.
+TEST_F(ControlPanel, HostThatResetsInsideTheCallbacks) {
+    for (const HostReaction reaction :
+         {HostReaction::DisposeOnSizeChange, HostReaction::ReleaseOnReset}) {
+        SCOPED_TRACE(static_cast<int>(reaction));
+        CreateDriver(true, true);
+        g_messages.clear();
+        g_reaction = reaction;
+        const PanelRun run = RunPanel(g_driver, [&](HWND dialog) { Press(dialog, IDOK); });
+        ASSERT_TRUE(run.shown);
+        EXPECT_EQ(ASE_SUCCESS, run.result);
+        ASSERT_EQ(2u, g_messages.size());
+        EXPECT_EQ(kAsioBufferSizeChange, g_messages[0].selector);
+        EXPECT_EQ(kAsioResetRequest, g_messages[1].selector);
+        g_reaction = HostReaction::None;
+        if (g_driver) {
+            std::exchange(g_driver, nullptr)->Release();
+        }
+    }
+}
+
+// The driver destroyed while its dialog shows, by a host timer on the
+// dialog's own thread or by another thread: the dialog ends, controlPanel
+// returns, and the host hears nothing from the dead object.
+TEST_F(ControlPanel, DriverReleasedWhileOpenEndsTheDialog) {
+    static IASIO* s_timerTarget = nullptr;
+    for (const bool fromTimer : {true, false}) {
+        SCOPED_TRACE(fromTimer ? "host timer" : "other thread");
+        CreateDriver(true, true);
+        g_messages.clear();
+        UINT_PTR timer = 0;
+        if (fromTimer) {
+            s_timerTarget = std::exchange(g_driver, nullptr);
+            timer = SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR id, DWORD) {
+                KillTimer(nullptr, id);
+                if (s_timerTarget) {
+                    std::exchange(s_timerTarget, nullptr)->Release();
+                }
+            });
+            ASSERT_NE(0u, timer);
+        }
+        IASIO* const asio = fromTimer ? s_timerTarget : g_driver;
+        const PanelRun run = RunPanel(asio, [&](HWND) {
+            if (!fromTimer) {
+                std::exchange(g_driver, nullptr)->Release();
+            }
+        });
+        ASSERT_TRUE(run.shown);
+        EXPECT_TRUE(run.goneAfterScript) << "the dialog outlived its driver";
+        EXPECT_EQ(ASE_SUCCESS, run.result);
+        EXPECT_TRUE(g_messages.empty());
+        EXPECT_EQ(nullptr, s_timerTarget);
+        EXPECT_EQ(nullptr, g_driver);
+    }
+}
+
+// The template in the DLL, control by control, as the dialog is laid out.
+TEST(ControlPanelTemplate, MatchesTheLayout) {
+    HMODULE module = LoadLibraryExA(kDllPath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(nullptr, module);
+    HRSRC resource = FindResourceExA(module, reinterpret_cast<LPCSTR>(RT_DIALOG),
+                                     MAKEINTRESOURCEA(IDD_CONTROLPANEL),
+                                     MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    ASSERT_NE(nullptr, resource);
+    const auto* bytes = static_cast<const BYTE*>(LockResource(LoadResource(module, resource)));
+    ASSERT_NE(nullptr, bytes);
+
+    // DLGTEMPLATEEX, read field by field: its variable parts are not a struct.
+    const BYTE* p = bytes;
+    auto word = [&p] {
+        WORD value;
+        std::memcpy(&value, p, sizeof(value));
+        p += sizeof(value);
+        return value;
+    };
+    auto dword = [&p] {
+        DWORD value;
+        std::memcpy(&value, p, sizeof(value));
+        p += sizeof(value);
+        return value;
+    };
+    auto text = [&p, &word] {
+        std::string value;
+        for (WORD c = word(); c != 0; c = word()) {
+            value += static_cast<char>(c);
+        }
+        return value;
+    };
+    // A name or ordinal field: 0xFFFF and an ordinal, or text.
+    auto nameOrOrdinal = [&p, &word, &text]() -> std::string {
+        WORD first;
+        std::memcpy(&first, p, sizeof(first));
+        if (first == 0xFFFF) {
+            word();
+            return "#" + std::to_string(word());
+        }
+        return text();
+    };
+    auto align = [&p, bytes] {
+        while ((p - bytes) % 4 != 0) {
+            ++p;
+        }
+    };
+
+    EXPECT_EQ(1, word());
+    EXPECT_EQ(0xFFFF, word());
+    dword(); // help id
+    EXPECT_EQ(static_cast<DWORD>(WS_EX_NOPARENTNOTIFY), dword());
+    EXPECT_EQ(0x80C81B58u, dword());
+    const WORD count = word();
+    EXPECT_EQ(0, static_cast<short>(word()));
+    EXPECT_EQ(0, static_cast<short>(word()));
+    EXPECT_EQ(267, static_cast<short>(word()));
+    EXPECT_EQ(146, static_cast<short>(word()));
+    EXPECT_EQ("#0", "#" + std::to_string(word())); // no menu
+    EXPECT_EQ("", nameOrOrdinal());                // default class
+    EXPECT_EQ(kCaption, text());
+    EXPECT_EQ(8, word());
+    EXPECT_EQ(400, word());
+    const WORD italicCharset = word();
+    EXPECT_EQ(0, italicCharset);
+    EXPECT_EQ("MS Shell Dlg", text());
+
+    struct Control {
+        int id;
+        const char* className;
+        const char* text;
+        DWORD style;
+        DWORD exStyle;
+        short x, y, cx, cy;
+    };
+    constexpr DWORD kShown = WS_CHILD | WS_VISIBLE;
+    constexpr DWORD kField = kShown | WS_TABSTOP | ES_READONLY | ES_RIGHT;
+    constexpr DWORD kHeadline = kShown | ES_READONLY | ES_RIGHT | ES_AUTOHSCROLL;
+    constexpr DWORD kLabel = kShown | WS_GROUP;
+    const Control expected[] = {
+        {1000, "msctls_trackbar32", "Slider1", kShown | WS_TABSTOP, 0, 18, 41, 222, 18},
+        {1004, "static", "2", kLabel | SS_RIGHT, 0, 16, 61, 17, 12},
+        {1005, "static", "20", kLabel | SS_RIGHT, 0, 214, 61, 23, 12},
+        {1001, "edit", "", kField, WS_EX_STATICEDGE, 13, 87, 46, 12},
+        {1002, "edit", "", kField, WS_EX_STATICEDGE, 13, 106, 46, 12},
+        {1003, "edit", "", kField, WS_EX_STATICEDGE, 13, 126, 46, 12},
+        {-1, "static", "ms", kLabel, 0, 65, 87, 170, 12},
+        {1006, "static", "24 bits PCM Samples (44100 Hz)", kLabel, 0, 65, 106, 170, 12},
+        {1011, "static", "1 bit DSD Samples (2.8224 MHz)", kLabel, 0, 63, 126, 170, 12},
+        {1007, "edit", "", kHeadline, 0, 82, 20, 38, 12},
+        {1008, "edit", "", kHeadline, 0, 82, 61, 38, 12},
+        {-1, "static", "ms", kLabel, 0, 130, 20, 44, 9},
+        {-1, "static", "Samples", kLabel, 0, 130, 61, 44, 9},
+        {1009, "static", "2 ms", kLabel, 0, 24, 20, 20, 12},
+        {1010, "static", "20 ms", kLabel, 0, 226, 20, 22, 12},
+        {-1, "static", "Byte", WS_CHILD | WS_GROUP, 0, 35, 61, 20, 9},
+        {-1, "static", "Byte", WS_CHILD | WS_GROUP, 0, 239, 61, 20, 9},
+        {-1, "static", "ASIO Buffer Size", kLabel | SS_CENTER | SS_CENTERIMAGE, 0, 32, 0, 190, 12},
+    };
+    ASSERT_EQ(std::size(expected), count);
+    for (const Control& control : expected) {
+        SCOPED_TRACE(testing::Message() << "control " << control.id << " " << control.text);
+        align();
+        dword(); // help id
+        EXPECT_EQ(control.exStyle, dword());
+        EXPECT_EQ(control.style, dword());
+        EXPECT_EQ(control.x, static_cast<short>(word()));
+        EXPECT_EQ(control.y, static_cast<short>(word()));
+        EXPECT_EQ(control.cx, static_cast<short>(word()));
+        EXPECT_EQ(control.cy, static_cast<short>(word()));
+        EXPECT_EQ(control.id, static_cast<int>(static_cast<LONG>(dword())));
+        // The predefined classes may come as ordinals.
+        std::string className = nameOrOrdinal();
+        if (className == "#129") {
+            className = "edit";
+        } else if (className == "#130") {
+            className = "static";
+        }
+        for (char& c : className) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        EXPECT_EQ(control.className, className);
+        EXPECT_EQ(control.text, nameOrOrdinal());
+        const WORD extra = word();
+        p += extra;
+    }
+    FreeLibrary(module);
+}
+
+} // namespace
