@@ -1,13 +1,15 @@
 #!/bin/sh
 # The main job: builds the driver, registers it in a Wine prefix of its own
-# (build/demo/wine-prefix) and creates it through COM as a host does, with
-# the project's host tool.
+# (build/demo/wine-prefix) together with the virtual audio device (Wine's own
+# audio has no exclusive-mode streams), then plays and records through the
+# driver with the project's host tool: it shows what the driver reports and
+# runs a loopback check of a ramp from the outputs back to the inputs.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 cmake --preset release
-cmake --build --preset release -j "$jobs" --target KVHDASIO64 kvhost
+cmake --build --preset release -j "$jobs" --target KVHDASIO64 KvVirtualAudio kvhost
 
 bin="$PWD/build/release/bin"
 export KV_WINEPREFIX="$PWD/build/demo/wine-prefix"
@@ -19,9 +21,22 @@ run() {
     WINEPREFIX="$KV_WINEPREFIX" WINEDEBUG=-all wine "$@"
 }
 # Wine sees the Unix root as drive Z:.
-dll="Z:$(printf '%s' "$bin/KVHDASIO64.dll" | tr / '\\\\')"
-run regsvr32 /s "$dll" </dev/null
+windows_path() {
+    printf 'Z:%s' "$1" | tr / '\\\\'
+}
+run regsvr32 /s "$(windows_path "$bin/KVHDASIO64.dll")" </dev/null
+# In this prefix only: the virtual device takes the place of the system's
+# endpoint enumerator.
+run regsvr32 /s "$(windows_path "$bin/KvVirtualAudio.dll")" </dev/null
 echo "registered ASIO drivers:"
 run "$bin/kvhost.exe" list </dev/null
 echo
 run "$bin/kvhost.exe" info "Korvan ASIO" </dev/null
+echo
+# The virtual device runs its render and capture clocks on two threads; a
+# cable with some slack between them keeps their jitter from starving the
+# capture side. kvhost takes the cable's own delay off what it measures.
+loop_delay=2048
+run reg add 'HKCU\Software\KorvanTests\VirtualAudio' /v LoopbackDelay /t REG_DWORD \
+    /d "$loop_delay" /f </dev/null >/dev/null
+run "$bin/kvhost.exe" loopback --driver "Korvan ASIO" --seconds 5 --loop-delay "$loop_delay" </dev/null

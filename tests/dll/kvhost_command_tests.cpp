@@ -1,0 +1,310 @@
+// kvhost as a user runs it: a separate process that finds the registered
+// driver under HKLM\SOFTWARE\ASIO, on the virtual audio device, with its
+// report on stdout, its errors on stderr and its verdict in the exit code.
+
+#include <windows.h>
+
+#include "common/unique_handle.h"
+#include "tests/support/case_label.h"
+#include "tests/support/text_file.h"
+#include "tools/kvhost/loopback_analysis.h"
+#include "tools/kvhost/sample_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kBin = kv::test::ProgramDirectory();
+const std::string kDriverDll = kBin + "KVHDASIO64.dll";
+const std::string kVirtualDll = kBin + "KvVirtualAudio.dll";
+constexpr char kVirtualConfigKey[] = "Software\\KorvanTests\\VirtualAudio";
+// Slack on the virtual line, so that jitter between the device's two clock
+// threads never starves the capture side; kvhost takes it off the latency.
+constexpr DWORD kLineDelay = 2048;
+
+std::string TempPath(const char* name) {
+    char dir[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, dir);
+    return std::string(dir) + name;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct ProgramRun {
+    DWORD code = 0xFFFFFFFF;
+    std::string out;
+    std::string err;
+};
+
+ProgramRun RunProgram(const std::string& commandLine) {
+    // Names of their own and full sharing: in a cold prefix the system
+    // services the first program starts inherit these handles and keep them.
+    static unsigned runs = 0;
+    const std::string stem =
+        "kvhost_test_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++runs);
+    const std::string outPath = TempPath((stem + ".out").c_str());
+    const std::string errPath = TempPath((stem + ".err").c_str());
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    ProgramRun run;
+    {
+        kv::UniqueHandle out(CreateFileA(outPath.c_str(), GENERIC_WRITE, kShare, &inherit,
+                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        kv::UniqueHandle err(CreateFileA(errPath.c_str(), GENERIC_WRITE, kShare, &inherit,
+                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out || !err) {
+            ADD_FAILURE() << "cannot create " << outPath << ": error " << GetLastError();
+            return run;
+        }
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out.Get();
+        startup.hStdError = err.Get();
+        PROCESS_INFORMATION process = {};
+        std::string command = commandLine;
+        if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &process)) {
+            ADD_FAILURE() << "cannot run " << commandLine << ": error " << GetLastError();
+            return run;
+        }
+        kv::UniqueHandle processHandle(process.hProcess);
+        kv::UniqueHandle threadHandle(process.hThread);
+        if (WaitForSingleObject(process.hProcess, 90000) != WAIT_OBJECT_0) {
+            TerminateProcess(process.hProcess, 1);
+            WaitForSingleObject(process.hProcess, 5000);
+        }
+        GetExitCodeProcess(process.hProcess, &run.code);
+    }
+    run.out = ReadFileBytes(outPath);
+    run.err = ReadFileBytes(errPath);
+    DeleteFileA(outPath.c_str());
+    DeleteFileA(errPath.c_str());
+    return run;
+}
+
+ProgramRun Kvhost(const std::string& arguments) {
+    return RunProgram("\"" + kBin + "kvhost.exe\" " + arguments);
+}
+
+DWORD Regsvr32(const std::string& arguments, const std::string& dll) {
+    return RunProgram("regsvr32.exe /s " + arguments + " \"" + dll + "\"").code;
+}
+
+void SetConfig(const char* subkey, const char* name, const std::string& text) {
+    const std::string path = std::string(kVirtualConfigKey) + (*subkey ? "\\" : "") + subkey;
+    RegSetKeyValueA(HKEY_CURRENT_USER, path.c_str(), name, REG_SZ, text.c_str(),
+                    static_cast<DWORD>(text.size() + 1));
+}
+
+void SetConfig(const char* subkey, const char* name, DWORD value) {
+    const std::string path = std::string(kVirtualConfigKey) + (*subkey ? "\\" : "") + subkey;
+    RegSetKeyValueA(HKEY_CURRENT_USER, path.c_str(), name, REG_DWORD, &value, sizeof(value));
+}
+
+std::string Diagnose(const ProgramRun& run) {
+    return "exit " + std::to_string(run.code) + "\n--- stdout\n" + run.out + "--- stderr\n" +
+           run.err;
+}
+
+class KvhostOnVirtualDevice : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(kv::test::FileExists(kBin + "kvhost.exe"));
+        ASSERT_TRUE(kv::test::FileExists(kDriverDll));
+        ASSERT_TRUE(kv::test::FileExists(kVirtualDll));
+    }
+    void SetUp() override {
+        RegDeleteTreeA(HKEY_CURRENT_USER, kVirtualConfigKey);
+        SetConfig("", "LoopbackDelay", kLineDelay);
+        ASSERT_EQ(0u, Regsvr32("", kVirtualDll));
+        ASSERT_EQ(0u, Regsvr32("", kDriverDll));
+    }
+    void TearDown() override {
+        EXPECT_EQ(0u, Regsvr32("/u", kDriverDll));
+        EXPECT_EQ(0u, Regsvr32("/u", kVirtualDll));
+        RegDeleteTreeA(HKEY_CURRENT_USER, kVirtualConfigKey);
+    }
+};
+
+struct WidthCase {
+    const char* label;
+    const char* renderWidths; // empty: the virtual device's default
+    const char* captureWidths;
+    const char* stream; // what the report's stream line must say
+};
+
+class LoopbackWidths : public KvhostOnVirtualDevice,
+                       public testing::WithParamInterface<WidthCase> {};
+
+TEST_P(LoopbackWidths, RampComesBackBitExactAndGapless) {
+    const WidthCase& c = GetParam();
+    if (*c.renderWidths) {
+        SetConfig("Render", "Widths", c.renderWidths);
+    }
+    if (*c.captureWidths) {
+        SetConfig("Capture", "Widths", c.captureWidths);
+    }
+    const ProgramRun run =
+        Kvhost("loopback --seconds 1.5 --loop-delay " + std::to_string(kLineDelay));
+    ASSERT_EQ(0u, run.code) << Diagnose(run);
+    EXPECT_NE(std::string::npos, run.out.find(c.stream)) << run.out;
+    for (const char* channel : {"channel 1:", "channel 2:"}) {
+        const std::size_t line = run.out.find(channel);
+        ASSERT_NE(std::string::npos, line) << run.out;
+        const std::string text = run.out.substr(line, run.out.find('\n', line) - line);
+        EXPECT_NE(std::string::npos, text.find(" 0 lost, 0 duplicated, 0 changed")) << text;
+    }
+    EXPECT_NE(std::string::npos, run.out.find("within one period")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("driver CPU:")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("result:          PASS")) << run.out;
+    // Progress came while it ran.
+    EXPECT_NE(std::string::npos, run.err.find("kvhost: loopback ")) << run.err;
+}
+
+const WidthCase kWidthCases[] = {
+    {"Int16", "16/16", "16/16", "ASIOSTInt16LSB out, ASIOSTInt16LSB in, 16-bit ramp"},
+    {"DefaultInt24OutInt16In", "", "", "ASIOSTInt24LSB out, ASIOSTInt16LSB in, 16-bit ramp"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, LoopbackWidths, testing::ValuesIn(kWidthCases),
+                         kv::test::ByLabel());
+
+// What the render endpoint played, from the virtual device's recording: the
+// host's samples on top of each device container, every frame in order.
+struct RenderCase {
+    const char* label;
+    const char* widths;
+    std::size_t containerBytes;
+    int rampBits;
+};
+
+class PlayedRamp : public KvhostOnVirtualDevice, public testing::WithParamInterface<RenderCase> {};
+
+TEST_P(PlayedRamp, ReachesTheDeviceBitExactAndGapless) {
+    const RenderCase& c = GetParam();
+    const std::string recording = TempPath("kvhost_test_render.raw");
+    DeleteFileA(recording.c_str());
+    SetConfig("", "RecordFile", recording);
+    SetConfig("Render", "Widths", c.widths);
+    const ProgramRun run = Kvhost("play --ramp --seconds 1");
+    ASSERT_EQ(0u, run.code) << Diagnose(run);
+    EXPECT_NE(std::string::npos, run.out.find("played a ramp on 2 channels")) << run.out;
+
+    const std::string raw = ReadFileBytes(recording);
+    DeleteFileA(recording.c_str());
+    const std::size_t frameBytes = 2 * c.containerBytes;
+    const std::size_t frames = raw.size() / frameBytes;
+    ASSERT_GT(frames, 40000u);
+    const SampleFormat container =
+        SampleFormatOf(c.containerBytes == 2 ? ASIOSTInt16LSB : ASIOSTInt32LSB);
+    for (int channel = 0; channel < 2; ++channel) {
+        std::vector<unsigned char> samples(frames * c.containerBytes);
+        for (std::size_t f = 0; f < frames; ++f) {
+            std::memcpy(&samples[f * c.containerBytes],
+                        raw.data() + f * frameBytes + channel * c.containerBytes, c.containerBytes);
+        }
+        const RampAnalysis ramp =
+            AnalyseRamp(container, samples.data(), frames, channel, c.rampBits);
+        ASSERT_TRUE(ramp.found) << "channel " << channel;
+        EXPECT_EQ(0u, ramp.firstRampFrame) << "channel " << channel;
+        EXPECT_EQ(0u, ramp.rampFrameAtStart) << "channel " << channel;
+        EXPECT_TRUE(ramp.Gapless())
+            << "channel " << channel << ": " << ramp.lost << " lost, " << ramp.duplicated
+            << " duplicated, " << ramp.changed << " changed, first at " << ramp.firstFaultFrame;
+    }
+}
+
+const RenderCase kRenderCases[] = {
+    {"Int16", "16/16", 2, 16},
+    {"Int24In32", "24/32", 4, 24},
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, PlayedRamp, testing::ValuesIn(kRenderCases), kv::test::ByLabel());
+
+TEST_F(KvhostOnVirtualDevice, RecordWritesAWavOfTheCapture) {
+    const std::string wav = TempPath("kvhost_test_record.wav");
+    DeleteFileA(wav.c_str());
+    const ProgramRun run = Kvhost("record \"" + wav + "\" --seconds 1");
+    ASSERT_EQ(0u, run.code) << Diagnose(run);
+    const std::string file = ReadFileBytes(wav);
+    DeleteFileA(wav.c_str());
+    ASSERT_GT(file.size(), 44u);
+    EXPECT_EQ("RIFF", file.substr(0, 4));
+    EXPECT_EQ("WAVE", file.substr(8, 4));
+    // The default capture format: 16-bit stereo at 48000 Hz, plain PCM.
+    EXPECT_EQ(2, file[22]);
+    EXPECT_EQ(48000,
+              static_cast<unsigned char>(file[24]) | (static_cast<unsigned char>(file[25]) << 8));
+    const std::size_t data = file.size() - 44;
+    EXPECT_EQ(0u, data % 4);
+    EXPECT_GE(data / 4, 48000u) << "frames recorded";
+}
+
+TEST_F(KvhostOnVirtualDevice, InfoShowsChannelsTypesAndLatencies) {
+    const ProgramRun run = Kvhost("info \"Korvan ASIO\"");
+    ASSERT_EQ(0u, run.code) << Diagnose(run);
+    EXPECT_NE(std::string::npos, run.out.find("channels:     2 in, 2 out")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("latencies:    ")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("out 0: HD Audio output 1")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("ASIOSTInt24LSB")) << run.out;
+}
+
+// Every failure names what failed, on stderr, with a non-zero exit code.
+struct FailureCase {
+    const char* label;
+    const char* arguments;
+    bool noEndpoints; // both virtual endpoints absent
+    DWORD code;
+    const char* message;
+};
+
+class KvhostFailures : public KvhostOnVirtualDevice,
+                       public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(KvhostFailures, SayWhatFailed) {
+    const FailureCase& c = GetParam();
+    if (c.noEndpoints) {
+        SetConfig("Render", "Present", DWORD{0});
+        SetConfig("Capture", "Present", DWORD{0});
+    }
+    const ProgramRun run = Kvhost(c.arguments);
+    EXPECT_EQ(c.code, run.code) << Diagnose(run);
+    EXPECT_NE(std::string::npos, run.err.find(c.message)) << Diagnose(run);
+    EXPECT_EQ(std::string::npos, run.out.find("PASS")) << run.out;
+}
+
+const FailureCase kFailureCases[] = {
+    {"UnknownDriver", "loopback --driver Nope", false, 1,
+     "kvhost: no ASIO driver named \"Nope\" (installed: Korvan ASIO"},
+    {"UsageError", "loopback --seconds soon", false, 2, "--seconds wants"},
+    {"UnknownCommand", "dance", false, 2, "unknown command \"dance\""},
+    // Whether init refuses or streaming never starts, the driver is named.
+    {"NoEndpointsPlay", "play --seconds 1", true, 1, "kvhost: Korvan ASIO: "},
+    {"NoEndpointsLoopback", "loopback --seconds 1", true, 1, "kvhost: Korvan ASIO: "},
+    {"UnwritableWav", "record Z:\\no\\such\\dir\\x.wav --seconds 0.2", false, 1,
+     "kvhost: cannot write"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, KvhostFailures, testing::ValuesIn(kFailureCases),
+                         kv::test::ByLabel());
+
+TEST(KvhostWithoutDrivers, SaysNoneIsInstalled) {
+    // Nothing registered in this test: the fixture's drivers are gone again.
+    const ProgramRun run = Kvhost("loopback");
+    EXPECT_EQ(1u, run.code) << Diagnose(run);
+    EXPECT_NE(std::string::npos, run.err.find("kvhost: no ASIO driver is installed"))
+        << Diagnose(run);
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+#include "tools/kvhost/commands.h"
+
+#include "tools/asio_driver_list.h"
+#include "tools/kvhost/driver_session.h"
+#include "tools/kvhost/sample_format.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+void PrintResult(const char* label, ASIOError error) {
+    std::printf("%-14s%s (%d)\n", label, AsioErrorName(error), static_cast<int>(error));
+}
+
+void PrintChannels(const DriverSession& driver, bool input, std::int32_t count) {
+    for (std::int32_t c = 0; c < count; ++c) {
+        ASIOChannelInfo info{};
+        info.channel = c;
+        info.isInput = input ? ASIOTrue : ASIOFalse;
+        const ASIOError error = driver->getChannelInfo(&info);
+        if (error != ASE_OK) {
+            std::printf("  %s %d: %s\n", input ? "in " : "out", static_cast<int>(c),
+                        AsioErrorName(error));
+            continue;
+        }
+        info.name[sizeof(info.name) - 1] = '\0';
+        std::printf("  %s %d: %-24s %s, group %d%s\n", input ? "in " : "out", static_cast<int>(c),
+                    info.name, SampleTypeName(info.type), static_cast<int>(info.channelGroup),
+                    info.isActive ? ", active" : "");
+    }
+}
+
+// Latencies only mean something with buffers: made for every channel and
+// disposed at once.
+void PrintLatencies(const DriverSession& driver, std::int32_t inputs, std::int32_t outputs,
+                    std::int32_t bufferSize) {
+    static ASIOCallbacks quiet = {
+        [](std::int32_t, ASIOBool) {}, [](ASIOSampleRate) {},
+        [](std::int32_t, std::int32_t, void*, double*) -> std::int32_t { return 0; },
+        [](ASIOTime* params, std::int32_t, ASIOBool) { return params; }};
+    std::vector<ASIOBufferInfo> buffers;
+    for (std::int32_t c = 0; c < outputs; ++c) {
+        buffers.push_back({ASIOFalse, c, {nullptr, nullptr}});
+    }
+    for (std::int32_t c = 0; c < inputs; ++c) {
+        buffers.push_back({ASIOTrue, c, {nullptr, nullptr}});
+    }
+    const ASIOError created = driver->createBuffers(
+        buffers.data(), static_cast<std::int32_t>(buffers.size()), bufferSize, &quiet);
+    if (created != ASE_OK) {
+        std::printf("latencies:    unknown, createBuffers() gave %s (%d)\n", AsioErrorName(created),
+                    static_cast<int>(created));
+        return;
+    }
+    std::int32_t input = 0, output = 0;
+    const ASIOError error = driver->getLatencies(&input, &output);
+    if (error == ASE_OK) {
+        std::printf("latencies:    %d in, %d out (samples)\n", static_cast<int>(input),
+                    static_cast<int>(output));
+    } else {
+        PrintResult("latencies:", error);
+    }
+    driver->disposeBuffers();
+}
+
+} // namespace
+
+int ListCommand() {
+    const auto drivers = ListInstalledDrivers();
+    if (drivers.empty()) {
+        std::fprintf(stderr, "kvhost: no ASIO driver is installed\n");
+    }
+    for (const InstalledDriver& driver : drivers) {
+        std::printf("%s\n", driver.name.c_str());
+    }
+    return kExitOk;
+}
+
+int InfoCommand(const Options& options) {
+    DriverSession driver;
+    if (!driver.Open(options.driver)) {
+        return kExitDriverFailed;
+    }
+    char name[32] = {};
+    driver->getDriverName(name);
+    name[sizeof(name) - 1] = '\0';
+    std::printf("driver:       %s\n", driver.Name().c_str());
+    std::printf("name:         %s\n", name);
+    std::printf("version:      %d\n", static_cast<int>(driver->getDriverVersion()));
+
+    std::int32_t inputs = 0, outputs = 0;
+    const ASIOError channels = driver->getChannels(&inputs, &outputs);
+    if (channels == ASE_OK) {
+        std::printf("channels:     %d in, %d out\n", static_cast<int>(inputs),
+                    static_cast<int>(outputs));
+    } else {
+        PrintResult("channels:", channels);
+        inputs = outputs = 0;
+    }
+    std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    const ASIOError sizes = driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+    if (sizes == ASE_OK) {
+        std::printf("buffer size:  %d preferred, %d to %d, granularity %d (samples)\n",
+                    static_cast<int>(preferred), static_cast<int>(minSize),
+                    static_cast<int>(maxSize), static_cast<int>(granularity));
+    } else {
+        PrintResult("buffer size:", sizes);
+    }
+    ASIOSampleRate rate = 0;
+    const ASIOError rateResult = driver->getSampleRate(&rate);
+    if (rateResult == ASE_OK) {
+        std::printf("sample rate:  %.0f Hz\n", rate);
+    } else {
+        PrintResult("sample rate:", rateResult);
+    }
+    std::string rates;
+    for (const double candidate : {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0, 352800.0,
+                                   384000.0, 2822400.0, 5644800.0}) {
+        if (driver->canSampleRate(candidate) == ASE_OK) {
+            rates += (rates.empty() ? "" : " ") + std::to_string(static_cast<long>(candidate));
+        }
+    }
+    std::printf("rates:        %s\n", rates.empty() ? "none of the usual" : rates.c_str());
+    if (sizes == ASE_OK && inputs + outputs > 0) {
+        PrintLatencies(driver, inputs, outputs, preferred);
+    }
+    std::printf("channel list:\n");
+    PrintChannels(driver, false, outputs);
+    PrintChannels(driver, true, inputs);
+    return kExitOk;
+}

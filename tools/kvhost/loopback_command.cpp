@@ -1,0 +1,166 @@
+#include "tools/kvhost/commands.h"
+
+#include "tools/kvhost/driver_session.h"
+#include "tools/kvhost/loopback_analysis.h"
+#include "tools/kvhost/stream_run.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+unsigned long long U(std::uint64_t v) {
+    return static_cast<unsigned long long>(v);
+}
+
+void PrintDriverCpu(const ThreadCpu& cpu, double period) {
+    if (!cpu.measured) {
+        std::printf("driver CPU:      not measured (GetThreadTimes on the bufferSwitch thread "
+                    "failed)\n");
+        return;
+    }
+    const double switches = static_cast<double>(cpu.switches);
+    const double thread = cpu.threadSeconds / switches;
+    const double host = cpu.hostSeconds / switches;
+    const double driver = thread > host ? thread - host : 0.0;
+    const double resolution = cpu.tickSeconds / switches;
+    std::printf("driver CPU:      %.1f us per period (%.2f %% of the period)\n", driver * 1e6,
+                100.0 * driver / period);
+    std::printf("                 = %.1f us CPU of the thread calling bufferSwitch "
+                "(GetThreadTimes, first switch to stop)\n"
+                "                 - %.1f us wall time inside this host's bufferSwitch; "
+                "resolution %.1f us per period\n",
+                thread * 1e6, host * 1e6, resolution * 1e6);
+    if (cpu.threadsSeen > 1) {
+        std::printf("                 bufferSwitch came from %u threads; measured: the first\n",
+                    cpu.threadsSeen);
+    }
+}
+
+} // namespace
+
+int LoopbackCommand(const Options& options) {
+    DriverSession driver;
+    if (!driver.Open(options.driver)) {
+        return kExitDriverFailed;
+    }
+    std::int32_t inputs = 0, outputs = 0;
+    if (!QueryChannels(driver, inputs, outputs)) {
+        return kExitDriverFailed;
+    }
+    const std::int32_t pairs = inputs < outputs ? inputs : outputs;
+    if (pairs <= 0 || options.channels > pairs) {
+        driver.Report("getChannels()", std::to_string(inputs) + " in, " + std::to_string(outputs) +
+                                           " out, " +
+                                           std::to_string(options.channels ? options.channels : 1) +
+                                           " loopback pairs wanted");
+        return kExitDriverFailed;
+    }
+    StreamPlan plan;
+    plan.outputs = plan.inputs = options.channels ? options.channels : pairs;
+    plan.signal = OutputSignal::Ramp;
+    plan.seconds = options.seconds > 0 ? options.seconds : 3.0;
+    plan.activity = "loopback";
+    plan.paired = true;
+    StreamResult result;
+    if (!RunStream(driver, plan, result)) {
+        return kExitDriverFailed;
+    }
+
+    const double period = result.bufferSize / result.sampleRate;
+    std::vector<std::string> faults;
+    std::printf("kvhost loopback: %s, %d channels, %.2f s\n", driver.Name().c_str(), plan.inputs,
+                static_cast<double>(result.framesPlayed) / result.sampleRate);
+    std::printf("stream:          %.0f Hz, %d samples per buffer (%.2f ms), %s out, %s in, "
+                "%d-bit ramp\n",
+                result.sampleRate, static_cast<int>(result.bufferSize), period * 1000.0,
+                SampleTypeName(result.outputFormats[0].type),
+                SampleTypeName(result.inputFormats[0].type), result.rampBits[0]);
+
+    bool latencyFound = false;
+    std::int64_t latency = 0;
+    for (int c = 0; c < plan.inputs; ++c) {
+        const auto index = static_cast<std::size_t>(c);
+        const RampAnalysis ramp = AnalyseRamp(
+            result.inputFormats[index], result.captured[index].data(), result.capturedFrames, c);
+        std::printf("channel %d:       %s -> %s: ", c + 1, result.outputNames[index].c_str(),
+                    result.inputNames[index].c_str());
+        if (!ramp.found) {
+            std::printf("no ramp in %llu frames captured\n", U(result.capturedFrames));
+            faults.push_back("no ramp on channel " + std::to_string(c + 1));
+            continue;
+        }
+        std::printf("%llu frames checked, %llu lost, %llu duplicated, %llu changed, latency "
+                    "%lld frames",
+                    U(ramp.framesChecked), U(ramp.lost), U(ramp.duplicated), U(ramp.changed),
+                    static_cast<long long>(ramp.latencyFrames));
+        if (ramp.firstFaultFrame >= 0) {
+            std::printf(", first fault at frame %lld",
+                        static_cast<long long>(ramp.firstFaultFrame));
+        }
+        std::printf("\n");
+        if (!ramp.Gapless()) {
+            faults.push_back("frames lost, duplicated or changed on channel " +
+                             std::to_string(c + 1));
+        }
+        if (!latencyFound) {
+            latencyFound = true;
+            latency = ramp.latencyFrames;
+        } else if (ramp.latencyFrames != latency) {
+            faults.push_back("channel " + std::to_string(c + 1) + " is " +
+                             std::to_string(ramp.latencyFrames - latency) +
+                             " frames off channel 1");
+        }
+    }
+
+    if (!result.latenciesKnown) {
+        std::printf("latency:         getLatencies() failed after createBuffers()\n");
+        faults.push_back("getLatencies() failed");
+    } else if (latencyFound) {
+        const std::int64_t reported = std::int64_t{result.inputLatency} + result.outputLatency;
+        const std::int64_t driverPart = latency - options.loopDelay;
+        const bool matches = LatencyMatches(driverPart, result.inputLatency, result.outputLatency,
+                                            result.bufferSize);
+        std::printf("latency:         %lld frames (%.2f ms) measured",
+                    static_cast<long long>(latency),
+                    1000.0 * static_cast<double>(latency) / result.sampleRate);
+        if (options.loopDelay != 0) {
+            std::printf(", %lld less the loop's own %ld", static_cast<long long>(driverPart),
+                        options.loopDelay);
+        }
+        std::printf(", %lld reported by getLatencies (%d in + %d out), %s\n",
+                    static_cast<long long>(reported), static_cast<int>(result.inputLatency),
+                    static_cast<int>(result.outputLatency),
+                    matches ? "within one period" : "MORE than one period apart");
+        if (!matches) {
+            faults.push_back("measured latency is not what getLatencies reports");
+        }
+    }
+
+    const SwitchAnalysis switches =
+        AnalyseSwitches(result.switches, result.bufferSize, result.sampleRate);
+    std::printf("buffer switches: %llu, %llu missed, %llu late, %llu out of turn, %llu with a "
+                "stalled position; longest gap %.2f periods\n",
+                U(switches.switches + result.switchesBeyondRecord), U(switches.missed),
+                U(switches.late), U(switches.indexOutOfTurn), U(switches.positionStalled),
+                switches.longestGapPeriods);
+    PrintDriverCpu(result.cpu, period);
+    if (result.resetRequested) {
+        std::printf("note:            the driver asked for a reset during the run\n");
+    }
+    if (!result.threadEndedAfterDispose) {
+        faults.push_back("the driver's thread still ran after disposeBuffers()");
+    }
+
+    if (faults.empty()) {
+        std::printf("result:          PASS\n");
+        return kExitOk;
+    }
+    std::printf("result:          FAIL");
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        std::printf("%s%s", i ? "; " : ": ", faults[i].c_str());
+    }
+    std::printf("\n");
+    return kExitCheckFailed;
+}

@@ -1,0 +1,137 @@
+#include "tools/kvhost/options.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool ParseNumber(const char* text, double low, double high, double& out) {
+    if (!text || !*text) {
+        return false;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (*end != '\0' || !(value >= low && value <= high)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+Command CommandNamed(const char* name) {
+    static const struct {
+        const char* name;
+        Command command;
+    } kCommands[] = {{"list", Command::List},     {"info", Command::Info},
+                     {"panel", Command::Panel},   {"play", Command::Play},
+                     {"record", Command::Record}, {"loopback", Command::Loopback}};
+    for (const auto& entry : kCommands) {
+        if (std::strcmp(entry.name, name) == 0) {
+            return entry.command;
+        }
+    }
+    return Command::None;
+}
+
+} // namespace
+
+const char* UsageText() {
+    return "usage: kvhost list\n"
+           "       kvhost info [DRIVER]\n"
+           "       kvhost panel [DRIVER]\n"
+           "       kvhost play [--driver DRIVER] [--seconds S] [--tone HZ | --ramp] "
+           "[--channels N]\n"
+           "       kvhost record FILE.wav [--driver DRIVER] [--seconds S] [--channels N]\n"
+           "       kvhost loopback [--driver DRIVER] [--seconds S] [--channels N] "
+           "[--loop-delay FRAMES]\n"
+           "DRIVER is a name from `kvhost list`; without one, the first listed driver.\n";
+}
+
+Options ParseOptions(int argc, const char* const* argv) {
+    Options options;
+    if (argc < 2) {
+        options.error = "no command";
+        return options;
+    }
+    const Command command = CommandNamed(argv[1]);
+    if (command == Command::None) {
+        options.error = std::string("unknown command \"") + argv[1] + "\"";
+        return options;
+    }
+    const bool streams =
+        command == Command::Play || command == Command::Record || command == Command::Loopback;
+    for (int i = 2; i < argc; ++i) {
+        const char* arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto needs = [&](const char* what) {
+            if (!value) {
+                options.error = std::string(arg) + " needs " + what;
+                return false;
+            }
+            ++i;
+            return true;
+        };
+        double number = 0;
+        if (std::strcmp(arg, "--driver") == 0) {
+            if (!needs("a driver name")) {
+                return options;
+            }
+            options.driver = value;
+        } else if (streams && std::strcmp(arg, "--seconds") == 0) {
+            if (!needs("a duration") || !ParseNumber(value, 0.1, 3600.0, options.seconds)) {
+                if (options.error.empty()) {
+                    options.error =
+                        std::string("--seconds wants 0.1 to 3600, not \"") + value + "\"";
+                }
+                return options;
+            }
+        } else if (streams && std::strcmp(arg, "--channels") == 0) {
+            if (!needs("a channel count") || !ParseNumber(value, 1, 32, number) ||
+                number != static_cast<int>(number)) {
+                if (options.error.empty()) {
+                    options.error = std::string("--channels wants 1 to 32, not \"") + value + "\"";
+                }
+                return options;
+            }
+            options.channels = static_cast<int>(number);
+        } else if (command == Command::Loopback && std::strcmp(arg, "--loop-delay") == 0) {
+            if (!needs("a frame count") || !ParseNumber(value, 0, 10000000, number) ||
+                number != static_cast<long>(number)) {
+                if (options.error.empty()) {
+                    options.error = std::string("--loop-delay wants 0 to 10000000 frames, not \"") +
+                                    value + "\"";
+                }
+                return options;
+            }
+            options.loopDelay = static_cast<long>(number);
+        } else if (command == Command::Play && std::strcmp(arg, "--ramp") == 0) {
+            options.signal = Signal::Ramp;
+        } else if (command == Command::Play && std::strcmp(arg, "--tone") == 0) {
+            if (!needs("a frequency") || !ParseNumber(value, 1.0, 96000.0, options.frequency)) {
+                if (options.error.empty()) {
+                    options.error =
+                        std::string("--tone wants 1 to 96000 Hz, not \"") + value + "\"";
+                }
+                return options;
+            }
+            options.signal = Signal::Tone;
+        } else if (arg[0] == '-' && arg[1] == '-') {
+            options.error = std::string("unknown option ") + arg + " for " + argv[1];
+            return options;
+        } else if ((command == Command::Info || command == Command::Panel) &&
+                   options.driver.empty()) {
+            options.driver = arg;
+        } else if (command == Command::Record && options.file.empty()) {
+            options.file = arg;
+        } else {
+            options.error = std::string("unexpected argument \"") + arg + "\"";
+            return options;
+        }
+    }
+    if (command == Command::Record && options.file.empty()) {
+        options.error = "record needs a WAV file name";
+        return options;
+    }
+    options.command = command;
+    return options;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+enum class Command { None, List, Info, Panel, Play, Record, Loopback };
+enum class Signal { Tone, Ramp };
+
+// The command line, checked before any driver is loaded so that a typing
+// error never leaves a device half set up.
+struct Options {
+    Command command = Command::None;
+    std::string driver; // empty: the first installed driver
+    double seconds = 0; // 0: the command's default
+    Signal signal = Signal::Tone;
+    double frequency = 1000.0;
+    int channels = 0; // 0: every channel the driver offers (for loopback: pairs)
+    // Loopback: frames the loop itself adds (a cable's converters, a virtual
+    // line's delay), taken off the measured latency before it is compared
+    // with what the driver reports.
+    long loopDelay = 0;
+    std::string file; // record's WAV file
+    std::string error;
+
+    bool Ok() const { return error.empty() && command != Command::None; }
+};
+
+Options ParseOptions(int argc, const char* const* argv);
+const char* UsageText();
