@@ -100,6 +100,12 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::start() {
     if (m_bStarted.load() != 0) {
         return ASE_OK;
     }
+    // Without either stream no period would ever come: a host told that
+    // streaming started would wait for callbacks in silence.
+    if (!m_pOutputAudioClient && !m_pInputAudioClient) {
+        CDebugLog::Print("%s %d no stream to run", kName, __LINE__);
+        return ASE_NotPresent;
+    }
     // Two threads on the same buffers and clients would corrupt both: a
     // thread that is still running after the wait makes start refuse.
     if (!JoinStreamingThread(kThreadJoinMs)) {

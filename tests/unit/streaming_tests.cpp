@@ -462,6 +462,14 @@ TEST_F(Streaming, BuffersWithoutChannelsEndTheThreadAtOnce) {
     StopAndJoin();
 }
 
+TEST_F(Streaming, WithoutAnyStreamStartSaysSo) {
+    m_system->SetPresent(Flow::Render, false);
+    m_system->SetPresent(Flow::Capture, false);
+    Open();
+    EXPECT_EQ(ASE_NotPresent, m_driver->start());
+    EXPECT_EQ(ASE_OK, m_driver->stop());
+}
+
 TEST_F(Streaming, BothClientsAreStoppedWhenTheThreadEnds) {
     Open();
     RunSwitches(6);
