@@ -145,9 +145,6 @@ private:
 
     static DWORD WINAPI PlayThreadProc(LPVOID parameter);
     DWORD RunStreamingThread();
-    // Waits for the device's next period in slices of `sliceMs`, re-testing
-    // the started flag between them; false when the thread is to end.
-    bool WaitForPeriod(HANDLE deviceEvent, DWORD sliceMs);
 
     // Endpoint probing and exclusive stream creation.
     void CheckSupportedSampleRate();

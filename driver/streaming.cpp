@@ -1,5 +1,6 @@
 #include "driver/korvan_asio2.h"
 
+#include "driver/period_wait.h"
 #include "log/debug_log.h"
 
 #include <avrt.h>
@@ -169,19 +170,6 @@ bool KorvanASIO2::StreamingThreadRunning() const {
     return m_hPlayThread && WaitForSingleObject(m_hPlayThread.Get(), 0) == WAIT_TIMEOUT;
 }
 
-bool KorvanASIO2::WaitForPeriod(HANDLE deviceEvent, DWORD sliceMs) {
-    const HANDLE handles[2] = {m_hStopEvent.Get(), deviceEvent};
-    for (;;) {
-        const DWORD result = WaitForMultipleObjects(2, handles, FALSE, sliceMs);
-        if (result == WAIT_OBJECT_0 + 1) {
-            return true;
-        }
-        if (result != WAIT_TIMEOUT || m_bStarted.load() == 0) {
-            return false;
-        }
-    }
-}
-
 DWORD WINAPI KorvanASIO2::PlayThreadProc(LPVOID parameter) {
     auto* driver = static_cast<KorvanASIO2*>(parameter);
     const HMODULE module = driver->m_hThreadModule;
@@ -249,48 +237,74 @@ DWORD KorvanASIO2::RunStreamingThread() {
     IAudioRenderClient* const renderService = render.active ? render.service.Get() : nullptr;
     IAudioCaptureClient* const captureService = capture.active ? capture.service.Get() : nullptr;
 
-    // Both halves go to the host before any audio flows.
+    PeriodWait periods(m_hStopEvent.Get(), sliceMs);
+    if (render.active) {
+        periods.AddStream(render.event.Get());
+    }
+    if (capture.active) {
+        periods.AddStream(capture.event.Get());
+    }
+    const auto started = [this] { return m_bStarted.load() != 0; };
+
+    // Both halves go to the host before any audio flows. A stop that came
+    // before the thread got here has been answered: the host gets no call
+    // after it, and the clients are not started.
     double position = 0.0;
-    m_SamplePosition.Publish(position, NowNs());
-    callbacks->bufferSwitch(0, ASIOTrue);
-    position += m_bufferSize;
-    m_SamplePosition.Publish(position, NowNs());
-    callbacks->bufferSwitch(1, ASIOTrue);
+    bool running = started();
+    if (running) {
+        m_SamplePosition.Publish(position, NowNs());
+        callbacks->bufferSwitch(0, ASIOTrue);
+        running = started();
+    }
+    if (running) {
+        position += m_bufferSize;
+        m_SamplePosition.Publish(position, NowNs());
+        callbacks->bufferSwitch(1, ASIOTrue);
+        running = started();
+    }
 
     m_nBufferIndex = 0;
-    if (capture.active) {
-        m_pInputAudioClient->Start();
+    if (running) {
+        if (capture.active) {
+            m_pInputAudioClient->Start();
+        }
+        LoadCaptureData(captureService);
+        LoadRenderData(renderService);
+        CDebugLog::Print("%s %d", kName, __LINE__);
+        if (render.active) {
+            m_pOutputAudioClient->Start();
+        }
+        position += m_bufferSize;
+        m_SamplePosition.Publish(position, NowNs());
     }
-    LoadCaptureData(captureService);
-    LoadRenderData(renderService);
-    CDebugLog::Print("%s %d", kName, __LINE__);
-    if (render.active) {
-        m_pOutputAudioClient->Start();
-    }
-    position += m_bufferSize;
-    m_SamplePosition.Publish(position, NowNs());
 
-    while (m_bStarted.load() != 0) {
+    bool stalled[PeriodWait::kMaxStreams] = {};
+    while (running && started()) {
         callbacks->bufferSwitch(m_nBufferIndex, ASIOTrue);
         m_nBufferIndex = 1 - m_nBufferIndex;
-        if (m_bStarted.load() == 0) {
+        if (!started()) {
             break;
         }
         LoadCaptureData(captureService);
         LoadRenderData(renderService);
-        if (m_bStarted.load() == 0) {
+        if (!started()) {
             break;
         }
-        // Both streams signal once per period; waiting for each in turn is
-        // the same as waiting for both, and leaves the stop event first.
-        if (render.active && !WaitForPeriod(render.event.Get(), sliceMs)) {
+        const PeriodWait::Result waited = periods.Wait(started);
+        if (waited == PeriodWait::Result::Failed) {
+            CDebugLog::Print("%s %d wait failed %u", kName, __LINE__,
+                             static_cast<unsigned>(GetLastError()));
+        }
+        if (waited != PeriodWait::Result::Period || !started()) {
             break;
         }
-        if (capture.active && !WaitForPeriod(capture.event.Get(), sliceMs)) {
-            break;
-        }
-        if (m_bStarted.load() == 0) {
-            break;
+        // A stream that stops or resumes signalling is rare: worth a line.
+        for (std::size_t i = 0; i < periods.Streams(); ++i) {
+            if (periods.Stalled(i) != stalled[i]) {
+                stalled[i] = periods.Stalled(i);
+                CDebugLog::Print("%s %d stream %u %s", kName, __LINE__, static_cast<unsigned>(i),
+                                 stalled[i] ? "stopped signalling" : "signals again");
+            }
         }
         position += m_bufferSize;
         m_SamplePosition.Publish(position, NowNs());

@@ -406,7 +406,16 @@ TEST_P(DeviceFaults, TheThreadEndsPromptlyWhenTheDeviceGoesWrong) {
     } else {
         m_system->Invalidate(GetParam().flow);
     }
-    Sleep(100);
+    // Render is the clock: while it is silent the thread waits for it (and
+    // for stop). A silent capture stream drops out after a few periods and
+    // render goes on: the host is still called every period.
+    const int before = m_host.switches;
+    Sleep(400);
+    if (GetParam().flow == Flow::Capture) {
+        EXPECT_GE(m_host.switches - before, 10);
+    } else {
+        EXPECT_LE(m_host.switches - before, 2);
+    }
     StopAndJoin();
     ReleaseDriver();
 }

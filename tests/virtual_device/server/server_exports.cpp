@@ -2,7 +2,7 @@
 // a driver loaded by a host through COM runs on the virtual device unchanged.
 
 #include "tests/virtual_device/mm_device_objects.h"
-#include "tests/virtual_device/registry_config.h"
+#include "tests/virtual_device/server/server_core.h"
 #include "tests/virtual_device/server/server_registration.h"
 #include "tests/virtual_device/system_core.h"
 
@@ -10,27 +10,11 @@
 #include <mmdeviceapi.h>
 
 #include <atomic>
-#include <memory>
-#include <mutex>
 
 namespace {
 
 HMODULE g_module = nullptr;
 std::atomic<long> g_serverLocks{0};
-std::mutex g_coreMutex;
-std::weak_ptr<kv::vad::SystemCore> g_core;
-
-// One device per process while any of its objects lives; a new one, with the
-// registry read again, once they are all gone.
-std::shared_ptr<kv::vad::SystemCore> Core() {
-    std::lock_guard<std::mutex> lock(g_coreMutex);
-    std::shared_ptr<kv::vad::SystemCore> core = g_core.lock();
-    if (!core) {
-        core = std::make_shared<kv::vad::SystemCore>(kv::vad::ReadRegistryConfig());
-        g_core = core;
-    }
-    return core;
-}
 
 class EnumeratorFactory final : public IClassFactory {
 public:
@@ -61,7 +45,7 @@ public:
         return kv::vad::Guarded([&]() -> HRESULT {
             IMMDeviceEnumerator* enumerator = nullptr;
             const HRESULT hr = kv::vad::HandOut(
-                kv::vad::NewObject<kv::vad::DeviceEnumerator>(Core()), &enumerator);
+                kv::vad::NewObject<kv::vad::DeviceEnumerator>(kv::vad::ServerCore()), &enumerator);
             if (FAILED(hr)) {
                 return hr;
             }

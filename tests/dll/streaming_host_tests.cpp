@@ -1,0 +1,793 @@
+// Audio through the registered DLL, end to end: this program is the host. It
+// creates the driver through COM as a host does; the driver's own
+// CoCreateInstance of the endpoint enumerator loads the virtual device's
+// server into this process, whose exported controls (server_control.h) break
+// the device under the running thread and read back what it played.
+
+#include <windows.h>
+#include <objbase.h>
+
+#include "common/com_ptr.h"
+#include "common/unique_handle.h"
+#include "settings/registry.h"
+#include "tests/support/case_label.h"
+#include "tests/support/text_file.h"
+#include "tests/virtual_device/server/server_control.h"
+#include "tools/asio_driver_list.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDriverDll = kv::test::ProgramDirectory() + "KVHDASIO64.dll";
+const std::string kVirtualDll = kv::test::ProgramDirectory() + "KvVirtualAudio.dll";
+constexpr char kEnumeratorServerKey[] =
+    "CLSID\\{BCDE0395-E52F-467C-8E3D-C4579291692E}\\InprocServer32";
+constexpr wchar_t kVirtualConfigKey[] = L"Software\\KorvanTests\\VirtualAudio";
+
+// How long stop and disposeBuffers together may take: the driver's waits are
+// bounded by a few periods, so this leaves a wide margin under a second.
+constexpr milliseconds kPromptly{500};
+
+// regsvr32's exit code; 0 when the DLL's own entry point succeeded.
+DWORD RunRegsvr32(const std::string& arguments, const std::string& dll) {
+    std::string command = "regsvr32.exe /s " + arguments + " \"" + dll + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return GetLastError();
+    }
+    kv::UniqueHandle processHandle(process.hProcess);
+    kv::UniqueHandle threadHandle(process.hThread);
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        return WAIT_TIMEOUT;
+    }
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    return code;
+}
+
+std::string EnumeratorServer() {
+    char path[MAX_PATH + 1] = {};
+    DWORD size = MAX_PATH;
+    if (RegGetValueA(HKEY_CLASSES_ROOT, kEnumeratorServerKey, nullptr,
+                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, path,
+                     &size) != ERROR_SUCCESS) {
+        return "";
+    }
+    return path;
+}
+
+void ForgetStoredSettings() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, kVirtualConfigKey);
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+        RegDeleteValueA(key, kValuePreferredSize);
+        RegCloseKey(key);
+    }
+}
+
+// One value of the virtual device's configuration, read when the driver's
+// init creates the first enumerator.
+void ConfigureEndpoint(const wchar_t* endpoint, const wchar_t* name, const wchar_t* text) {
+    const std::wstring path = std::wstring(kVirtualConfigKey) + L"\\" + endpoint;
+    RegSetKeyValueW(HKEY_CURRENT_USER, path.c_str(), name, REG_SZ, text,
+                    static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t)));
+}
+
+void ConfigureEndpoint(const wchar_t* endpoint, const wchar_t* name, DWORD value) {
+    const std::wstring path = std::wstring(kVirtualConfigKey) + L"\\" + endpoint;
+    RegSetKeyValueW(HKEY_CURRENT_USER, path.c_str(), name, REG_DWORD, &value, sizeof(value));
+}
+
+// The virtual device's controls, from the server the driver loaded.
+struct DeviceControl {
+    decltype(&KvVadSetSignalling) setSignalling = nullptr;
+    decltype(&KvVadInvalidate) invalidate = nullptr;
+    decltype(&KvVadFailFromNowOn) failFromNowOn = nullptr;
+    decltype(&KvVadCallCount) callCount = nullptr;
+    decltype(&KvVadSetCaptureRamp) setCaptureRamp = nullptr;
+    decltype(&KvVadRecordedRender) recordedRender = nullptr;
+    decltype(&KvVadClearRecording) clearRecording = nullptr;
+    decltype(&KvVadGetStreamStats) streamStats = nullptr;
+    decltype(&KvVadLoopbackStarvedFrames) loopbackStarved = nullptr;
+    LONG(STDAPICALLTYPE* liveObjects)() = nullptr;
+
+    bool Load() {
+        const HMODULE module = GetModuleHandleW(L"KvVirtualAudio.dll");
+        return module && Find(module, "KvVadSetSignalling", setSignalling) &&
+               Find(module, "KvVadInvalidate", invalidate) &&
+               Find(module, "KvVadFailFromNowOn", failFromNowOn) &&
+               Find(module, "KvVadCallCount", callCount) &&
+               Find(module, "KvVadSetCaptureRamp", setCaptureRamp) &&
+               Find(module, "KvVadRecordedRender", recordedRender) &&
+               Find(module, "KvVadClearRecording", clearRecording) &&
+               Find(module, "KvVadGetStreamStats", streamStats) &&
+               Find(module, "KvVadLoopbackStarvedFrames", loopbackStarved) &&
+               Find(module, "KvVirtualAudioLiveObjects", liveObjects);
+    }
+
+    template <typename Fn> static bool Find(HMODULE module, const char* name, Fn& out) {
+        out = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+        return out != nullptr;
+    }
+
+    UINT32 Calls(const char* call, LONG flow) const {
+        UINT32 count = 0;
+        callCount(call, flow, &count);
+        return count;
+    }
+
+    KvVadStreamStats Stats(LONG flow) const {
+        KvVadStreamStats stats{};
+        streamStats(flow, &stats);
+        return stats;
+    }
+};
+
+// A frame as a host or the device holds it: each channel's sample
+// left-justified in 32 bits, whatever its width.
+using Frame = std::vector<std::uint32_t>;
+
+std::uint32_t LeftJustified(const BYTE* sample, unsigned bytes) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, sample, bytes);
+    return value << (32u - 8u * bytes);
+}
+
+std::uint32_t TopBits(std::uint32_t leftJustified, unsigned bits) {
+    return bits == 0 ? 0 : leftJustified >> (32u - bits);
+}
+
+// A counting ramp with a large odd step, so that every bit of a sample, the
+// sign bit included, changes; distinct per channel and never zero in two
+// channels at once, so that leading silence, a lost frame and a swapped
+// channel all show.
+constexpr std::uint32_t kRampStep = 0x00F1E2D3u;
+std::uint32_t RampValue(std::uint64_t frame, std::uint32_t channel) {
+    return static_cast<std::uint32_t>(frame + 1) * kRampStep + channel;
+}
+
+int SampleBytes(ASIOSampleType type) {
+    switch (type) {
+    case ASIOSTInt16LSB:
+        return 2;
+    case ASIOSTInt24LSB:
+        return 3;
+    case ASIOSTInt32LSB:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+// A host as the driver meets it: plain C callbacks reaching one global
+// object. It renders the ramp, keeps every input frame it was given, asks the
+// position in every switch, and may stay in its callback for a while. A
+// switch at position zero begins a new run: the ramp and the device's
+// recording start again.
+struct RampHost {
+    IASIO* driver = nullptr;
+    const DeviceControl* device = nullptr;
+    std::vector<ASIOBufferInfo> buffers;
+    std::int32_t bufferSize = 0;
+    int outputBytes = 0;
+    int inputBytes = 0;
+    int inputs = 0;
+
+    std::atomic<int> switches{0};
+    std::atomic<int> blockMs{0};
+    std::atomic<int> blockOnceMs{0};
+    std::atomic<bool> inSwitch{false};
+    bool sampleStarvation = false;
+    // Written on the streaming thread, read once it has ended.
+    std::vector<std::int32_t> indices;
+    std::vector<double> positions;
+    std::vector<double> stamps;
+    std::vector<Frame> captured;
+    // The device's loopback padding so far, at every switch.
+    std::vector<UINT64> starved;
+    std::uint64_t nextFrame = 0;
+
+    void Switch(std::int32_t index) {
+        inSwitch = true;
+        ASIOSamples position{};
+        ASIOTimeStamp stamp{};
+        driver->getSamplePosition(&position, &stamp);
+        const double at = static_cast<double>(position.hi) * 4294967296.0 + position.lo;
+        if (at == 0.0) {
+            nextFrame = 0;
+            indices.clear();
+            positions.clear();
+            stamps.clear();
+            captured.clear();
+            starved.clear();
+            device->clearRecording();
+        }
+        if (sampleStarvation) {
+            UINT64 frames = 0;
+            device->loopbackStarved(&frames);
+            starved.push_back(frames);
+        }
+        indices.push_back(index);
+        positions.push_back(at);
+        stamps.push_back(static_cast<double>(stamp.hi) * 4294967296.0 + stamp.lo);
+        const std::size_t firstCaptured = captured.size();
+        if (inputs > 0) {
+            captured.resize(captured.size() + static_cast<std::size_t>(bufferSize),
+                            Frame(static_cast<std::size_t>(inputs), 0));
+        }
+        for (const ASIOBufferInfo& info : buffers) {
+            auto* half = static_cast<BYTE*>(info.buffers[index]);
+            if (info.isInput) {
+                for (std::int32_t f = 0; f < bufferSize; ++f) {
+                    captured[firstCaptured + static_cast<std::size_t>(f)]
+                            [static_cast<std::size_t>(info.channelNum)] = LeftJustified(
+                                half + f * inputBytes, static_cast<unsigned>(inputBytes));
+                }
+                continue;
+            }
+            for (std::int32_t f = 0; f < bufferSize; ++f) {
+                const std::uint32_t v = RampValue(nextFrame + static_cast<std::uint64_t>(f),
+                                                  static_cast<std::uint32_t>(info.channelNum));
+                std::memcpy(half + f * outputBytes, &v, static_cast<size_t>(outputBytes));
+            }
+        }
+        nextFrame += static_cast<std::uint64_t>(bufferSize);
+        if (const int ms = blockOnceMs.exchange(0)) {
+            Sleep(static_cast<DWORD>(ms));
+        }
+        if (const int ms = blockMs.load()) {
+            Sleep(static_cast<DWORD>(ms));
+        }
+        ++switches;
+        inSwitch = false;
+    }
+
+    // The host's output sample as the device should hold it, in the top
+    // `bits` bits.
+    std::uint32_t ExpectedOutput(std::uint64_t frame, std::uint32_t channel, unsigned bits) const {
+        const std::uint32_t v = RampValue(frame, channel);
+        BYTE bytes[4];
+        std::memcpy(bytes, &v, sizeof(bytes));
+        return TopBits(LeftJustified(bytes, static_cast<unsigned>(outputBytes)), bits);
+    }
+};
+
+RampHost* g_host = nullptr;
+
+void OnBufferSwitch(std::int32_t index, ASIOBool) {
+    g_host->Switch(index);
+}
+void OnSampleRateChanged(ASIOSampleRate) {}
+std::int32_t OnMessage(std::int32_t, std::int32_t, void*, double*) {
+    return 0;
+}
+ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
+    return nullptr;
+}
+ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
+                          &OnBufferSwitchTimeInfo};
+
+template <typename Predicate> bool WaitFor(Predicate done, milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) {
+            return false;
+        }
+        Sleep(1);
+    }
+    return true;
+}
+
+// What the render endpoint played, frame by frame, each channel's valid bits
+// left-justified.
+struct Played {
+    std::vector<Frame> frames;
+    unsigned validBits = 0;
+};
+
+// Where the host's ramp starts in a run of frames and how far it continues
+// unbroken. Frames silent in every channel are skipped at the start, and
+// everywhere when `skipSilence` is set: the device plays silence while the
+// driver is held up, and what matters then is that no frame the host wrote
+// is lost, repeated or changed.
+struct RampRun {
+    std::size_t start = 0;
+    std::size_t matched = 0;
+    std::size_t sounding = 0; // frames after start with any channel not zero
+};
+
+template <typename Expected>
+RampRun FindRamp(const std::vector<Frame>& frames, Expected expected, bool skipSilence) {
+    const auto silent = [](const Frame& frame) {
+        return std::all_of(frame.begin(), frame.end(), [](std::uint32_t s) { return s == 0; });
+    };
+    RampRun run;
+    while (run.start < frames.size() && silent(frames[run.start])) {
+        ++run.start;
+    }
+    bool broken = false;
+    for (std::size_t at = run.start; at < frames.size(); ++at) {
+        if (skipSilence && silent(frames[at])) {
+            continue;
+        }
+        ++run.sounding;
+        if (broken) {
+            continue;
+        }
+        const Frame& frame = frames[at];
+        for (std::size_t c = 0; c < frame.size(); ++c) {
+            if (frame[c] != expected(run.matched, static_cast<std::uint32_t>(c))) {
+                broken = true;
+                break;
+            }
+        }
+        if (!broken) {
+            ++run.matched;
+        }
+    }
+    return run;
+}
+
+class StreamingHost : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(kv::test::FileExists(kDriverDll)) << kDriverDll;
+        ASSERT_TRUE(kv::test::FileExists(kVirtualDll)) << kVirtualDll;
+    }
+
+    void SetUp() override {
+        ForgetStoredSettings();
+        m_systemServer = EnumeratorServer();
+        ASSERT_EQ(0u, RunRegsvr32("", kVirtualDll));
+        ASSERT_EQ(0u, RunRegsvr32("", kDriverDll));
+        ASSERT_EQ(S_OK, CoInitialize(nullptr));
+        m_comInitialized = true;
+        g_host = &m_host;
+    }
+
+    void TearDown() override {
+        if (m_asio) {
+            Release();
+        }
+        if (m_device.liveObjects) {
+            EXPECT_EQ(0, m_device.liveObjects()) << "the driver kept device objects";
+        }
+        g_host = nullptr;
+        if (m_comInitialized) {
+            CoFreeUnusedLibrariesEx(0, 0);
+            CoUninitialize();
+        }
+        EXPECT_EQ(0u, RunRegsvr32("/u", kDriverDll));
+        EXPECT_EQ(0u, RunRegsvr32("/u", kVirtualDll));
+        EXPECT_EQ(m_systemServer, EnumeratorServer());
+        ForgetStoredSettings();
+    }
+
+    // The registered driver, initialised on the virtual device, with buffers
+    // for every channel it reports.
+    void Open() {
+        InstalledDriver entry;
+        bool found = false;
+        for (const InstalledDriver& driver : ListInstalledDrivers()) {
+            if (driver.name == "Korvan ASIO") {
+                entry = driver;
+                found = true;
+            }
+        }
+        ASSERT_TRUE(found);
+        IASIO* raw = nullptr;
+        ASSERT_EQ(S_OK, CreateInstalledDriver(entry, &raw));
+        m_asio = kv::ComPtr<IASIO>::Adopt(raw);
+        ASSERT_EQ(ASIOTrue, m_asio->init(GetDesktopWindow()));
+        ASSERT_TRUE(m_device.Load()) << "the driver did not load the virtual device's server";
+        m_host.driver = m_asio.Get();
+        m_host.device = &m_device;
+
+        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        ASSERT_EQ(ASE_OK, m_asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        m_host.bufferSize = preferred;
+        ASIOSampleRate rate = 0;
+        ASSERT_EQ(ASE_OK, m_asio->getSampleRate(&rate));
+        m_periodMs = static_cast<int>(preferred * 1000.0 / rate + 0.5);
+        std::int32_t inputs = 0, outputs = 0;
+        ASSERT_EQ(ASE_OK, m_asio->getChannels(&inputs, &outputs));
+        for (std::int32_t c = 0; c < outputs; ++c) {
+            m_host.buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
+        }
+        for (std::int32_t c = 0; c < inputs; ++c) {
+            m_host.buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+        }
+        m_host.inputs = inputs;
+        m_host.outputBytes = outputs > 0 ? SampleBytes(ChannelType(ASIOFalse)) : 0;
+        m_host.inputBytes = inputs > 0 ? SampleBytes(ChannelType(ASIOTrue)) : 0;
+        ASSERT_TRUE(outputs == 0 || m_host.outputBytes != 0);
+        ASSERT_TRUE(inputs == 0 || m_host.inputBytes != 0);
+        ASSERT_EQ(ASE_OK, m_asio->createBuffers(m_host.buffers.data(),
+                                                static_cast<std::int32_t>(m_host.buffers.size()),
+                                                preferred, &g_callbacks));
+        m_host.indices.reserve(4096);
+        m_host.positions.reserve(4096);
+        m_host.stamps.reserve(4096);
+        m_host.captured.reserve(1u << 18);
+        m_host.starved.reserve(4096);
+    }
+
+    ASIOSampleType ChannelType(ASIOBool input) {
+        ASIOChannelInfo info{};
+        info.isInput = input;
+        return m_asio->getChannelInfo(&info) == ASE_OK ? info.type : ASIOSTLastEntry;
+    }
+
+    // Periods of the running stream that make up `ms`, at least `minimum`.
+    int SwitchesFor(int ms, int minimum = 8) const {
+        ASIOSampleRate rate = 48000;
+        m_asio->getSampleRate(&rate);
+        const int count = static_cast<int>(rate * ms / 1000.0 / m_host.bufferSize);
+        return std::max(count, minimum);
+    }
+
+    int PeriodMs() const { return m_periodMs; }
+
+    void AwaitSwitches(int count, milliseconds limit = milliseconds(10000)) {
+        ASSERT_TRUE(WaitFor([&] { return m_host.switches >= count; }, limit))
+            << m_host.switches << " switches of " << count;
+    }
+
+    void Run(int switches) {
+        ASSERT_EQ(ASE_OK, m_asio->start());
+        AwaitSwitches(switches);
+        StopAndDispose();
+    }
+
+    // stop, then disposeBuffers, which waits for the thread: it must have
+    // ended promptly, and no switch may follow.
+    void StopAndDispose(milliseconds limit = kPromptly) {
+        const auto begin = Clock::now();
+        EXPECT_EQ(ASE_OK, m_asio->stop());
+        EXPECT_EQ(ASE_OK, m_asio->disposeBuffers());
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+        EXPECT_LT(took, limit) << "stop and disposeBuffers took " << took.count() << " ms";
+        ExpectNoMoreSwitches();
+    }
+
+    void ExpectNoMoreSwitches() {
+        const int after = m_host.switches;
+        Sleep(static_cast<DWORD>(3 * PeriodMs()));
+        EXPECT_EQ(after, m_host.switches.load()) << "a streaming thread outlived its stop";
+        EXPECT_FALSE(m_host.inSwitch.load());
+    }
+
+    // The host's last reference: the object and the thread go at once, and
+    // every device object the driver held with them.
+    void Release(milliseconds limit = kPromptly) {
+        const auto begin = Clock::now();
+        m_asio.Reset();
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+        EXPECT_LT(took, limit) << "Release took " << took.count() << " ms";
+        if (m_device.liveObjects) {
+            EXPECT_EQ(0, m_device.liveObjects());
+        }
+    }
+
+    Played RecordedRender() {
+        Played played;
+        SIZE_T size = 0;
+        WAVEFORMATEXTENSIBLE format{};
+        EXPECT_EQ(S_OK, m_device.recordedRender(nullptr, 0, &size, &format));
+        std::vector<BYTE> bytes(size);
+        EXPECT_EQ(S_OK, m_device.recordedRender(bytes.data(), bytes.size(), &size, &format));
+        const unsigned container = format.Format.wBitsPerSample / 8u;
+        const WORD channels = format.Format.nChannels;
+        const WORD block = format.Format.nBlockAlign;
+        played.validBits = format.Samples.wValidBitsPerSample;
+        if (block == 0 || container == 0) {
+            return played;
+        }
+        for (std::size_t at = 0; at + block <= bytes.size(); at += block) {
+            Frame frame(channels);
+            for (WORD c = 0; c < channels; ++c) {
+                frame[c] = TopBits(LeftJustified(bytes.data() + at + c * container, container),
+                                   played.validBits);
+            }
+            played.frames.push_back(frame);
+        }
+        return played;
+    }
+
+    // The host's ramp in what the device played: from its very first frame,
+    // every frame once and in order.
+    RampRun RenderedRamp(const Played& played, bool skipSilence) {
+        const unsigned bits =
+            std::min(played.validBits, static_cast<unsigned>(8 * m_host.outputBytes));
+        return FindRamp(
+            played.frames,
+            [&](std::size_t i, std::uint32_t c) {
+                return m_host.ExpectedOutput(i, c, bits) << (played.validBits - bits);
+            },
+            skipSilence);
+    }
+
+    void ExpectRampPlayed(bool skipSilence, std::size_t atLeastFrames) {
+        const Played played = RecordedRender();
+        const RampRun run = RenderedRamp(played, skipSilence);
+        EXPECT_EQ(0u, run.start) << "silence before the host's first frame";
+        EXPECT_EQ(run.sounding, run.matched)
+            << "the ramp broke after " << run.matched << " of " << run.sounding << " frames";
+        EXPECT_GE(run.matched, atLeastFrames);
+    }
+
+    std::string m_systemServer;
+    bool m_comInitialized = false;
+    DeviceControl m_device;
+    RampHost m_host;
+    kv::ComPtr<IASIO> m_asio;
+    int m_periodMs = 12;
+};
+
+struct RenderWidthCase {
+    const char* label;
+    const wchar_t* widths;
+    ASIOSampleType hostType;
+    WORD validBits;
+};
+
+class RenderWidth : public StreamingHost, public testing::WithParamInterface<RenderWidthCase> {};
+
+// 32-bit output is not among these: init opens the render stream at 24 or 16
+// bits only.
+TEST_P(RenderWidth, TwoSecondsOfARampArriveAtTheDeviceBitExactAndGapless) {
+    ConfigureEndpoint(L"Render", L"Widths", GetParam().widths);
+    Open();
+    EXPECT_EQ(GetParam().hostType, ChannelType(ASIOFalse));
+    Run(SwitchesFor(2000));
+    const Played played = RecordedRender();
+    EXPECT_EQ(GetParam().validBits, played.validBits);
+    const RampRun run = RenderedRamp(played, false);
+    // The first device period carries the host's first half: no silence
+    // before it, nothing lost, repeated or changed after it.
+    EXPECT_EQ(0u, run.start);
+    EXPECT_EQ(played.frames.size(), run.matched)
+        << "the ramp broke after " << run.matched << " of " << played.frames.size() << " frames";
+    EXPECT_GE(run.matched, static_cast<std::size_t>(48000 * 19 / 10));
+    EXPECT_EQ(0u, m_device.Stats(KvVadRender).underruns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, RenderWidth,
+                         testing::Values(RenderWidthCase{"Bits16", L"16/16", ASIOSTInt16LSB, 16},
+                                         RenderWidthCase{"Bits24In32", L"24/32", ASIOSTInt24LSB,
+                                                         24}),
+                         kv::test::ByLabel());
+
+TEST_F(StreamingHost, ARampFedToTheCaptureEndpointArrivesInTheInputBuffersBitExactAndGapless) {
+    Open();
+    ASSERT_EQ(2, m_host.inputs);
+    ASSERT_EQ(S_OK, m_device.setCaptureRamp(kRampStep, kRampStep));
+    Run(SwitchesFor(1500));
+
+    const unsigned bits = 8u * static_cast<unsigned>(m_host.inputBytes);
+    const RampRun run = FindRamp(
+        m_host.captured,
+        [&](std::size_t i, std::uint32_t c) { return TopBits(RampValue(i, c) << (32 - bits), 32); },
+        false);
+    // Silence comes first: the two priming halves, the half read before the
+    // stream ran and the one before its first packet. From there every frame
+    // the device delivered reaches the host once, in order.
+    EXPECT_LE(run.start, static_cast<std::size_t>(m_host.bufferSize) * 4);
+    EXPECT_EQ(m_host.captured.size() - run.start, run.matched)
+        << "the ramp broke after " << run.matched << " frames";
+    EXPECT_GE(run.matched, static_cast<std::size_t>(48000));
+}
+
+TEST_F(StreamingHost, TheSamplePositionAdvancesByTheBufferSizePerSwitch) {
+    Open();
+    Run(20);
+    ASSERT_GE(m_host.positions.size(), 20u);
+    for (std::size_t k = 0; k < m_host.positions.size(); ++k) {
+        // Priming gives 0 then 1; then the halves alternate from 0 again.
+        EXPECT_EQ(static_cast<std::int32_t>(k % 2), m_host.indices[k]) << "switch " << k;
+        EXPECT_EQ(static_cast<double>(m_host.bufferSize) * static_cast<double>(k),
+                  m_host.positions[k])
+            << "switch " << k;
+        if (k > 0) {
+            EXPECT_GE(m_host.stamps[k], m_host.stamps[k - 1]) << "switch " << k;
+        }
+    }
+}
+
+TEST_F(StreamingHost, TheLoopbackRoundTripIsWhatTheLatenciesReport) {
+    // One width both ways, so that the cable carries the host's samples
+    // unchanged; the device adds no delay of its own.
+    ConfigureEndpoint(L"Render", L"Widths", L"16/16");
+    ConfigureEndpoint(L"Capture", L"Widths", L"16/16");
+    Open();
+    std::int32_t input = 0, output = 0;
+    ASSERT_EQ(ASE_OK, m_asio->getLatencies(&input, &output));
+    m_host.sampleStarvation = true;
+    Run(SwitchesFor(600));
+    // What the driver delivered in time, first.
+    ExpectRampPlayed(false, static_cast<std::size_t>(m_host.bufferSize) * 40);
+
+    // Output frame n was written in host slot n; where its samples come back
+    // in the input is the round trip. The two endpoints' clocks are separate
+    // threads: a capture period that comes due before the render period it
+    // should carry is padded with silence, and everything after it comes back
+    // one period later. That padding is the device's scheduling, not the
+    // driver's data path; the frames themselves must all come back.
+    const auto fromOutput = [&](std::size_t i, std::uint32_t c) {
+        return m_host.ExpectedOutput(i, c, 16) << 16;
+    };
+    const RampRun run = FindRamp(m_host.captured, fromOutput, true);
+    ASSERT_LT(run.start, m_host.captured.size()) << "the ramp never came back";
+    EXPECT_EQ(run.sounding, run.matched)
+        << "the ramp came back broken after " << run.matched << " frames";
+    const std::size_t arrival = run.start / static_cast<std::size_t>(m_host.bufferSize);
+    ASSERT_GE(arrival, 1u);
+    ASSERT_LT(arrival, m_host.starved.size());
+    const auto padding = static_cast<std::int32_t>(m_host.starved[arrival - 1]);
+    const auto measured = static_cast<std::int32_t>(run.start);
+    std::printf("loopback: buffer %d, reported input %d + output %d = %d, measured %d, of which "
+                "%d the device's padding\n",
+                m_host.bufferSize, input, output, input + output, measured, padding);
+    RecordProperty("buffer", m_host.bufferSize);
+    RecordProperty("reportedInput", input);
+    RecordProperty("reportedOutput", output);
+    RecordProperty("measured", measured);
+    RecordProperty("devicePadding", padding);
+    EXPECT_NEAR(input + output, measured - padding, m_host.bufferSize)
+        << "reported " << input << " in + " << output << " out, measured " << measured << " with "
+        << padding << " frames of the device's padding";
+}
+
+TEST_F(StreamingHost, StopStartStopWithinOnePeriodLeavesNoThreadAndAFreshStreamPlaysWhole) {
+    Open();
+    ASSERT_EQ(ASE_OK, m_asio->start());
+    AwaitSwitches(6);
+    const auto begin = Clock::now();
+    EXPECT_EQ(ASE_OK, m_asio->stop());
+    EXPECT_EQ(ASE_OK, m_asio->start());
+    EXPECT_EQ(ASE_OK, m_asio->stop());
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+    // The second start waits for the first thread, which ends at once.
+    EXPECT_LT(took, kPromptly) << took.count() << " ms";
+    ExpectNoMoreSwitches();
+
+    // A new run starts both clients again from empty buffers: the ramp plays
+    // from its first frame.
+    const int before = m_host.switches;
+    ASSERT_EQ(ASE_OK, m_asio->start());
+    AwaitSwitches(before + 30);
+    StopAndDispose();
+    ExpectRampPlayed(false, static_cast<std::size_t>(m_host.bufferSize) * 25);
+}
+
+enum class Ending { DisposeBuffers, Release };
+struct EndingCase {
+    const char* label;
+    Ending ending;
+};
+
+class EndWhileRunning : public StreamingHost, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndWhileRunning, TheThreadEndsFirstAndTheDeviceIsLeftWithNothing) {
+    Open();
+    ASSERT_EQ(ASE_OK, m_asio->start());
+    AwaitSwitches(6);
+    if (GetParam().ending == Ending::DisposeBuffers) {
+        const auto begin = Clock::now();
+        EXPECT_EQ(ASE_OK, m_asio->disposeBuffers());
+        EXPECT_LT(Clock::now() - begin, kPromptly);
+        ExpectNoMoreSwitches();
+    }
+    Release();
+    ExpectNoMoreSwitches();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndWhileRunning,
+                         testing::Values(EndingCase{"DisposeBuffers", Ending::DisposeBuffers},
+                                         EndingCase{"Release", Ending::Release}),
+                         kv::test::ByLabel());
+
+TEST_F(StreamingHost, AHostThatBlocksForSeveralPeriodsLosesNoFrameAndIsWaitedFor) {
+    Open();
+    const int period = PeriodMs();
+    ASSERT_EQ(ASE_OK, m_asio->start());
+    AwaitSwitches(6);
+    m_host.blockOnceMs = 5 * period;
+    AwaitSwitches(m_host.switches + 20);
+    // The device played silence while the host was away; afterwards the
+    // thread carries on with the next half the host wrote.
+    EXPECT_GT(m_device.Stats(KvVadRender).underruns, 0u);
+
+    // Blocked again, now while the host stops: disposeBuffers must not return
+    // while the host still holds the buffers in its callback.
+    m_host.blockMs = 5 * period;
+    ASSERT_TRUE(WaitFor([&] { return m_host.inSwitch.load(); }, milliseconds(5000)));
+    StopAndDispose(kPromptly + milliseconds(5 * period));
+    ExpectRampPlayed(true, static_cast<std::size_t>(m_host.bufferSize) * 20);
+}
+
+enum class DeviceFault { StopsSignalling, Invalidated };
+struct FaultCase {
+    const char* label;
+    DeviceFault fault;
+    LONG flow;
+};
+
+class DeviceFaults : public StreamingHost, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DeviceFaults, TheThreadEndsPromptlyAndKeepsWhatItCould) {
+    Open();
+    ASSERT_EQ(ASE_OK, m_asio->start());
+    AwaitSwitches(6);
+    const LONG flow = GetParam().flow;
+    if (GetParam().fault == DeviceFault::StopsSignalling) {
+        ASSERT_EQ(S_OK, m_device.setSignalling(flow, FALSE));
+        Sleep(static_cast<DWORD>(10 * PeriodMs()));
+        // Once the device signals again the stream goes on where it was.
+        ASSERT_EQ(S_OK, m_device.setSignalling(flow, TRUE));
+        AwaitSwitches(m_host.switches + 10, milliseconds(2000));
+        StopAndDispose();
+        ExpectRampPlayed(true, static_cast<std::size_t>(m_host.bufferSize) * 10);
+    } else {
+        ASSERT_EQ(S_OK, m_device.invalidate(flow));
+        Sleep(static_cast<DWORD>(10 * PeriodMs()));
+        StopAndDispose();
+    }
+    Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeviceFaults,
+    testing::Values(FaultCase{"RenderStopsSignalling", DeviceFault::StopsSignalling, KvVadRender},
+                    FaultCase{"CaptureStopsSignalling", DeviceFault::StopsSignalling, KvVadCapture},
+                    FaultCase{"RenderInvalidated", DeviceFault::Invalidated, KvVadRender},
+                    FaultCase{"CaptureInvalidated", DeviceFault::Invalidated, KvVadCapture}),
+    kv::test::ByLabel());
+
+enum class CaptureFailure { Absent, ServiceFails, EventFails };
+struct CaptureCase {
+    const char* label;
+    CaptureFailure failure;
+};
+
+class CaptureSideFails : public StreamingHost, public testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(CaptureSideFails, TheRenderSideStillPlaysTheWholeRamp) {
+    if (GetParam().failure == CaptureFailure::Absent) {
+        ConfigureEndpoint(L"Capture", L"Present", DWORD{0});
+    }
+    Open();
+    if (GetParam().failure == CaptureFailure::ServiceFails) {
+        ASSERT_EQ(S_OK, m_device.failFromNowOn("GetService", E_FAIL, KvVadCapture));
+    } else if (GetParam().failure == CaptureFailure::EventFails) {
+        ASSERT_EQ(S_OK, m_device.failFromNowOn("SetEventHandle", E_FAIL, KvVadCapture));
+    }
+    Run(SwitchesFor(500, 20));
+    EXPECT_EQ(0u, m_device.Calls("CaptureGetBuffer", KvVadCapture));
+    ExpectRampPlayed(false, static_cast<std::size_t>(m_host.bufferSize) * 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CaptureSideFails,
+    testing::Values(CaptureCase{"CaptureEndpointAbsent", CaptureFailure::Absent},
+                    CaptureCase{"CaptureServiceFails", CaptureFailure::ServiceFails},
+                    CaptureCase{"CaptureEventFails", CaptureFailure::EventFails}),
+    kv::test::ByLabel());
+
+} // namespace
