@@ -11,6 +11,31 @@
 
 namespace kv::codec {
 
+// The setup class of sound devices (GUID_DEVCLASS_MEDIA), the interface
+// class of audio filters (KSCATEGORY_AUDIO), and the class of the private
+// codec-I/O interface.
+inline constexpr GUID kDevClassMedia = {
+    0x4D36E96C, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+inline constexpr GUID kCategoryAudio = {
+    0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID GUID_DEVINTERFACE_PrivateCodecIo = {
+    0x405E0FE5, 0x7412, 0x42B0, {0xA2, 0x75, 0xCE, 0xC9, 0xFC, 0x57, 0xBA, 0xEC}};
+
+// The non-PCM (DSD) mode of the codec: SET, a 4-byte mode.
+inline constexpr GUID KSPROPSETID_PrivateNonPCM = {
+    0x4FE4C73A, 0x0E7A, 0x4E77, {0x90, 0x88, 0x65, 0xC5, 0xC8, 0x7A, 0x78, 0x1F}};
+inline constexpr ULONG KSPROPERTY_PRIVATE_NONPCM_MODE = 33;
+
+// The maker's PCI vendor ID as its codecs report it, and the one codec model
+// behind which a second codec may answer.
+inline constexpr std::uint16_t KORVAN_VENDOR_ID = 0x4B56;
+inline constexpr std::uint16_t BRIDGE_HOST_DEVICE_ID = 0x0B50;
+
+// Parameter 0 of node 0 (Vendor ID) and the subsystem ID of node 1, codec
+// address 0; the address goes into bits 31..28.
+inline constexpr std::uint32_t kVerbVendorId = 0x000F0000;
+inline constexpr std::uint32_t kVerbSubsystemId = 0x001F2000;
+
 // Ids of KSPROPSETID_PrivateDriver (filter/private_properties.h) that carry
 // codec traffic.
 inline constexpr ULONG kPropertyCodecAddress = 23; // GET, 8 bytes, byte 0 the address

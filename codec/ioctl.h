@@ -59,6 +59,25 @@ public:
     // Closes the channel and the port driver's device.
     void ReleaseIOCTL();
 
+    // Driver detection: which routes to a codec exist. InitIOCTL clears every
+    // route flag, so the two other checks follow it.
+    int InitIOCTL(std::uint16_t resourceId, const char* resourceType, int findHD, int loadPort);
+    int FindKvHDADevice(char* deviceId, char* parentId, char* interfacePath, char* description);
+    // The first device instance whose ID holds `search` with a "wave" audio
+    // interface; `path` holds MAX_PATH characters.
+    int FindHDAudioInterface(const wchar_t* search, wchar_t* path);
+    int FindCodecIoInterface();
+    int FindKvnUSBDriver();
+
+    // The codec table search, once, after detection.
+    void SearchHDACodec();
+    void ResetDevInfo();
+    void SearchHDACodecByKvnHDA();
+    int GetCodecAddressWithHDADrv(const KvnDevInfoEntry& entry);
+    void SearchHDACodecByKvnUSBAud();
+    void MergeDevInfo();
+    void SearchBridgedCodec();
+
     // The channel, replaced by OpenDevice and by the table searches.
     DeviceIntr* ReplaceChannel(const char* interfacePath);
     void CloseChannel();
@@ -77,6 +96,15 @@ public:
     std::uint32_t DrvCodecInfo[2] = {};
     std::uint32_t dwDrvResponse = 0;
     std::uint32_t dwBridgeResponse = 0;
+    std::uint32_t fKvnIfaceExist = 0;
+    KvnDevInfoEntry KvnDrvDevInfo[kv::codec::kMaxCodecs] = {};
+    std::int32_t iKvnDrvDevCount = 0;
+    std::uint32_t iCodecAdr = 0;
+    // What FindKvHDADevice found, for the log only.
+    char szDeviceID[MAX_PATH] = {};
+    char szParentID[MAX_PATH] = {};
+    char szDriverInterface[MAX_PATH] = {};
+    char szDeviceDesc[MAX_PATH] = {};
 
 protected:
     kv::IDeviceSystem& m_devices;
@@ -94,6 +122,15 @@ private:
     int ClassDriverVerb(std::uint32_t verb);
     int PropertyVerb(bool usb, ULONG flags, std::uint32_t* value, DWORD* returned);
     void SendTrailingSubsystemReads();
+    // The first audio interface of the first device instance whose ID holds
+    // `search`, and whose path holds `marker` unless that is null.
+    int FindAudioInterface(const wchar_t* search, const wchar_t* marker, wchar_t* path);
+    // One HD Audio function device into `entry`; false when it is skipped.
+    bool TakeHDADevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry& entry);
+    // One device of the maker's USB audio driver into `entry`.
+    bool TakeUSBDevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry& entry);
+    // The codec behind bridge-host entry `host` into `bridged`.
+    bool ProbeBridgedCodec(const KvnDevInfoEntry& host, int& bridgeFound, KvnDevInfoEntry& bridged);
 
     std::unique_ptr<DeviceIntr> m_pDeviceIntr;
 };

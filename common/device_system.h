@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <setupapi.h>
+#include <cfgmgr32.h>
 #include <winsvc.h>
 
 namespace kv {
@@ -43,6 +44,23 @@ public:
                                                   DWORD detailSize, PDWORD requiredSize,
                                                   PSP_DEVINFO_DATA device) = 0;
     virtual BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) = 0;
+    // The wide forms, where only they serve (instance IDs, service names and
+    // interface paths in codec access).
+    virtual BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA device, PWSTR id,
+                                             DWORD idSize, PDWORD requiredSize) = 0;
+    virtual BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA device,
+                                                   DWORD property, PDWORD valueType, PBYTE buffer,
+                                                   DWORD bufferSize, PDWORD requiredSize) = 0;
+    virtual BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set,
+                                                  PSP_DEVICE_INTERFACE_DATA deviceInterface,
+                                                  PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
+                                                  DWORD detailSize, PDWORD requiredSize,
+                                                  PSP_DEVINFO_DATA device) = 0;
+
+    // Configuration Manager: a device node's parent and its instance ID.
+    virtual CONFIGRET CM_Get_Parent(PDEVINST parent, DEVINST device, ULONG flags) = 0;
+    virtual CONFIGRET CM_Get_Device_IDA(DEVINST device, PSTR buffer, ULONG bufferLength,
+                                        ULONG flags) = 0;
 
     // The device registry (interface parameters under HKEY_LOCAL_MACHINE).
     virtual LSTATUS RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access,

@@ -41,6 +41,31 @@ public:
     BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override {
         return ::SetupDiDestroyDeviceInfoList(set);
     }
+    BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA device, PWSTR id, DWORD idSize,
+                                     PDWORD requiredSize) override {
+        return ::SetupDiGetDeviceInstanceIdW(set, device, id, idSize, requiredSize);
+    }
+    BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property,
+                                           PDWORD valueType, PBYTE buffer, DWORD bufferSize,
+                                           PDWORD requiredSize) override {
+        return ::SetupDiGetDeviceRegistryPropertyW(set, device, property, valueType, buffer,
+                                                   bufferSize, requiredSize);
+    }
+    BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterface,
+                                          PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
+                                          DWORD detailSize, PDWORD requiredSize,
+                                          PSP_DEVINFO_DATA device) override {
+        return ::SetupDiGetDeviceInterfaceDetailW(set, deviceInterface, detail, detailSize,
+                                                  requiredSize, device);
+    }
+
+    CONFIGRET CM_Get_Parent(PDEVINST parent, DEVINST device, ULONG flags) override {
+        return ::CM_Get_Parent(parent, device, flags);
+    }
+    CONFIGRET CM_Get_Device_IDA(DEVINST device, PSTR buffer, ULONG bufferLength,
+                                ULONG flags) override {
+        return ::CM_Get_Device_IDA(device, buffer, bufferLength, flags);
+    }
 
     LSTATUS RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access,
                           PHKEY key) override {

@@ -89,9 +89,7 @@ KorvanASIO2::~KorvanASIO2() {
     stop();
     disposeBuffers();
 
-    if (m_pOutputAudioClient) {
-        ReturnCodecToPcm();
-    }
+    ReturnCodecToPcm();
     m_pOutputAudioClient.Reset();
     m_pInputAudioClient.Reset();
     m_pOutputDevice.Reset();
@@ -249,9 +247,31 @@ void KorvanASIO2::OpenStreams() {
 }
 
 void KorvanASIO2::StartCodecAccess() {
-    // Codec access (driver detection, the codec table) joins here. Without it
-    // the table stays empty and codec requests fail quietly.
-    CDebugLog::Print("%s %d LoadKorvanIO false", "KorvanASIO2::Init_KVL_IOCTL", __LINE__);
+    constexpr const char* kName = "KorvanASIO2::Init_KVL_IOCTL";
+    // Whatever fails here leaves the table empty, and codec requests then
+    // fail quietly; construction itself never fails.
+    int loaded = 0;
+    try {
+        if (m_seams.devices) {
+            m_WidgetObj = std::make_unique<Kvn_WidgetObj>(*m_seams.devices);
+            const ResourceDesc resources = {129, 130, "KVPORT", "KVPORT64"};
+            loaded = m_WidgetObj->LoadKorvanIO(KvnOsInfo{m_bWow64}, kKvnAllChecks, resources);
+            if (loaded) {
+                m_WidgetObj->SearchHDACodec();
+            }
+        }
+    } catch (const std::exception&) {
+        loaded = 0;
+        if (m_WidgetObj) {
+            m_WidgetObj->ResetDevInfo();
+        }
+    }
+    if (!loaded) {
+        CDebugLog::Print("%s %d LoadKorvanIO false", kName, __LINE__);
+        return;
+    }
+    CDebugLog::Print("%s %d KVL_IOCTL count=%d", kName, __LINE__,
+                     static_cast<int>(m_WidgetObj->GetDevCount()));
 }
 
 void KorvanASIO2::ConnectMakerFilters() {
@@ -297,7 +317,11 @@ void KorvanASIO2::ConnectMakerFilters() {
 }
 
 void KorvanASIO2::ReturnCodecToPcm() {
-    // The codec's non-PCM mode is pushed back to PCM here once codec access exists.
+    // A stream creation that failed after its mode push leaves no client but
+    // the codec in that mode, for every other user of the machine.
+    if (m_pOutputAudioClient || m_nLastNonPcmMode != kNonPcmModePcm) {
+        SetNonPcmMode(kNonPcmModePcm);
+    }
 }
 
 void KorvanASIO2::DisconnectMakerFilters() {
@@ -311,7 +335,10 @@ void KorvanASIO2::DisconnectMakerFilters() {
 }
 
 void KorvanASIO2::StopCodecAccess() {
-    // Codec access releases its request channel and port driver here.
+    if (m_WidgetObj) {
+        m_WidgetObj->ReleaseIOCTL();
+        m_WidgetObj.reset();
+    }
 }
 
 void KorvanASIO2::SaveSampleRate() {
@@ -340,5 +367,6 @@ KorvanASIO2::State KorvanASIO2::Snapshot() const {
     state.outputMinTime = m_OutputMinTime;
     state.inputMinTime = m_InputMinTime;
     state.preferredMs = ms_dwPreferred;
+    state.codecDevCount = m_WidgetObj ? m_WidgetObj->GetDevCount() : 0;
     return state;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 #include <memory>
 
+#include "codec/widget_obj.h"
 #include "com/unknown.h"
 #include "common/com_ptr.h"
 #include "common/unique_handle.h"
@@ -117,6 +118,7 @@ public:
         REFERENCE_TIME outputMinTime;
         REFERENCE_TIME inputMinTime;
         DWORD preferredMs;
+        std::int32_t codecDevCount;
     };
     State Snapshot() const;
 
@@ -224,6 +226,11 @@ private:
     int m_bWow64 = 0;
     std::uint8_t m_DriverCaps[kDriverCapsBytes] = {};
     int AsioDSDSupport = 0;
+    // Codec access; none when the driver has no device system to reach.
+    std::unique_ptr<Kvn_WidgetObj> m_WidgetObj;
+    // The last non-PCM mode handed to the codec: whatever it is, destruction
+    // puts the codec back to PCM, with a render client or without.
+    DWORD m_nLastNonPcmMode = 0;
 
     // Control panel state.
     DWORD m_nSetSampleRate = 48000;

@@ -149,7 +149,17 @@ void KorvanASIO2::MatchStreamFrameCounts(DWORD) {
     }
 }
 
-void KorvanASIO2::SetNonPcmMode(DWORD) {
-    // The codec's non-PCM mode is pushed here once codec access exists; PCM
-    // needs nothing from the codec until then.
+void KorvanASIO2::SetNonPcmMode(DWORD mode) {
+    // Mode 3 sends nothing, so the codec keeps the mode it had. Any other is
+    // remembered whether or not it got through: a request that failed may
+    // still have reached the driver.
+    if (mode != kNonPcmMode176400) {
+        m_nLastNonPcmMode = mode;
+    }
+    if (!m_WidgetObj) {
+        CDebugLog::Print("ASIO PropertyOradelSetNonPCMMode mode=%d", static_cast<int>(mode));
+        return;
+    }
+    // The result is not looked at: the stream opens either way.
+    PropertyOradelSetNonPCMMode(*m_WidgetObj, mode);
 }

@@ -16,6 +16,7 @@
 #include "driver/driver_clsid.h"
 #include "resources/control_panel_ids.h"
 #include "settings/registry.h"
+#include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"
 #include "tools/asio_driver_list.h"
 
@@ -38,26 +39,6 @@ const std::string kDllPath = kv::test::ProgramDirectory() + "KVHDASIO64.dll";
 const std::string kVirtualAudioPath = kv::test::ProgramDirectory() + "KvVirtualAudio.dll";
 constexpr char kCaption[] = "Korvan ASIO Control Panel";
 constexpr wchar_t kVirtualAudioConfig[] = L"Software\\KorvanTests\\VirtualAudio";
-
-DWORD RunRegsvr32(const std::string& arguments) {
-    std::string command = "regsvr32.exe /s " + arguments + " \"" + kDllPath + "\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        return GetLastError();
-    }
-    kv::UniqueHandle processHandle(process.hProcess);
-    kv::UniqueHandle threadHandle(process.hThread);
-    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, 1);
-        return WAIT_TIMEOUT;
-    }
-    DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    return code;
-}
 
 // The panel of this process, found by its caption as a user finds it.
 HWND FindPanel() {
@@ -230,7 +211,7 @@ protected:
             GTEST_SKIP() << "no DISPLAY: run through ctest, which starts Xvfb";
         }
         ASSERT_EQ(S_OK, CoInitialize(nullptr));
-        ASSERT_EQ(0u, RunRegsvr32(""));
+        ASSERT_EQ(0u, kv::test::RunRegsvr32("", kDllPath));
         // The virtual device stands in for the system's endpoints, with its
         // defaults (16- and 24-bit output), so that init opens streams.
         RegDeleteTreeW(HKEY_CURRENT_USER, kVirtualAudioConfig);
@@ -255,7 +236,7 @@ protected:
             FreeLibrary(m_virtualAudio);
         }
         CoUninitialize();
-        EXPECT_EQ(0u, RunRegsvr32("/u"));
+        EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kDllPath));
         ClearPanelSettings();
     }
 

@@ -10,6 +10,7 @@
 #include "common/unique_handle.h"
 #include "driver/driver_clsid.h"
 #include "settings/registry.h"
+#include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"
 #include "tools/asio_driver_list.h"
 
@@ -20,27 +21,6 @@
 namespace {
 
 const std::string kDllPath = kv::test::ProgramDirectory() + "KVHDASIO64.dll";
-
-// regsvr32's exit code; 0 when the DLL's own entry point succeeded.
-DWORD RunRegsvr32(const std::string& arguments) {
-    std::string command = "regsvr32.exe /s " + arguments + " \"" + kDllPath + "\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        return GetLastError();
-    }
-    kv::UniqueHandle processHandle(process.hProcess);
-    kv::UniqueHandle threadHandle(process.hThread);
-    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, 1);
-        return WAIT_TIMEOUT;
-    }
-    DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    return code;
-}
 
 bool FindOurDriver(InstalledDriver& found) {
     for (const InstalledDriver& driver : ListInstalledDrivers()) {
@@ -58,12 +38,12 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(S_OK, CoInitialize(nullptr));
-        ASSERT_EQ(0u, RunRegsvr32(""));
+        ASSERT_EQ(0u, kv::test::RunRegsvr32("", kDllPath));
     }
     void TearDown() override {
         CoFreeUnusedLibrariesEx(0, 0);
         CoUninitialize();
-        EXPECT_EQ(0u, RunRegsvr32("/u"));
+        EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kDllPath));
         InstalledDriver left;
         EXPECT_FALSE(FindOurDriver(left));
         SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueDebugLog, 0);
@@ -131,8 +111,8 @@ TEST_F(HostLifecycle, DebugLogAppearsUnderTheHostsName) {
 }
 
 TEST(HostUnregistered, UnregisteringTwiceSucceeds) {
-    EXPECT_EQ(0u, RunRegsvr32("/u"));
-    EXPECT_EQ(0u, RunRegsvr32("/u"));
+    EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kDllPath));
+    EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kDllPath));
 }
 
 } // namespace

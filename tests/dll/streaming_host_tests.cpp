@@ -11,6 +11,7 @@
 #include "common/unique_handle.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
+#include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"
 #include "tests/virtual_device/server/server_control.h"
 #include "tools/asio_driver_list.h"
@@ -32,45 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kDriverDll = kv::test::ProgramDirectory() + "KVHDASIO64.dll";
 const std::string kVirtualDll = kv::test::ProgramDirectory() + "KvVirtualAudio.dll";
-constexpr char kEnumeratorServerKey[] =
-    "CLSID\\{BCDE0395-E52F-467C-8E3D-C4579291692E}\\InprocServer32";
 constexpr wchar_t kVirtualConfigKey[] = L"Software\\KorvanTests\\VirtualAudio";
 
 // How long stop and disposeBuffers together may take: the driver's waits are
 // bounded by a few periods, so this leaves a wide margin under a second.
 constexpr milliseconds kPromptly{500};
-
-// regsvr32's exit code; 0 when the DLL's own entry point succeeded.
-DWORD RunRegsvr32(const std::string& arguments, const std::string& dll) {
-    std::string command = "regsvr32.exe /s " + arguments + " \"" + dll + "\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        return GetLastError();
-    }
-    kv::UniqueHandle processHandle(process.hProcess);
-    kv::UniqueHandle threadHandle(process.hThread);
-    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, 1);
-        return WAIT_TIMEOUT;
-    }
-    DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    return code;
-}
-
-std::string EnumeratorServer() {
-    char path[MAX_PATH + 1] = {};
-    DWORD size = MAX_PATH;
-    if (RegGetValueA(HKEY_CLASSES_ROOT, kEnumeratorServerKey, nullptr,
-                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, path,
-                     &size) != ERROR_SUCCESS) {
-        return "";
-    }
-    return path;
-}
 
 void ForgetStoredSettings() {
     RegDeleteTreeW(HKEY_CURRENT_USER, kVirtualConfigKey);
@@ -353,9 +320,9 @@ protected:
 
     void SetUp() override {
         ForgetStoredSettings();
-        m_systemServer = EnumeratorServer();
-        ASSERT_EQ(0u, RunRegsvr32("", kVirtualDll));
-        ASSERT_EQ(0u, RunRegsvr32("", kDriverDll));
+        m_systemServer = kv::test::EnumeratorServer();
+        ASSERT_EQ(0u, kv::test::RunRegsvr32("", kVirtualDll));
+        ASSERT_EQ(0u, kv::test::RunRegsvr32("", kDriverDll));
         ASSERT_EQ(S_OK, CoInitialize(nullptr));
         m_comInitialized = true;
         g_host = &m_host;
@@ -373,9 +340,9 @@ protected:
             CoFreeUnusedLibrariesEx(0, 0);
             CoUninitialize();
         }
-        EXPECT_EQ(0u, RunRegsvr32("/u", kDriverDll));
-        EXPECT_EQ(0u, RunRegsvr32("/u", kVirtualDll));
-        EXPECT_EQ(m_systemServer, EnumeratorServer());
+        EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kDriverDll));
+        EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kVirtualDll));
+        EXPECT_EQ(m_systemServer, kv::test::EnumeratorServer());
         ForgetStoredSettings();
     }
 

@@ -9,6 +9,7 @@
 #include "common/com_ptr.h"
 #include "common/unique_handle.h"
 #include "settings/registry.h"
+#include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"
 #include "tools/asio_driver_list.h"
 
@@ -20,42 +21,8 @@ namespace {
 
 const std::string kDriverDll = kv::test::ProgramDirectory() + "KVHDASIO64.dll";
 const std::string kVirtualDll = kv::test::ProgramDirectory() + "KvVirtualAudio.dll";
-constexpr char kEnumeratorServerKey[] =
-    "CLSID\\{BCDE0395-E52F-467C-8E3D-C4579291692E}\\InprocServer32";
 // Where the virtual device's server reads its configuration.
 constexpr char kVirtualConfigKey[] = "Software\\KorvanTests\\VirtualAudio";
-
-// regsvr32's exit code; 0 when the DLL's own entry point succeeded.
-DWORD RunRegsvr32(const std::string& arguments, const std::string& dll) {
-    std::string command = "regsvr32.exe /s " + arguments + " \"" + dll + "\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        return GetLastError();
-    }
-    kv::UniqueHandle processHandle(process.hProcess);
-    kv::UniqueHandle threadHandle(process.hThread);
-    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, 1);
-        return WAIT_TIMEOUT;
-    }
-    DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    return code;
-}
-
-std::string EnumeratorServer() {
-    char path[MAX_PATH + 1] = {};
-    DWORD size = MAX_PATH;
-    if (RegGetValueA(HKEY_CLASSES_ROOT, kEnumeratorServerKey, nullptr,
-                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, path,
-                     &size) != ERROR_SUCCESS) {
-        return "";
-    }
-    return path;
-}
 
 void ForgetStoredSettings() {
     RegDeleteTreeA(HKEY_CURRENT_USER, kVirtualConfigKey);
@@ -87,9 +54,9 @@ protected:
     void SetUp() override {
         // The virtual device's defaults and the driver's default preference.
         ForgetStoredSettings();
-        m_systemServer = EnumeratorServer();
-        ASSERT_EQ(0u, RunRegsvr32("", kVirtualDll));
-        ASSERT_EQ(0u, RunRegsvr32("", kDriverDll));
+        m_systemServer = kv::test::EnumeratorServer();
+        ASSERT_EQ(0u, kv::test::RunRegsvr32("", kVirtualDll));
+        ASSERT_EQ(0u, kv::test::RunRegsvr32("", kDriverDll));
         ASSERT_EQ(S_OK, CoInitialize(nullptr));
         m_comInitialized = true;
     }
@@ -99,10 +66,10 @@ protected:
             CoFreeUnusedLibrariesEx(0, 0);
             CoUninitialize();
         }
-        EXPECT_EQ(0u, RunRegsvr32("/u", kDriverDll));
-        EXPECT_EQ(0u, RunRegsvr32("/u", kVirtualDll));
+        EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kDriverDll));
+        EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kVirtualDll));
         // The prefix's own enumerator is back for every other test.
-        EXPECT_EQ(m_systemServer, EnumeratorServer());
+        EXPECT_EQ(m_systemServer, kv::test::EnumeratorServer());
         ForgetStoredSettings();
     }
 
@@ -111,7 +78,7 @@ protected:
 };
 
 TEST_F(VirtualDeviceHost, InitOpensTheDefaultEndpointsAt48000) {
-    const std::string server = EnumeratorServer();
+    const std::string server = kv::test::EnumeratorServer();
     ASSERT_NE(std::string::npos, server.find("KvVirtualAudio.dll")) << server;
 
     InstalledDriver entry;

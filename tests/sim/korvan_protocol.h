@@ -23,6 +23,13 @@ inline constexpr GUID kSetPrivateAsio = {
 inline constexpr GUID kSetPrivateFilterInfo = {
     0x2CFAC7B9, 0xF4DC, 0x4EF4, {0xBB, 0x06, 0x23, 0x3C, 0xD5, 0xDD, 0x28, 0x76}};
 
+// The private codec-I/O interface class and the non-PCM mode set.
+inline constexpr GUID kCodecIoInterface = {
+    0x405E0FE5, 0x7412, 0x42B0, {0xA2, 0x75, 0xCE, 0xC9, 0xFC, 0x57, 0xBA, 0xEC}};
+inline constexpr GUID kSetPrivateNonPcm = {
+    0x4FE4C73A, 0x0E7A, 0x4E77, {0x90, 0x88, 0x65, 0xC5, 0xC8, 0x7A, 0x78, 0x1F}};
+inline constexpr ULONG kIdNonPcmMode = 33;
+
 inline constexpr ULONG kIdFilterChannels = 0;
 inline constexpr ULONG kIdFilterCaps = 1;
 inline constexpr ULONG kIdAsioActive = 9;

@@ -209,6 +209,16 @@ BOOL SimCodecPort::Property(const void* in, DWORD inSize, void* out, DWORD outSi
         request.verb = Word(out, 0);
     }
     m_requests.push_back(request);
+    if (IsEqualGUID(set, kSetPrivateNonPcm) && id == kIdNonPcmMode) {
+        if (flags != kFlagSet || outSize < 4) {
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        if (nonPcmFails) {
+            return Fail(ERROR_GEN_FAILURE);
+        }
+        nonPcmModes.push_back(request.verb);
+        return TRUE;
+    }
     if (!IsEqualGUID(set, kSetPrivateDriver)) {
         return Fail(ERROR_SET_NOT_FOUND);
     }

@@ -118,6 +118,9 @@ public:
     bool addressFails = false;
     // Answers carry fewer bytes than their layout.
     bool shortAnswers = false;
+    // Every non-PCM mode set on this interface, in order.
+    std::vector<std::uint32_t> nonPcmModes;
+    bool nonPcmFails = false;
 };
 
 } // namespace kv::sim

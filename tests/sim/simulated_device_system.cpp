@@ -10,6 +10,9 @@ namespace kv::sim {
 namespace {
 
 constexpr DWORD kDetailHeaderBytes = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+constexpr DWORD kDetailHeaderBytesW = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+// Device nodes of parents are numbered apart from the listed devices.
+constexpr DEVINST kParentNodes = 0x100000;
 constexpr DWORD kStubbornBytes = 64;
 
 std::string Lower(std::string text) {
@@ -115,6 +118,10 @@ void SimulatedDeviceSystem::FailDeviceLists(DWORD error) {
     m_listError = error;
 }
 
+void SimulatedDeviceSystem::FailDeviceListsOf(const GUID& listClass, DWORD error) {
+    m_classListErrors.emplace_back(listClass, error);
+}
+
 std::uintptr_t SimulatedDeviceSystem::NextToken() {
     m_nextToken += 4;
     return m_nextToken;
@@ -157,6 +164,13 @@ HDEVINFO SimulatedDeviceSystem::SetupDiGetClassDevsA(const GUID* classGuid, PCST
     if (m_listError != 0) {
         SetLastError(m_listError);
         return INVALID_HANDLE_VALUE;
+    }
+    const GUID listClass = classGuid ? *classGuid : GUID{};
+    for (const auto& [failing, error] : m_classListErrors) {
+        if (IsEqualGUID(failing, listClass)) {
+            SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
     }
     if (!classGuid && !(flags & DIGCF_ALLCLASSES)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -232,10 +246,93 @@ BOOL SimulatedDeviceSystem::SetupDiGetDeviceInstanceIdA(HDEVINFO set, PSP_DEVINF
     return TRUE;
 }
 
+BOOL SimulatedDeviceSystem::SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA device,
+                                                        PWSTR id, DWORD idSize,
+                                                        PDWORD requiredSize) {
+    const SimDevice* found = DeviceOf(set, device);
+    if (!found) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (found->instanceIdFails) {
+        return Fail(ERROR_NO_SUCH_DEVINST);
+    }
+    if (!id && idSize != 0) {
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    }
+    const std::string& text = found->instanceId;
+    const DWORD required =
+        static_cast<DWORD>(text.size() + (found->instanceIdUnterminated ? 0 : 1));
+    if (requiredSize) {
+        *requiredSize = required;
+    }
+    if (idSize < required) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        id[i] = static_cast<WCHAR>(static_cast<unsigned char>(text[i]));
+    }
+    if (!found->instanceIdUnterminated) {
+        id[text.size()] = L'\0';
+    }
+    return TRUE;
+}
+
+CONFIGRET SimulatedDeviceSystem::CM_Get_Parent(PDEVINST parent, DEVINST device, ULONG) {
+    if (!parent) {
+        return CR_INVALID_POINTER;
+    }
+    *parent = 0;
+    if (device == 0 || device > m_devices.size()) {
+        return CR_INVALID_DEVNODE;
+    }
+    if (m_devices[device - 1].parentId.empty()) {
+        return CR_NO_SUCH_DEVNODE;
+    }
+    *parent = kParentNodes + device;
+    return CR_SUCCESS;
+}
+
+CONFIGRET SimulatedDeviceSystem::CM_Get_Device_IDA(DEVINST device, PSTR buffer, ULONG bufferLength,
+                                                   ULONG) {
+    if (!buffer) {
+        return CR_INVALID_POINTER;
+    }
+    const bool isParent = device > kParentNodes;
+    const DEVINST node = isParent ? device - kParentNodes : device;
+    if (node == 0 || node > m_devices.size()) {
+        return CR_INVALID_DEVNODE;
+    }
+    const std::string& id =
+        isParent ? m_devices[node - 1].parentId : m_devices[node - 1].instanceId;
+    if (bufferLength < id.size()) {
+        return CR_BUFFER_SMALL;
+    }
+    std::memcpy(buffer, id.data(), id.size());
+    // As the system does, the terminator only when there is room for it.
+    if (bufferLength > id.size()) {
+        buffer[id.size()] = '\0';
+    }
+    return CR_SUCCESS;
+}
+
 BOOL SimulatedDeviceSystem::SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA device,
                                                               DWORD property, PDWORD valueType,
                                                               PBYTE buffer, DWORD bufferSize,
                                                               PDWORD requiredSize) {
+    return AnswerProperty(set, device, property, false, valueType, buffer, bufferSize,
+                          requiredSize);
+}
+
+BOOL SimulatedDeviceSystem::SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA device,
+                                                              DWORD property, PDWORD valueType,
+                                                              PBYTE buffer, DWORD bufferSize,
+                                                              PDWORD requiredSize) {
+    return AnswerProperty(set, device, property, true, valueType, buffer, bufferSize, requiredSize);
+}
+
+BOOL SimulatedDeviceSystem::AnswerProperty(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property,
+                                           bool wide, PDWORD valueType, PBYTE buffer,
+                                           DWORD bufferSize, PDWORD requiredSize) {
     ++m_propertyReads;
     const SimDevice* found = DeviceOf(set, device);
     if (!found) {
@@ -249,6 +346,17 @@ BOOL SimulatedDeviceSystem::SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_
         return Fail(ERROR_INVALID_DATA);
     }
     const PropertyAnswer& answer = entry->second;
+    // The W call hands out the same text in UTF-16.
+    Bytes bytes = answer.bytes;
+    const bool text =
+        answer.type == REG_SZ || answer.type == REG_MULTI_SZ || answer.type == REG_EXPAND_SZ;
+    if (wide && text) {
+        bytes.clear();
+        for (const std::uint8_t c : answer.bytes) {
+            bytes.push_back(c);
+            bytes.push_back(0);
+        }
+    }
     DWORD required = 0;
     switch (answer.kind) {
     case PropertyAnswer::Error:
@@ -260,7 +368,7 @@ BOOL SimulatedDeviceSystem::SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_
         required = bufferSize + kStubbornBytes;
         break;
     case PropertyAnswer::Value:
-        required = static_cast<DWORD>(answer.bytes.size());
+        required = static_cast<DWORD>(bytes.size());
         break;
     }
     if (requiredSize) {
@@ -273,7 +381,7 @@ BOOL SimulatedDeviceSystem::SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_
         *valueType = answer.type;
     }
     if (required != 0) {
-        std::memcpy(buffer, answer.bytes.data(), required);
+        std::memcpy(buffer, bytes.data(), required);
     }
     return TRUE;
 }
@@ -306,6 +414,9 @@ BOOL SimulatedDeviceSystem::SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINF
                 continue;
             }
             if (seen++ == index) {
+                if (interfaces[i].enumError != 0) {
+                    return Fail(interfaces[i].enumError);
+                }
                 deviceInterface->InterfaceClassGuid = interfaces[i].interfaceClass;
                 deviceInterface->Flags = SPINT_ACTIVE;
                 deviceInterface->Reserved = ((member + 1) << 16) | i;
@@ -320,20 +431,39 @@ BOOL SimulatedDeviceSystem::SetupDiGetDeviceInterfaceDetailA(
     HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterface,
     PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize, PDWORD requiredSize,
     PSP_DEVINFO_DATA device) {
+    return AnswerDetail(set, deviceInterface, false, detail, detailSize, requiredSize, device);
+}
+
+BOOL SimulatedDeviceSystem::SetupDiGetDeviceInterfaceDetailW(
+    HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterface,
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize, PDWORD requiredSize,
+    PSP_DEVINFO_DATA device) {
+    return AnswerDetail(set, deviceInterface, true, detail, detailSize, requiredSize, device);
+}
+
+BOOL SimulatedDeviceSystem::AnswerDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterface,
+                                         bool wide, void* detail, DWORD detailSize,
+                                         PDWORD requiredSize, PSP_DEVINFO_DATA device) {
     std::size_t member = 0;
     const SimInterface* iface = InterfaceOf(set, deviceInterface, &member);
     if (!iface) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    const DWORD required = kDetailHeaderBytes + static_cast<DWORD>(iface->path.size()) +
-                           (iface->pathUnterminated ? 0 : 1);
+    const DWORD unit = wide ? sizeof(WCHAR) : 1;
+    const DWORD header = wide ? kDetailHeaderBytesW : kDetailHeaderBytes;
+    const DWORD headerSize = wide ? sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)
+                                  : sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    const DWORD required =
+        header + unit * static_cast<DWORD>(iface->path.size() + (iface->pathUnterminated ? 0 : 1));
     if (requiredSize) {
         *requiredSize = required;
     }
     if (!detail) {
         return Fail(detailSize == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
     }
-    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+    DWORD cbSize = 0;
+    std::memcpy(&cbSize, detail, sizeof(cbSize));
+    if (cbSize != headerSize) {
         return Fail(ERROR_INVALID_USER_BUFFER);
     }
     if (detailSize < required) {
@@ -342,9 +472,17 @@ BOOL SimulatedDeviceSystem::SetupDiGetDeviceInterfaceDetailA(
     if (iface->detailFails) {
         return Fail(ERROR_NO_SUCH_DEVICE_INTERFACE);
     }
-    std::memcpy(detail->DevicePath, iface->path.data(), iface->path.size());
+    auto* path = static_cast<std::uint8_t*>(detail) + header;
+    for (std::size_t i = 0; i < iface->path.size(); ++i) {
+        if (wide) {
+            const auto c = static_cast<WCHAR>(static_cast<unsigned char>(iface->path[i]));
+            std::memcpy(path + 2 * i, &c, sizeof(c));
+        } else {
+            path[i] = static_cast<std::uint8_t>(iface->path[i]);
+        }
+    }
     if (!iface->pathUnterminated) {
-        detail->DevicePath[iface->path.size()] = '\0';
+        std::memset(path + unit * iface->path.size(), 0, unit);
     }
     if (device && device->cbSize == sizeof(SP_DEVINFO_DATA)) {
         device->ClassGuid = m_devices[member].setupClass;

@@ -57,6 +57,8 @@ struct SimInterface {
     bool detailFails = false;
     bool parametersKey = true;
     std::optional<RegistryValue> friendlyName = RegString("Korvan Wave");
+    // Enumerating this interface fails with this error instead (0: no error).
+    DWORD enumError = 0;
 };
 
 struct SimDevice {
@@ -64,6 +66,8 @@ struct SimDevice {
     GUID setupClass = kDevClassMedia;
     bool instanceIdUnterminated = false;
     bool instanceIdFails = false;
+    // The parent device node's instance ID; none when empty.
+    std::string parentId;
     // SPDRP_* code to answer; a property not listed answers ERROR_INVALID_DATA.
     std::map<DWORD, PropertyAnswer> properties;
     std::vector<SimInterface> interfaces;
@@ -135,6 +139,9 @@ public:
     SimFilter& Filter(const std::string& path);
     // Every SetupDiGetClassDevsA fails with `error`.
     void FailDeviceLists(DWORD error);
+    // Lists of this setup or interface class (the null GUID: of all classes)
+    // fail with `error`.
+    void FailDeviceListsOf(const GUID& listClass, DWORD error);
 
     int OpenDeviceLists() const { return static_cast<int>(m_lists.size()); }
     // Device, file, port device and mutex handles.
@@ -212,6 +219,18 @@ public:
                                           DWORD detailSize, PDWORD requiredSize,
                                           PSP_DEVINFO_DATA device) override;
     BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override;
+    BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA device, PWSTR id, DWORD idSize,
+                                     PDWORD requiredSize) override;
+    BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property,
+                                           PDWORD valueType, PBYTE buffer, DWORD bufferSize,
+                                           PDWORD requiredSize) override;
+    BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterface,
+                                          PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
+                                          DWORD detailSize, PDWORD requiredSize,
+                                          PSP_DEVINFO_DATA device) override;
+    CONFIGRET CM_Get_Parent(PDEVINST parent, DEVINST device, ULONG flags) override;
+    CONFIGRET CM_Get_Device_IDA(DEVINST device, PSTR buffer, ULONG bufferLength,
+                                ULONG flags) override;
     LSTATUS RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access,
                           PHKEY key) override;
     LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type,
@@ -280,6 +299,11 @@ private:
     };
 
     const SimDevice* DeviceOf(HDEVINFO set, const SP_DEVINFO_DATA* device) const;
+    BOOL AnswerProperty(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property, bool wide,
+                        PDWORD valueType, PBYTE buffer, DWORD bufferSize, PDWORD requiredSize);
+    // The interface's detail as the A or the W call gives it.
+    BOOL AnswerDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterface, bool wide,
+                      void* detail, DWORD detailSize, PDWORD requiredSize, PSP_DEVINFO_DATA device);
     const SimInterface* InterfaceOf(HDEVINFO set, const SP_DEVICE_INTERFACE_DATA* data,
                                     std::size_t* deviceIndex) const;
     std::uintptr_t NextToken();
@@ -294,6 +318,7 @@ private:
     std::vector<std::string> m_opens;
     std::uintptr_t m_nextToken = 0x5100;
     DWORD m_listError = 0;
+    std::vector<std::pair<GUID, DWORD>> m_classListErrors;
     int m_foreignReleases = 0;
     int m_writeAccessOpens = 0;
     int m_listsMade = 0;

@@ -1,0 +1,457 @@
+// The codec table: every HD Audio codec a supported driver serves and every
+// device of the maker's USB audio driver, with their IDs and codec
+// addresses, and the codecs that answer behind a bridge-host codec.
+
+#include "codec/ioctl.h"
+
+#include "codec/codec_ids.h"
+#include "codec/codec_protocol.h"
+#include "codec/device_text.h"
+#include "common/device_handles.h"
+#include "filter/private_properties.h"
+#include "log/debug_log.h"
+
+#include <cstddef>
+#include <cstring>
+#include <cwchar>
+
+using kv::codec::bBridged;
+using kv::codec::bHDADrv;
+using kv::codec::bKvnDrv;
+using kv::codec::bKvnUSBDrv;
+using kv::codec::kMaxCodecs;
+
+namespace {
+
+constexpr DWORD kInstanceIdChars = 255;
+constexpr DWORD kDetailBytes = 1000;
+// The highest codec address the class-driver probe tries.
+constexpr std::uint32_t kLastCodecAddress = 14;
+// The flags a bridged entry takes over from its host: the route bits.
+constexpr std::uint32_t kRouteBits = 0x3F;
+
+constexpr std::uint32_t AtAddress(std::uint32_t address, std::uint32_t verb) {
+    return ((address & 0xF) << 28) | verb;
+}
+
+constexpr std::int32_t kTableSize = static_cast<std::int32_t>(kMaxCodecs);
+
+} // namespace
+
+void IOCTL::SearchHDACodec() {
+    constexpr const char* kName = "IOCTL::SearchHDACodec";
+    ResetDevInfo();
+    if (fKvlHDDrvExist) {
+        CDebugLog::Print("%s %d ", kName, __LINE__);
+        bDriverMode = 1;
+        SearchHDACodecByKvnHDA();
+    }
+    if (fKvportRunning) {
+        CDebugLog::Print("%s %d ", kName, __LINE__);
+        bDriverMode = 0;
+    }
+    if (fKvnIfaceExist) {
+        CDebugLog::Print("%s %d ", kName, __LINE__);
+        bDriverMode = 1;
+    }
+    if (fKvnUSBDrvExist) {
+        CDebugLog::Print("%s %d ", kName, __LINE__);
+        bDriverMode = 1;
+        SearchHDACodecByKvnUSBAud();
+    }
+    MergeDevInfo();
+    if (iKvnDevCount >= 1) {
+        SearchBridgedCodec();
+    }
+    CDebugLog::Print("%s %d iKvnDevCount=%d,bDriverMode=%d", kName, __LINE__,
+                     static_cast<int>(iKvnDevCount), static_cast<int>(bDriverMode));
+}
+
+void IOCTL::ResetDevInfo() {
+    iKvnDevCount = 0;
+    iKvnDrvDevCount = 0;
+    iCurDevIndex = 0;
+    std::memset(KvnDevInfo, 0, sizeof(KvnDevInfo));
+    std::memset(KvnDrvDevInfo, 0, sizeof(KvnDrvDevInfo));
+}
+
+void IOCTL::SearchHDACodecByKvnHDA() {
+    constexpr const char* kName = "IOCTL::SearchHDACodecByKvnHDA";
+    kv::DeviceInfoList list(m_devices,
+                            m_devices.SetupDiGetClassDevsA(&kv::codec::kDevClassMedia, nullptr,
+                                                           nullptr, DIGCF_PRESENT));
+    if (!list) {
+        CDebugLog::Print("%s %d no media devices error=%lu", kName, __LINE__,
+                         static_cast<unsigned long>(GetLastError()));
+        return;
+    }
+    for (DWORD index = 0;; ++index) {
+        SP_DEVINFO_DATA device = {};
+        device.cbSize = sizeof(device);
+        if (!m_devices.SetupDiEnumDeviceInfo(list.Get(), index, &device)) {
+            break;
+        }
+        if (iKvnDrvDevCount >= kTableSize) {
+            CDebugLog::Print("%s %d table full, device %lu and later not examined", kName, __LINE__,
+                             static_cast<unsigned long>(index));
+            break;
+        }
+        // A device that fails any step leaves its slot to the next one.
+        KvnDevInfoEntry entry = {};
+        if (TakeHDADevice(list.Get(), device, entry)) {
+            KvnDrvDevInfo[iKvnDrvDevCount++] = entry;
+            CDebugLog::Print("%s %d iKvnDrvDevCount=%d", kName, __LINE__,
+                             static_cast<int>(iKvnDrvDevCount));
+        }
+    }
+    CloseChannel();
+}
+
+bool IOCTL::TakeHDADevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry& entry) {
+    constexpr const char* kName = "IOCTL::SearchHDACodecByKvnHDA";
+    wchar_t instanceId[MAX_PATH] = {};
+    if (!m_devices.SetupDiGetDeviceInstanceIdW(set, &device, instanceId, kInstanceIdChars,
+                                               nullptr)) {
+        return false;
+    }
+    instanceId[kInstanceIdChars] = L'\0';
+    if (!std::wcsstr(instanceId, L"HDAUDIO") && !std::wcsstr(instanceId, L"INTELAUDIO")) {
+        return false;
+    }
+    kv::LocalBuffer serviceText;
+    if (kv::codec::ReadDevicePropertyW(m_devices, set, device, SPDRP_SERVICE, serviceText) !=
+        kv::codec::PropertyRead::Ok) {
+        return false;
+    }
+    const wchar_t* service = serviceText.As<wchar_t>();
+    const bool classDriver = std::wcsstr(service, L"HdAudAddService") != nullptr;
+    if (!classDriver && !std::wcsstr(service, L"IntcAzAudAddService") &&
+        !std::wcsstr(service, L"KVHDMIAzAudService")) {
+        return false;
+    }
+
+    wchar_t path[MAX_PATH] = {};
+    if (classDriver) {
+        CDebugLog::Print("%s %d HdAudAddService", kName, __LINE__);
+        CDebugLog::Print("%s %d GetMSHDAudioInterface=%d", kName, __LINE__, 1);
+        // The class driver takes its verbs on any of the function's audio
+        // interfaces; without one the function cannot be reached.
+        if (!FindAudioInterface(instanceId, nullptr, path)) {
+            CDebugLog::Print("%s %d class driver device without an audio interface", kName,
+                             __LINE__);
+            return false;
+        }
+    } else {
+        const int found = FindHDAudioInterface(instanceId, path);
+        CDebugLog::Print("%s %d FindHDAudioInterface=%d", kName, __LINE__, found);
+        if (!found) {
+            return false;
+        }
+    }
+
+    entry.dwFlags = classDriver ? bHDADrv : 0;
+    CDebugLog::Print("%s %d ", kName, __LINE__);
+    const kv::codec::CodecIds ids = kv::codec::ParseCodecIds(instanceId);
+    entry.wVID = ids.wVID;
+    entry.wDID = ids.wDID;
+    entry.wSubVID = ids.wSubVID;
+    entry.wSubDID = ids.wSubDID;
+    CDebugLog::Print("%s %d wVID=%d,wDID=%d,wSubVID=%d,wSubDID=%d", kName, __LINE__, entry.wVID,
+                     entry.wDID, entry.wSubVID, entry.wSubDID);
+    kv::codec::ToAnsi(entry.cInterfaceName, sizeof(entry.cInterfaceName), path);
+
+    DeviceIntr* channel = ReplaceChannel(entry.cInterfaceName);
+    int ok = 0;
+    if (classDriver) {
+        ok = GetCodecAddressWithHDADrv(entry);
+        CDebugLog::Print("%s %d GetCodecAddressWithHDADrv=%d", kName, __LINE__, ok);
+    } else {
+        if (channel->m_linkStatus[DevAudio] == 1) {
+            // Asks the driver, not the codec: no mutex.
+            std::uint8_t answer[kv::codec::kCodecAddressBytes] = {};
+            KSPROPERTY request = kv::filter::MakePropertyHeader(
+                kv::filter::KSPROPSETID_PrivateDriver, kv::codec::kPropertyCodecAddress,
+                KSPROPERTY_TYPE_GET);
+            DWORD returned = 0;
+            ok = Transmit(kv::filter::kIoctlKsProperty, &request, sizeof(request), answer,
+                          sizeof(answer), &returned) &&
+                 returned >= 1;
+            if (ok) {
+                iCodecAdr = answer[0];
+            }
+        }
+        CDebugLog::Print("%s %d GetCodecAddress=%d", kName, __LINE__, ok);
+    }
+    if (!ok) {
+        return false;
+    }
+    CDebugLog::Print("%s %d ", kName, __LINE__);
+    entry.CodecAdr = static_cast<std::uint8_t>(iCodecAdr & 0xFF);
+    CloseChannel();
+    return true;
+}
+
+int IOCTL::GetCodecAddressWithHDADrv(const KvnDevInfoEntry& entry) {
+    constexpr const char* kName = "IOCTL::GetCodecAddressWithHDADrv";
+    const std::uint32_t dwFindVDID = (static_cast<std::uint32_t>(entry.wVID) << 16) | entry.wDID;
+    const std::uint32_t dwFindSSID =
+        (static_cast<std::uint32_t>(entry.wSubVID) << 16) | entry.wSubDID;
+    // One class-driver verb; the response, or nothing.
+    auto verb = [&](std::uint32_t word, std::uint32_t& response) {
+        kv::codec::HdaVerbIn in = {1, word};
+        kv::codec::HdaVerbOut out = {};
+        DWORD returned = 0;
+        const int sent = LockedRequest(kv::codec::IOCTL_KVN_HDA_VERB, &in, sizeof(in), &out,
+                                       sizeof(out), &returned) &&
+                         returned >= offsetof(kv::codec::HdaVerbOut, unused1);
+        response = sent ? out.response : 0;
+        return sent;
+    };
+    for (std::uint32_t address = 0; address <= kLastCodecAddress; ++address) {
+        CDebugLog::Print("%s %d i=%d", kName, __LINE__, static_cast<int>(address));
+        std::uint32_t dwVendorID = 0;
+        int bSuccess = verb(AtAddress(address, kv::codec::kVerbVendorId), dwVendorID);
+        CDebugLog::Print("%s %d bSuccess=%d", kName, __LINE__, bSuccess);
+        if (!bSuccess) {
+            continue;
+        }
+        CDebugLog::Print("%s %d dwVendorID=%d", kName, __LINE__, static_cast<int>(dwVendorID));
+        std::uint32_t dwSubSysID = 0;
+        bSuccess = verb(AtAddress(address, kv::codec::kVerbSubsystemId), dwSubSysID);
+        CDebugLog::Print("%s %d bSuccess=%d", kName, __LINE__, bSuccess);
+        if (!bSuccess) {
+            continue;
+        }
+        CDebugLog::Print("%s %d dwSubSysID=%d", kName, __LINE__, static_cast<int>(dwSubSysID));
+        CDebugLog::Print("%s %d dwFindVDID=%d,dwFindSSID=%d", kName, __LINE__,
+                         static_cast<int>(dwFindVDID), static_cast<int>(dwFindSSID));
+        if (dwVendorID == dwFindVDID && dwSubSysID == dwFindSSID) {
+            CDebugLog::Print("%s %d iCodecAdr=%d", kName, __LINE__, static_cast<int>(address));
+            iCodecAdr = address;
+            CDebugLog::Print("%s %d iCodecAdr=%d,bResult=%d", kName, __LINE__,
+                             static_cast<int>(iCodecAdr), 1);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void IOCTL::SearchHDACodecByKvnUSBAud() {
+    constexpr const char* kName = "IOCTL::SearchHDACodecByKvnUSBAud";
+    CDebugLog::Print("%s %d iKvnDrvDevCount=%d", kName, __LINE__,
+                     static_cast<int>(iKvnDrvDevCount));
+    iCodecAdr = 0;
+    kv::DeviceInfoList list(
+        m_devices, m_devices.SetupDiGetClassDevsA(&kv::codec::kCategoryAudio, nullptr, nullptr,
+                                                  DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (list) {
+        for (DWORD index = 0;; ++index) {
+            SP_DEVINFO_DATA device = {};
+            device.cbSize = sizeof(device);
+            if (!m_devices.SetupDiEnumDeviceInfo(list.Get(), index, &device)) {
+                break;
+            }
+            if (iKvnDrvDevCount >= kTableSize) {
+                CDebugLog::Print("%s %d table full, device %lu and later not examined", kName,
+                                 __LINE__, static_cast<unsigned long>(index));
+                break;
+            }
+            KvnDevInfoEntry entry = {};
+            if (TakeUSBDevice(list.Get(), device, entry)) {
+                KvnDrvDevInfo[iKvnDrvDevCount++] = entry;
+                CDebugLog::Print("%s %d iKvnDrvDevCount=%d", kName, __LINE__,
+                                 static_cast<int>(iKvnDrvDevCount));
+            }
+        }
+    } else {
+        CDebugLog::Print("%s %d no audio interfaces error=%lu", kName, __LINE__,
+                         static_cast<unsigned long>(GetLastError()));
+    }
+    CloseChannel();
+}
+
+bool IOCTL::TakeUSBDevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry& entry) {
+    constexpr const char* kName = "IOCTL::SearchHDACodecByKvnUSBAud";
+    kv::LocalBuffer service;
+    if (kv::codec::ReadDevicePropertyA(m_devices, set, device, SPDRP_SERVICE, service) !=
+        kv::codec::PropertyRead::Ok) {
+        return false;
+    }
+    CDebugLog::Print("%s %d GetRegistryProperty=%s", kName, __LINE__, service.As<char>());
+    wchar_t wideService[MAX_PATH] = {};
+    kv::codec::ToWide(wideService, MAX_PATH, service.As<char>());
+    if (!kv::codec::HoldsUpperCased(wideService, L"KVNUSBAD")) {
+        return false;
+    }
+
+    kv::LocalBuffer hardwareIds;
+    if (kv::codec::ReadDevicePropertyA(m_devices, set, device, SPDRP_HARDWAREID, hardwareIds) !=
+            kv::codec::PropertyRead::Ok ||
+        hardwareIds.As<char>()[0] == '\0') {
+        return false;
+    }
+    char tcRegHardwareId[MAX_PATH] = {};
+    kv::codec::CopyTerminated(tcRegHardwareId, sizeof(tcRegHardwareId), hardwareIds.As<char>());
+    CharUpperBuffA(tcRegHardwareId, static_cast<DWORD>(std::strlen(tcRegHardwareId)));
+    CDebugLog::Print("%s %d bGotID lpHWID=%s,tcRegHardwareId=%s", kName, __LINE__,
+                     hardwareIds.As<char>(), tcRegHardwareId);
+
+    entry.dwFlags = bKvnUSBDrv;
+    CDebugLog::Print("%s %d KvnDrvDevInfo[iKvnDrvDevCount].bKvnUSBDrv=%d", kName, __LINE__, 1);
+
+    // The device's first audio interface. Any error other than the end of
+    // the list ends the walk too: the next index would meet it again.
+    SP_DEVICE_INTERFACE_DATA data = {};
+    data.cbSize = sizeof(data);
+    constexpr DWORD count = 0;
+    if (!m_devices.SetupDiEnumDeviceInterfaces(set, &device, &kv::codec::kCategoryAudio, count,
+                                               &data)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_NO_MORE_ITEMS) {
+            CDebugLog::Print("%s %d SetupDiEnumDeviceInterfaces=%x count=%d", kName, __LINE__,
+                             static_cast<unsigned>(error), static_cast<int>(count));
+        }
+        return false;
+    }
+    CDebugLog::Print("%s %d SetupDiEnumDeviceInterfaces ok count=%d", kName, __LINE__,
+                     static_cast<int>(count));
+
+    DWORD required = 0;
+    if (m_devices.SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return false;
+    }
+    CDebugLog::Print("%s %d SetupDiGetDeviceInterfaceDetail get length=%d count=%d", kName,
+                     __LINE__, static_cast<int>(required), static_cast<int>(count));
+    union {
+        SP_DEVICE_INTERFACE_DETAIL_DATA_A header;
+        char bytes[kDetailBytes];
+    } detail = {};
+    constexpr DWORD kHeader = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    CDebugLog::Print("%s %d size1=%d size2=%d", kName, __LINE__, static_cast<int>(kHeader),
+                     static_cast<int>(kHeader));
+    detail.header.cbSize = kHeader;
+    if (!m_devices.SetupDiGetDeviceInterfaceDetailA(set, &data, &detail.header, kDetailBytes,
+                                                    nullptr, nullptr)) {
+        CDebugLog::Print("%s %d SetupDiGetDeviceInterfaceDetailW fail=%x requiredLength=%d "
+                         "count=%d",
+                         kName, __LINE__, static_cast<unsigned>(GetLastError()),
+                         static_cast<int>(required), static_cast<int>(count));
+        return false;
+    }
+    detail.bytes[kDetailBytes - 1] = '\0';
+    CDebugLog::Print("%s %d bGotDevInstancePath=1 count=%d", kName, __LINE__,
+                     static_cast<int>(count));
+    // A cut path would name another interface.
+    if (std::strlen(detail.header.DevicePath) >= sizeof(entry.cInterfaceName)) {
+        CDebugLog::Print("%s %d interface path too long", kName, __LINE__);
+        return false;
+    }
+    kv::codec::CopyTerminated(entry.cInterfaceName, sizeof(entry.cInterfaceName),
+                              detail.header.DevicePath);
+    CDebugLog::Print("%s %d KvnDrvDevInfo[iKvnDrvDevCount].cInterfaceName=%s", kName, __LINE__,
+                     entry.cInterfaceName);
+
+    ReplaceChannel(entry.cInterfaceName);
+    // A codec that does not answer is entered all the same, with IDs 0.
+    std::uint32_t response = 0;
+    if (!USBCodecVerb(kv::codec::kVerbVendorId, &response)) {
+        response = 0;
+    }
+    entry.wVID = static_cast<std::uint16_t>(response >> 16);
+    entry.wDID = static_cast<std::uint16_t>(response & 0xFFFF);
+    entry.CodecAdr = static_cast<std::uint8_t>(iCodecAdr & 0xFF);
+    return true;
+}
+
+void IOCTL::MergeDevInfo() {
+    const std::int32_t count =
+        iKvnDrvDevCount < 0 ? 0 : (iKvnDrvDevCount > kTableSize ? kTableSize : iKvnDrvDevCount);
+    for (std::int32_t i = 0; i < count; ++i) {
+        KvnDrvDevInfo[i].dwFlags |= bKvnDrv;
+        KvnDevInfo[i] = KvnDrvDevInfo[i];
+    }
+    iKvnDevCount = count;
+}
+
+void IOCTL::SearchBridgedCodec() {
+    constexpr const char* kName = "IOCTL::SearchBridgedCodec";
+    const std::int32_t count0 = iKvnDevCount;
+    int bridgeFound = 0;
+    for (std::int32_t i = 0; i < count0; ++i) {
+        if (!OpenDevice(i)) {
+            continue;
+        }
+        const KvnDevInfoEntry host = KvnDevInfo[i];
+        if (host.wVID != kv::codec::KORVAN_VENDOR_ID ||
+            host.wDID != kv::codec::BRIDGE_HOST_DEVICE_ID) {
+            continue;
+        }
+        bDriverMode = 1;
+        // The bound before the slot: a full table takes no more entries.
+        if (iKvnDevCount >= kTableSize) {
+            CDebugLog::Print("%s %d table full, no bridged entry behind entry %d", kName, __LINE__,
+                             static_cast<int>(i));
+            continue;
+        }
+        KvnDevInfoEntry bridged = {};
+        if (!ProbeBridgedCodec(host, bridgeFound, bridged)) {
+            CDebugLog::Print("%s %d no codec behind entry %d", kName, __LINE__,
+                             static_cast<int>(i));
+            continue;
+        }
+        bridged.dwFlags = (host.dwFlags & kRouteBits) | bBridged;
+        bridged.CodecAdr = host.CodecAdr;
+        std::memcpy(bridged.cInterfaceName, host.cInterfaceName, sizeof(bridged.cInterfaceName));
+        KvnDevInfo[iKvnDevCount++] = bridged;
+        CDebugLog::Print("%s %d bridged wVID=%d,wDID=%d,wSubVID=%d,wSubDID=%d iKvnDevCount=%d",
+                         kName, __LINE__, bridged.wVID, bridged.wDID, bridged.wSubVID,
+                         bridged.wSubDID, static_cast<int>(iKvnDevCount));
+    }
+}
+
+bool IOCTL::ProbeBridgedCodec(const KvnDevInfoEntry& host, int& bridgeFound,
+                              KvnDevInfoEntry& bridged) {
+    if (kv::codec::ServedByKvnDriver(host)) {
+        kv::codec::BridgeVerbRecord record = {AtAddress(host.CodecAdr, kv::codec::kVerbVendorId), 0,
+                                              0, 0};
+        const bool answered =
+            BridgeVerbIOCtl(1, &record) && record.response != kv::codec::kNoResponse;
+        if (!answered) {
+            bridgeFound = 0;
+        } else if ((record.response >> 16) != kv::codec::KORVAN_VENDOR_ID) {
+            if (bridgeFound) {
+                return false;
+            }
+        } else {
+            bridgeFound = 1;
+            bridged.wVID = static_cast<std::uint16_t>(record.response >> 16);
+            bridged.wDID = static_cast<std::uint16_t>(record.response & 0xFFFF);
+            kv::codec::BridgeVerbRecord subsystem = {
+                AtAddress(host.CodecAdr, kv::codec::kVerbSubsystemId), 0, 0, 0};
+            const std::uint32_t s =
+                BridgeVerbIOCtl(1, &subsystem) ? subsystem.response : kv::codec::kNoResponse;
+            bridged.wSubVID = static_cast<std::uint16_t>(s >> 16);
+            bridged.wSubDID = static_cast<std::uint16_t>(s & 0xFFFF);
+            return true;
+        }
+    } else if (bridgeFound) {
+        return false;
+    }
+
+    // The coefficient mailbox of the host codec.
+    if (!MailboxVerb(kv::codec::kVerbVendorId) ||
+        (dwBridgeResponse >> 16) != kv::codec::KORVAN_VENDOR_ID) {
+        return false;
+    }
+    bridged.wVID = kv::codec::KORVAN_VENDOR_ID;
+    bridged.wDID = static_cast<std::uint16_t>(dwBridgeResponse & 0xFFFF);
+    if (MailboxVerb(kv::codec::kVerbSubsystemId)) {
+        bridged.wSubVID = static_cast<std::uint16_t>(dwBridgeResponse >> 16);
+        bridged.wSubDID = static_cast<std::uint16_t>(dwBridgeResponse & 0xFFFF);
+    } else {
+        bridged.wSubVID = host.wSubVID;
+        bridged.wSubDID = host.wSubDID;
+    }
+    return true;
+}

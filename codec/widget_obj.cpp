@@ -1,0 +1,48 @@
+#include "codec/widget_obj.h"
+
+#include "codec/codec_protocol.h"
+#include "filter/private_properties.h"
+#include "log/debug_log.h"
+
+int Kvn_WidgetObj::LoadKorvanIO(const KvnOsInfo& osInfo, std::uint32_t flags,
+                                const ResourceDesc& resources) {
+    constexpr const char* kName = "Kvn_WidgetObj::LoadKorvanIO";
+    const int findHD = (flags & kKvnFindHDDriver) ? 1 : 0;
+    const int loadPort = (flags & kKvnLoadPortDriver) ? 1 : 0;
+    int r1 = 0;
+    if (osInfo.bWow64) {
+        r1 = InitIOCTL(resources.wResourceIdWow64, resources.szResourceTypeWow64, findHD, loadPort);
+    } else {
+        CDebugLog::Print("%s %d ", kName, __LINE__);
+        r1 = InitIOCTL(resources.wResourceId, resources.szResourceType, findHD, loadPort);
+        CDebugLog::Print("%s %d fKvportRunning=%d,fKvlHDDrvExist=%d,bResult=%d", kName, __LINE__,
+                         static_cast<int>(fKvportRunning), static_cast<int>(fKvlHDDrvExist), r1);
+    }
+    CDebugLog::Print("%s %d bKvnKvpIOWork=%d", kName, __LINE__, r1);
+    int r2 = 0;
+    if (flags & kKvnFindCodecIoInterface) {
+        r2 = FindCodecIoInterface();
+        CDebugLog::Print("%s %d bKvnKvpIOWork=%d", kName, __LINE__, r1);
+    }
+    int r3 = 0;
+    if (flags & kKvnFindUSBDriver) {
+        r3 = FindKvnUSBDriver();
+        CDebugLog::Print("%s %d bUSBIOWork=%d", kName, __LINE__, r3);
+    }
+    const int bResult = (r1 || r2 || r3) ? 1 : 0;
+    CDebugLog::Print("%s %d bResult=%d", kName, __LINE__, bResult);
+    return bResult;
+}
+
+int PropertyOradelSetNonPCMMode(Kvn_WidgetObj& widget, std::uint32_t mode) {
+    CDebugLog::Print("ASIO PropertyOradelSetNonPCMMode mode=%d", static_cast<int>(mode));
+    if (mode == kNonPcmMode176400) {
+        return 1;
+    }
+    KSPROPERTY request = kv::filter::MakePropertyHeader(kv::codec::KSPROPSETID_PrivateNonPCM,
+                                                        kv::codec::KSPROPERTY_PRIVATE_NONPCM_MODE,
+                                                        KSPROPERTY_TYPE_SET);
+    std::uint32_t value = mode;
+    DWORD returned = 0;
+    return widget.KvnDevIOCtl(&request, sizeof(request), &value, sizeof(value), &returned);
+}
