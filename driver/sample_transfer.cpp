@@ -1,5 +1,7 @@
 #include "driver/sample_transfer.h"
 
+#include "driver/sample_transfer_sse2.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -257,6 +259,9 @@ void CaptureBytes(const BYTE* device, BYTE* const* hostHalves, UINT32 frames, UI
     }
 }
 
+// The widest frame the vector kernels interleave.
+constexpr UINT32 kMaxVectorChannels = 8;
+
 UINT32 BytesOf(WORD bits) {
     return (UINT32{bits} + 7) / 8;
 }
@@ -300,17 +305,32 @@ UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFr
     if (copyable && channels != 0) {
         frames = std::min(deviceFrames, layout.halfBytes / hostBytes);
     }
-    if (frames != 0) {
+    // Whole vectors first where the layout allows, the scalar kernels for
+    // the rest.
+    UINT32 done = 0;
+    const BYTE* rest[kMaxVectorChannels];
+    const BYTE* const* sources = hostHalves;
+    if (frames != 0 && !dsd && deviceBytes == 4 && hostBytes == 4 &&
+        channels == layout.deviceChannels && channels <= kMaxVectorChannels) {
+        done = sse2::Interleave32(hostHalves, device, frames, channels);
+        for (UINT32 c = 0; c < channels; ++c) {
+            rest[c] = hostHalves[c] + std::size_t{done} * hostBytes;
+        }
+        sources = rest;
+    }
+    BYTE* const tail = device + std::size_t{done} * frameBytes;
+    const UINT32 left = frames - done;
+    if (left != 0) {
         if (dsd) {
-            RenderWith<ReverseDsd>(hostHalves, device, frames, channels, layout.deviceChannels);
+            RenderWith<ReverseDsd>(sources, tail, left, channels, layout.deviceChannels);
         } else if (hostBytes == 2 && deviceBytes == 2) {
-            RenderWith<Copy16>(hostHalves, device, frames, channels, layout.deviceChannels);
+            RenderWith<Copy16>(sources, tail, left, channels, layout.deviceChannels);
         } else if (hostBytes == 4 && deviceBytes == 4) {
-            RenderWith<Copy32>(hostHalves, device, frames, channels, layout.deviceChannels);
+            RenderWith<Copy32>(sources, tail, left, channels, layout.deviceChannels);
         } else if (hostBytes == 3 && deviceBytes == 4) {
-            RenderWith<Pad24In32>(hostHalves, device, frames, channels, layout.deviceChannels);
+            RenderWith<Pad24In32>(sources, tail, left, channels, layout.deviceChannels);
         } else {
-            RenderBytes(hostHalves, device, frames, channels, layout);
+            RenderBytes(sources, tail, left, channels, layout);
         }
     }
     // The device buffer's contents are undefined until written: frames the
