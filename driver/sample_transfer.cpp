@@ -348,11 +348,10 @@ UINT32 CopyFromDevice(const BYTE* device, UINT32 packetFrames, bool silent, BYTE
     if (hostBytes == 0 || layout.hostChannels == 0 || !hostHalves) {
         return 0;
     }
-    const UINT32 frames =
-        std::min(std::min(periodFrames, packetFrames), layout.halfBytes / hostBytes);
-    if (frames == 0) {
-        return 0;
-    }
+    // The period as far as the half holds it; what the packet does not
+    // carry of it is silence, never what the half held two periods ago.
+    const UINT32 span = std::min(periodFrames, layout.halfBytes / hostBytes);
+    const UINT32 frames = std::min(span, device ? packetFrames : 0);
     // A silent packet's bytes are undefined, and a container narrower than
     // the host sample cannot be read without running into the next sample:
     // both give silence.
@@ -369,10 +368,11 @@ UINT32 CopyFromDevice(const BYTE* device, UINT32 packetFrames, bool silent, BYTE
             CaptureBytes(device, hostHalves, frames, channels, layout);
         }
     }
-    for (UINT32 c = channels; c < layout.hostChannels; ++c) {
-        std::memset(hostHalves[c], 0, std::size_t{frames} * hostBytes);
+    for (UINT32 c = 0; c < layout.hostChannels; ++c) {
+        const std::size_t kept = c < channels ? std::size_t{frames} * hostBytes : 0;
+        std::memset(hostHalves[c] + kept, 0, std::size_t{span} * hostBytes - kept);
     }
-    return frames;
+    return channels != 0 ? frames : 0;
 }
 
 } // namespace kv::transfer

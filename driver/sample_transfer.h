@@ -63,11 +63,13 @@ TransferLayout MakeCaptureLayout(const WAVEFORMATEXTENSIBLE& format, UINT32 host
 UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFrames,
                     const TransferLayout& layout);
 
-// Fills the host's halves from a capture packet of `packetFrames` frames:
-// copies min(periodFrames, packetFrames, halfBytes / hostSampleBytes) frames.
-// A `silent` packet is not read: those frames become silence, as do the host
-// channels the device frame does not carry. The rest of each half keeps its
-// previous content. Returns the frames written to the host.
+// Fills the host's halves for one period from a capture packet of
+// `packetFrames` frames (none when `device` is null): copies
+// min(periodFrames, packetFrames, halfBytes / hostSampleBytes) frames. A
+// `silent` packet is not read. Everything else of the period, as far as the
+// half holds it, becomes silence: the frames of a short, silent or missing
+// packet and the host channels the device frame does not carry. Returns the
+// frames copied from the device.
 UINT32 CopyFromDevice(const BYTE* device, UINT32 packetFrames, bool silent, BYTE* const* hostHalves,
                       UINT32 periodFrames, const TransferLayout& layout);
 

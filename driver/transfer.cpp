@@ -72,15 +72,18 @@ void KorvanASIO2::LoadCaptureData(IAudioCaptureClient* capture) {
     UINT32 packetFrames = 0;
     DWORD flags = 0;
     const HRESULT hr = capture->GetBuffer(&device, &packetFrames, &flags, nullptr, nullptr);
-    if (FAILED(hr) || !device) {
-        return;
-    }
+    const bool packet = SUCCEEDED(hr) && device;
     BYTE* halves[kChannelSlots];
     GatherHalves(m_InputBuffers[m_nBufferIndex & 1], m_nInputChannels, halves);
     const auto layout = kv::transfer::MakeCaptureLayout(
         m_InputWaveFormat, static_cast<UINT32>(m_nInputChannels), m_InputHalfBytes);
-    // A silent packet's bytes are undefined; the host hears silence instead.
-    kv::transfer::CopyFromDevice(device, packetFrames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0,
-                                 halves, m_InputBufferSize, layout);
-    capture->ReleaseBuffer(packetFrames);
+    // A silent packet's bytes are undefined, and a missing or short one
+    // leaves frames nobody captured: the host hears silence for them, not
+    // the audio this half held two periods ago.
+    kv::transfer::CopyFromDevice(packet ? device : nullptr, packet ? packetFrames : 0,
+                                 (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0, halves,
+                                 m_InputBufferSize, layout);
+    if (packet) {
+        capture->ReleaseBuffer(packetFrames);
+    }
 }

@@ -276,6 +276,8 @@ std::vector<CaptureCase> CaptureCases() {
         {"Grown", kFrames, kFrames + 40, kFrames + 40, false},
         {"Silent", kFrames, kFrames, kFrames, true},
         {"SilentShort", kFrames, kFrames, 29, true},
+        // The stream shrank: the half beyond the period is not the copy's.
+        {"ShorterPeriod", kFrames, 40, kFrames, false},
     };
     std::vector<CaptureCase> cases;
     for (const Width& width : kCaptureWidths) {
@@ -310,13 +312,18 @@ void CheckCapture(const CaptureCase& c, UINT32 hostChannels, UINT32 deviceChanne
     layout.halfBytes = c.halfFrames * w.hostBytes;
 
     const UINT32 copied = std::min({c.periodFrames, c.packetFrames, c.halfFrames});
+    const UINT32 carriedChannels = c.silent ? 0 : std::min(hostChannels, deviceChannels);
     EXPECT_EQ(CopyFromDevice(packet.data(), c.packetFrames, c.silent, host.pointers(),
                              c.periodFrames, layout),
-              copied);
+              carriedChannels != 0 ? copied : 0);
 
+    // The period, as far as the half holds it, is written whole: what the
+    // packet does not carry is silence. Beyond it the half is untouched.
+    const UINT32 span = std::min(c.periodFrames, c.halfFrames);
     const UINT32 pad = w.deviceBytes - w.hostBytes;
     for (UINT32 ch = 0; ch < hostChannels; ++ch) {
         std::vector<BYTE> expected(c.halfFrames * w.hostBytes, kHostHeld);
+        std::fill(expected.begin(), expected.begin() + std::size_t{span} * w.hostBytes, 0);
         for (UINT32 i = 0; i < copied; ++i) {
             for (UINT32 j = 0; j < w.hostBytes; ++j) {
                 const bool carried = !c.silent && ch < deviceChannels;
@@ -334,6 +341,25 @@ void PrintTo(const CaptureCase& c, std::ostream* os) {
 }
 
 class CaptureCopy : public testing::TestWithParam<CaptureCase> {};
+
+TEST(CaptureCopyWithoutPacket, SilencesThePeriod) {
+    // Nothing captured this period: the host reads silence, not the audio
+    // this half held two periods ago.
+    HostHalves host(2, 8 * 2, kHostHeld);
+    TransferLayout layout;
+    layout.hostChannels = 2;
+    layout.deviceChannels = 2;
+    layout.hostSampleBytes = 2;
+    layout.deviceSampleBytes = 2;
+    layout.halfBytes = 8 * 2;
+    EXPECT_EQ(0u, CopyFromDevice(nullptr, 0, false, host.pointers(), 6, layout));
+    for (UINT32 ch = 0; ch < 2; ++ch) {
+        std::vector<BYTE> expected(8 * 2, kHostHeld);
+        std::fill(expected.begin(), expected.begin() + 6 * 2, 0);
+        EXPECT_TRUE(SameBytes(expected, host.channel(ch), 2, 2)) << "host channel " << ch;
+    }
+    EXPECT_TRUE(host.GuardsIntact());
+}
 
 TEST_P(CaptureCopy, FillsTheHostHalvesFromThePacket) {
     for (UINT32 hostChannels : {1u, 2u, 8u}) {
