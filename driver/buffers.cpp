@@ -3,6 +3,7 @@
 #include "log/debug_log.h"
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -66,37 +67,49 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInf
     m_OutputHalfBytes = 0;
     m_InputHalfBytes = 0;
     m_bOutputHalvesDsd = false;
-    if (m_nOutputChannels > 0) {
-        const int validBits = m_OutputWaveFormat.Samples.wValidBitsPerSample;
-        std::int32_t length = PcmHalfBytes(validBits, bufferSize);
-        CDebugLog::Print("%s %d bufferByteLength=%d bufferSize%d "
-                         "im_OutputWaveFormat.Samples.wValidBitsPerSample=%d",
-                         kName, __LINE__, length, bufferSize, validBits);
-        if (m_bDSDMode) {
-            length = (bufferSize + 7) / 8;
-            CDebugLog::Print("%s %d DSD bufferByteLength=%d bufferSize%d ", kName, __LINE__, length,
-                             bufferSize);
-        }
-        for (std::int32_t c = 0; c < m_nOutputChannels; ++c) {
-            for (auto& half : m_OutputBuffers) {
-                half[c].assign(static_cast<std::size_t>(length), 0);
+    // The halves are the host's memory: running out of it is the host's to
+    // hear about, not an exception through the interface.
+    try {
+        if (m_nOutputChannels > 0) {
+            const int validBits = m_OutputWaveFormat.Samples.wValidBitsPerSample;
+            std::int32_t length = PcmHalfBytes(validBits, bufferSize);
+            CDebugLog::Print("%s %d bufferByteLength=%d bufferSize%d "
+                             "im_OutputWaveFormat.Samples.wValidBitsPerSample=%d",
+                             kName, __LINE__, length, bufferSize, validBits);
+            if (m_bDSDMode) {
+                length = (bufferSize + 7) / 8;
+                CDebugLog::Print("%s %d DSD bufferByteLength=%d bufferSize%d ", kName, __LINE__,
+                                 length, bufferSize);
             }
-        }
-        m_OutputHalfBytes = static_cast<std::uint32_t>(length);
-        m_bOutputHalvesDsd = m_bDSDMode != 0;
-    }
-    if (m_nInputChannels > 0) {
-        const int validBits = m_InputWaveFormat.Samples.wValidBitsPerSample;
-        const std::int32_t length = PcmHalfBytes(validBits, bufferSize);
-        CDebugLog::Print("%s %d bufferByteLength=%d bufferSize%d "
-                         "im_OutputWaveFormat.Samples.wValidBitsPerSample=%d",
-                         kName, __LINE__, length, bufferSize, validBits);
-        for (std::int32_t c = 0; c < m_nInputChannels; ++c) {
-            for (auto& half : m_InputBuffers) {
-                half[c].assign(static_cast<std::size_t>(length), 0);
+            for (std::int32_t c = 0; c < m_nOutputChannels; ++c) {
+                for (auto& half : m_OutputBuffers) {
+                    half[c].assign(static_cast<std::size_t>(length), 0);
+                }
             }
+            m_OutputHalfBytes = static_cast<std::uint32_t>(length);
+            m_bOutputHalvesDsd = m_bDSDMode != 0;
         }
-        m_InputHalfBytes = static_cast<std::uint32_t>(length);
+        if (m_nInputChannels > 0) {
+            const int validBits = m_InputWaveFormat.Samples.wValidBitsPerSample;
+            const std::int32_t length = PcmHalfBytes(validBits, bufferSize);
+            CDebugLog::Print("%s %d bufferByteLength=%d bufferSize%d "
+                             "im_OutputWaveFormat.Samples.wValidBitsPerSample=%d",
+                             kName, __LINE__, length, bufferSize, validBits);
+            for (std::int32_t c = 0; c < m_nInputChannels; ++c) {
+                for (auto& half : m_InputBuffers) {
+                    half[c].assign(static_cast<std::size_t>(length), 0);
+                }
+            }
+            m_InputHalfBytes = static_cast<std::uint32_t>(length);
+        }
+    } catch (const std::bad_alloc&) {
+        CDebugLog::Print("%s %d out of memory", kName, __LINE__);
+        m_OutputHalfBytes = 0;
+        m_InputHalfBytes = 0;
+        m_nOutputChannels = 0;
+        m_nInputChannels = 0;
+        m_pCallbacks = nullptr;
+        return ASE_NoMemory;
     }
 
     for (std::int32_t i = 0; i < numChannels; ++i) {

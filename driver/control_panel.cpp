@@ -124,7 +124,7 @@ void LoadSettings(KorvanASIO2& driver) {
     }
 }
 
-BOOL OnInitDialog(HWND window, KorvanASIO2* driver) {
+BOOL OnInitDialog(HWND window) {
     const UINT show = SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW;
     SetWindowPos(window, HWND_TOP, 0, 0, 0, 0,
                  IsWindowVisible(window) ? show | SWP_NOACTIVATE : show);
@@ -132,9 +132,15 @@ BOOL OnInitDialog(HWND window, KorvanASIO2* driver) {
     SendDlgItemMessageA(window, IDC_BUFFER_SLIDER, TBM_SETRANGE, TRUE,
                         MAKELPARAM(kv::panel::kSliderMinMs, kv::panel::kSliderMaxMs));
 
-    g_panel.driver.store(driver);
+    // The driver comes from the run, not from the creation parameter: a
+    // driver destroyed before this message has already cleared it, and must
+    // not be published again.
     g_panel.window.store(window);
+    KorvanASIO2* const driver = g_panel.driver.load();
     if (!driver) {
+        if (g_panel.driverGone.load()) {
+            EndDialog(window, IDCANCEL);
+        }
         return TRUE;
     }
     LoadSettings(*driver);
@@ -182,10 +188,10 @@ BOOL OnHScroll(HWND window) {
 
 } // namespace
 
-INT_PTR CALLBACK ControlPanelDlgProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR CALLBACK ControlPanelDlgProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
     switch (message) {
     case WM_INITDIALOG:
-        return OnInitDialog(window, reinterpret_cast<KorvanASIO2*>(lParam));
+        return OnInitDialog(window);
     case WM_HSCROLL:
         return OnHScroll(window);
     case WM_COMMAND:

@@ -4,8 +4,9 @@
 
 class KorvanASIO2;
 
-// The dialog procedure of the control panel (dialog 102). The creation
-// parameter is the driver object whose fields the dialog shows and sets.
+// The dialog procedure of the control panel (dialog 102). The driver whose
+// fields it shows and sets is the one RunControlPanel was given, for as long
+// as that driver lives.
 INT_PTR CALLBACK ControlPanelDlgProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Refreshes the number fields for `ms` at `rate` and saves "BufferSize".

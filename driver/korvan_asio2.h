@@ -188,6 +188,7 @@ private:
     bool m_bOutputHalvesDsd = false;
     ASIOCallbacks* m_pCallbacks = nullptr;
     kv::UniqueHandle m_hPlayThread;
+    DWORD m_playThreadId = 0;
     // Set by stop, so that a thread waiting for the device wakes at once.
     kv::UniqueHandle m_hStopEvent;
     // The module reference the running thread drops as it exits.

@@ -305,6 +305,11 @@ UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFr
     if (copyable && channels != 0) {
         frames = std::min(deviceFrames, layout.halfBytes / hostBytes);
     }
+    // Device channels the host has no buffer for would play whatever the
+    // buffer held: silence them first.
+    if (frames != 0 && channels < layout.deviceChannels) {
+        std::memset(device, 0, std::size_t{frames} * frameBytes);
+    }
     // Whole vectors first where the layout allows, the scalar kernels for
     // the rest.
     UINT32 done = 0;

@@ -54,12 +54,13 @@ TransferLayout MakeCaptureLayout(const WAVEFORMATEXTENSIBLE& format, UINT32 host
 // Fills `deviceFrames` frames of `device` from the host's halves:
 // hostHalves[c] is the start of the current half of channel c, for every
 // c < hostChannels (none is read when halfBytes is 0). Copies
-// min(deviceFrames, halfBytes / host bytes per sample) frames; in those, the
-// device channels beyond the host's keep what the device buffer held. Every
-// frame after them is written as silence, and so is the whole buffer when the
+// min(deviceFrames, halfBytes / host bytes per sample) frames. Everything else
+// of the device buffer is written as silence: the device channels beyond the
+// host's, the frames after the copied ones, and the whole buffer when the
 // layout cannot be copied (a DSD copy into anything but a 4-byte container, a
-// host sample wider than the container). Returns the frames copied from the
-// host.
+// host sample wider than the container). A device buffer's contents are
+// undefined until written, so nothing of it may be left to play. Returns the
+// frames copied from the host.
 UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFrames,
                     const TransferLayout& layout);
 

@@ -126,11 +126,19 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::start() {
     m_nRenderCopyCount = 0;
     ResetEvent(m_hStopEvent.Get());
     m_bStarted.store(1);
-    m_hPlayThread.Reset(CreateThread(nullptr, 0, &KorvanASIO2::PlayThreadProc, this, 0, nullptr));
+    DWORD threadId = 0;
+    m_hPlayThread.Reset(CreateThread(nullptr, 0, &KorvanASIO2::PlayThreadProc, this, 0, &threadId));
     if (!m_hPlayThread) {
+        // A host told that streaming started would wait for callbacks that
+        // never come, and every later start would answer that it runs.
+        CDebugLog::Print("%s %d CreateThread failed %u", kName, __LINE__,
+                         static_cast<unsigned>(GetLastError()));
+        m_bStarted.store(0);
         FreeLibrary(module);
         m_hThreadModule = nullptr;
+        return ASE_HWMalfunction;
     }
+    m_playThreadId = threadId;
     CDebugLog::Print("%s %d", kName, __LINE__);
     return ASE_OK;
 }
@@ -154,6 +162,12 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::stop() {
 bool KorvanASIO2::JoinStreamingThread(DWORD timeoutMs) {
     if (!m_hPlayThread) {
         return true;
+    }
+    // Called from the host's bufferSwitch, on the thread itself: it cannot
+    // end while it waits for itself. It sees the cleared flag once the host
+    // returns.
+    if (m_playThreadId == GetCurrentThreadId()) {
+        return false;
     }
     if (WaitForSingleObject(m_hPlayThread.Get(), timeoutMs) != WAIT_OBJECT_0) {
         return false;
@@ -266,13 +280,17 @@ DWORD KorvanASIO2::RunStreamingThread() {
     m_nBufferIndex = 0;
     if (running) {
         if (capture.active) {
-            m_pInputAudioClient->Start();
+            const HRESULT hr = m_pInputAudioClient->Start();
+            CDebugLog::Print("%s %d pInputAudioClient->Start hr=%x", kName, __LINE__,
+                             static_cast<unsigned>(hr));
         }
         LoadCaptureData(captureService);
         LoadRenderData(renderService);
         CDebugLog::Print("%s %d", kName, __LINE__);
         if (render.active) {
-            m_pOutputAudioClient->Start();
+            const HRESULT hr = m_pOutputAudioClient->Start();
+            CDebugLog::Print("%s %d pOutputAudioClient->Start hr=%x", kName, __LINE__,
+                             static_cast<unsigned>(hr));
         }
         position += m_bufferSize;
         m_SamplePosition.Publish(position, NowNs());

@@ -22,8 +22,8 @@ using kv::transfer::TransferLayout;
 
 constexpr BYTE kGuard = 0xA5;
 constexpr std::size_t kGuardBytes = 16;
-// What the device buffer held before a render copy: left where the host has
-// no channel, so it must survive.
+// What the device buffer held before a render copy: undefined audio that
+// must never reach the output, even where the host has no channel.
 constexpr BYTE kDeviceHeld = 0xEE;
 // What a host half held before a capture copy.
 constexpr BYTE kHostHeld = 0x5A;
@@ -218,8 +218,6 @@ void CheckRender(const RenderCase& c, UINT32 hostChannels, UINT32 deviceChannels
             BYTE* sample = expected.data() + i * frameBytes + ch * w.deviceBytes;
             if (ch < channels) {
                 ExpectedDeviceSample(w, host.channel(ch) + i * hostBytes, sample);
-            } else {
-                std::memset(sample, kDeviceHeld, w.deviceBytes);
             }
         }
     }

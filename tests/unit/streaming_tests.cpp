@@ -34,6 +34,9 @@ struct RampHost {
     std::atomic<int> switches{0};
     std::atomic<int> blockMs{0};
     std::atomic<bool> inSwitch{false};
+    // A host that tears its buffers down from inside the callback.
+    std::atomic<bool> disposeInSwitch{false};
+    std::atomic<long long> disposeMs{-1};
     // Written on the streaming thread, read once it has ended.
     std::vector<std::int32_t> indices;
     std::vector<double> positions;
@@ -65,6 +68,13 @@ struct RampHost {
             }
         }
         nextFrame += static_cast<std::uint32_t>(bufferSize);
+        if (disposeInSwitch.exchange(false)) {
+            const auto begin = std::chrono::steady_clock::now();
+            driver->disposeBuffers();
+            disposeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - begin)
+                            .count();
+        }
         if (const int ms = blockMs.load()) {
             Sleep(static_cast<DWORD>(ms));
         }
@@ -386,6 +396,19 @@ TEST_F(Streaming, AHostThatBlocksInBufferSwitchIsWaitedFor) {
     EXPECT_EQ(ASE_OK, m_driver->stop());
     EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
     EXPECT_FALSE(m_host.inSwitch.load());
+}
+
+TEST_F(Streaming, DisposeBuffersFromInsideBufferSwitchDoesNotWaitForItself) {
+    Open();
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
+    m_host.disposeInSwitch = true;
+    ASSERT_TRUE(WaitFor([&] { return m_host.disposeMs.load() >= 0; }, milliseconds(10000)));
+    EXPECT_LT(m_host.disposeMs.load(), 500);
+    // The thread sees the cleared flag once the callback returns.
+    const int after = m_host.switches;
+    Sleep(100);
+    EXPECT_LE(m_host.switches.load(), after + 1);
 }
 
 enum class DeviceFault { StopsSignalling, Invalidated };
