@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include "common/com_ptr.h"
-#include "tools/asio_driver_list.h"
+#include "tools/kvhost/driver_session.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace {
@@ -40,29 +40,6 @@ std::int32_t OnAsioMessage(std::int32_t selector, std::int32_t value, void*, dou
 
 ASIOCallbacks g_callbacks = {OnBufferSwitch, OnSampleRateDidChange, OnAsioMessage, nullptr};
 
-const InstalledDriver* Choose(const std::vector<InstalledDriver>& drivers, const char* wanted) {
-    for (const InstalledDriver& driver : drivers) {
-        if (!wanted || driver.name == wanted) {
-            return &driver;
-        }
-    }
-    return nullptr;
-}
-
-bool Create(const InstalledDriver& entry, kv::ComPtr<IASIO>& asio) {
-    const HRESULT created = CreateInstalledDriver(entry, asio.Receive());
-    if (FAILED(created)) {
-        std::fprintf(stderr, "kvhost: %s: cannot create (0x%08lx)\n", entry.name.c_str(),
-                     static_cast<unsigned long>(created));
-        return false;
-    }
-    if (!asio->init(GetConsoleWindow())) {
-        std::fprintf(stderr, "kvhost: %s: init() failed\n", entry.name.c_str());
-        return false;
-    }
-    return true;
-}
-
 std::int32_t PreferredSize(IASIO& asio) {
     std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     if (asio.getBufferSize(&minSize, &maxSize, &preferred, &granularity) != ASE_OK) {
@@ -90,20 +67,14 @@ bool CreateBuffers(IASIO& asio, std::int32_t size) {
 } // namespace
 
 int RunPanelCommand(const char* wanted) {
-    const auto drivers = ListInstalledDrivers();
-    const InstalledDriver* chosen = Choose(drivers, wanted);
-    if (!chosen) {
-        std::fprintf(stderr, "kvhost: no ASIO driver %s%s\n", wanted ? "named " : "installed",
-                     wanted ? wanted : "");
+    const std::string name = wanted ? wanted : "";
+    auto session = std::make_unique<DriverSession>();
+    if (!session->Open(name)) {
         return 1;
     }
-    kv::ComPtr<IASIO> asio;
-    if (!Create(*chosen, asio)) {
-        return 1;
-    }
-    std::printf("driver:      %s\n", chosen->name.c_str());
-    const std::int32_t before = PreferredSize(*asio.Get());
-    const bool buffers = CreateBuffers(*asio.Get(), before);
+    std::printf("driver:      %s\n", session->Name().c_str());
+    const std::int32_t before = PreferredSize(*session->Get());
+    const bool buffers = CreateBuffers(*session->Get(), before);
     if (buffers) {
         std::printf("buffers:     %d samples\n", static_cast<int>(before));
     } else {
@@ -112,22 +83,22 @@ int RunPanelCommand(const char* wanted) {
 
     std::printf("panel:       open; Enter closes it with OK, Esc with Cancel\n");
     std::fflush(stdout);
-    asio->controlPanel();
+    (*session)->controlPanel();
     std::printf("panel:       closed\n");
     if (!g_messages.resetRequest) {
         if (buffers) {
-            asio->disposeBuffers();
+            (*session)->disposeBuffers();
         }
         return 0;
     }
 
     // A host answers a reset request by releasing the driver and loading it
     // again; the new duration applies to the streams the new object opens.
-    asio.Reset();
-    if (!Create(*chosen, asio)) {
+    session = std::make_unique<DriverSession>();
+    if (!session->Open(name)) {
         return 1;
     }
     std::printf("after reset: %d samples preferred\n",
-                static_cast<int>(PreferredSize(*asio.Get())));
+                static_cast<int>(PreferredSize(*session->Get())));
     return 0;
 }

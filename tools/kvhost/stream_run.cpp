@@ -406,6 +406,12 @@ bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult
          ++waited) {
         Sleep(1);
     }
+    if (host.inCallback.load(std::memory_order_acquire) != 0) {
+        // Still writing what would be read: leave it, and say why.
+        driver.Say("a bufferSwitch was still running 2 s after disposeBuffers(): the driver's "
+                   "thread outlived its buffers; no results are read");
+        return false;
+    }
     cpu.threadsSeen = host.threadsSeen;
     result.threadEndedAfterDispose =
         !host.thread || WaitForSingleObject(host.thread.Get(), 0) == WAIT_OBJECT_0;
