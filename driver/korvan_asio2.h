@@ -90,6 +90,20 @@ public:
     // Writes m_nSampleRate to the per-user "m_nSampleRate".
     void SaveSampleRate();
 
+    // The codec search of a rate switch, open to tests like the copies below.
+    // A fresh exclusive client on `device`, initialised timer-driven in
+    // `format`; none when the device refuses it. Changes no stream field.
+    kv::ComPtr<IAudioClient> getAudioClient(IMMDevice* device, const WAVEFORMATEXTENSIBLE& format);
+    // -1 when no trial client opens; 1 when the codec at `index` plays what
+    // a trial stream of `rate` and `bits` programs, else 0.
+    std::int32_t TestCodecFormat(IMMDevice* device, std::uint32_t index, std::uint32_t rate,
+                                 std::uint32_t bits);
+    // Finds the codec behind the render endpoint and sends it the mode of
+    // `rate`; 0 when the switch must not go ahead.
+    int SetFormatToDriver(DWORD rate);
+    // 1 when the endpoint's friendly name names a supported device.
+    int IsKorvanDevice(IMMDevice* device);
+
     // The per-period copies between the host's halves m_nBufferIndex and the
     // device buffers. Streaming thread only (and tests that stand in for it);
     // a missing service copies nothing.
@@ -156,6 +170,17 @@ private:
     void SetNonPcmMode(DWORD mode);
     // Re-creates the capture stream when the two streams' frame counts differ.
     void MatchStreamFrameCounts(DWORD rate);
+
+    // Rate switching (driver/reconfiguration.cpp). Whether the codec search
+    // opens trial clients on the render endpoint.
+    bool CodecSearchOpensTrialClients() const;
+    // Stops a streaming thread and waits for it, bounded; false when it is
+    // still running. `wasRunning`: the host had started streaming.
+    bool PauseStreaming(bool& wasRunning);
+    void ResumeStreaming(bool wasRunning);
+    // The render stream again at the current rate, after the codec search
+    // took it away for a switch that did not happen.
+    void RestoreRenderStream();
     void DisconnectMakerFilters();
     void StopCodecAccess();
 

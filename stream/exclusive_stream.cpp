@@ -8,17 +8,25 @@ namespace kv::stream {
 namespace {
 
 constexpr REFERENCE_TIME kBufferSizeErrorRetry = 100000;
+constexpr DWORD kStreamFlags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
 
-HRESULT InitializeExclusive(IAudioClient* client, REFERENCE_TIME duration,
-                            const WAVEFORMATEXTENSIBLE& format) {
-    // Event-driven exclusive streams must ask for a period equal to their duration.
-    return client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                              duration, duration, reinterpret_cast<const WAVEFORMATEX*>(&format),
-                              nullptr);
+int AsInt(REFERENCE_TIME value) {
+    return static_cast<int>(value);
 }
 
-HRESULT Activate(IMMDevice* device, kv::ComPtr<IAudioClient>& client) {
+} // namespace
+
+HRESULT InitializeExclusive(IAudioClient* client, DWORD streamFlags, REFERENCE_TIME duration,
+                            REFERENCE_TIME periodicity, const WAVEFORMATEXTENSIBLE& format) {
+    return client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, streamFlags, duration, periodicity,
+                              reinterpret_cast<const WAVEFORMATEX*>(&format), nullptr);
+}
+
+HRESULT ActivateClient(IMMDevice* device, kv::ComPtr<IAudioClient>& client) {
     client.Reset();
+    if (!device) {
+        return E_POINTER;
+    }
     const HRESULT result =
         device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.ReceiveVoid());
     if (FAILED(result) || !client) {
@@ -28,11 +36,22 @@ HRESULT Activate(IMMDevice* device, kv::ComPtr<IAudioClient>& client) {
     return result;
 }
 
-int AsInt(REFERENCE_TIME value) {
-    return static_cast<int>(value);
+HRESULT RetryExclusiveInitialize(IAudioClient* client, HRESULT first, DWORD streamFlags,
+                                 REFERENCE_TIME& duration, const WAVEFORMATEXTENSIBLE& format) {
+    if (first == AUDCLNT_E_INVALID_DEVICE_PERIOD) {
+        // The device's own minimum, without the preference or any floor.
+        REFERENCE_TIME defaultPeriod = 0;
+        REFERENCE_TIME minimumPeriod = 0;
+        if (SUCCEEDED(client->GetDevicePeriod(&defaultPeriod, &minimumPeriod))) {
+            duration = minimumPeriod;
+        }
+    } else if (first == AUDCLNT_E_BUFFER_SIZE_ERROR) {
+        duration = kBufferSizeErrorRetry;
+    } else {
+        return first;
+    }
+    return InitializeExclusive(client, streamFlags, duration, duration, format);
 }
-
-} // namespace
 
 bool FindDefaultEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow,
                          kv::ComPtr<IMMDevice>& device) {
@@ -75,7 +94,7 @@ REFERENCE_TIME AlignedDuration(UINT32 frames, DWORD rate) {
 
 void OpenExclusiveClient(const ClientRequest& request, StreamFields& fields) {
     const char* name = request.name;
-    HRESULT result = Activate(fields.device.Get(), fields.client);
+    HRESULT result = ActivateClient(fields.device.Get(), fields.client);
     if (FAILED(result)) {
         CDebugLog::Print("%s %d hr=%x", name, __LINE__, static_cast<unsigned>(result));
         fields.device.Reset();
@@ -113,20 +132,14 @@ void OpenExclusiveClient(const ClientRequest& request, StreamFields& fields) {
     CDebugLog::Print("%s %d format sr:%d,ch=%d,bit=%d", name, __LINE__, static_cast<int>(rate),
                      fields.format.Format.nChannels, fields.format.Format.wBitsPerSample);
 
-    result = InitializeExclusive(fields.client.Get(), duration, fields.format);
+    // Event-driven exclusive streams must ask for a period equal to their duration.
+    result =
+        InitializeExclusive(fields.client.Get(), kStreamFlags, duration, duration, fields.format);
     CDebugLog::Print(request.render ? "%s %d m_pOutputAudioClient->Initialize hr:%x"
                                     : "%s %d m_pInputAudioClient->Initialize hr:%x",
                      name, __LINE__, static_cast<unsigned>(result));
-    if (result == AUDCLNT_E_INVALID_DEVICE_PERIOD) {
-        // The device's own minimum, without the preference or the floor.
-        if (SUCCEEDED(fields.client->GetDevicePeriod(&defaultPeriod, &minimumPeriod))) {
-            duration = minimumPeriod;
-        }
-        result = InitializeExclusive(fields.client.Get(), duration, fields.format);
-    } else if (result == AUDCLNT_E_BUFFER_SIZE_ERROR) {
-        duration = kBufferSizeErrorRetry;
-        result = InitializeExclusive(fields.client.Get(), duration, fields.format);
-    }
+    result = RetryExclusiveInitialize(fields.client.Get(), result, kStreamFlags, duration,
+                                      fields.format);
 
     UINT32 frames = 0;
     if (result == S_OK) {
@@ -148,14 +161,15 @@ void OpenExclusiveClient(const ClientRequest& request, StreamFields& fields) {
             const REFERENCE_TIME aligned = AlignedDuration(frames, rate);
             CDebugLog::Print("m_Latency = %d ,buffer size:%d", static_cast<int>(request.latency),
                              static_cast<int>(frames));
-            result = Activate(fields.device.Get(), fields.client);
+            result = ActivateClient(fields.device.Get(), fields.client);
             if (FAILED(result)) {
                 CDebugLog::Print("%s %d pDevice->Activate(IID_IAudioClient, CLSCTX_ALL error:%x",
                                  name, __LINE__, static_cast<unsigned>(result));
                 return fail();
             }
             CDebugLog::Print("%s %d  aligned duration:%d", name, __LINE__, AsInt(aligned));
-            result = InitializeExclusive(fields.client.Get(), aligned, fields.format);
+            result = InitializeExclusive(fields.client.Get(), kStreamFlags, aligned, aligned,
+                                         fields.format);
             if (FAILED(result)) {
                 CDebugLog::Print("%s %d pAudioClient->Initialize2 error:%x", name, __LINE__,
                                  static_cast<unsigned>(result));

@@ -44,6 +44,23 @@ REFERENCE_TIME RequestedDuration(REFERENCE_TIME minimumPeriod, DWORD preferredMs
 // rounded up in 100-ns units the way the device computed it.
 REFERENCE_TIME AlignedDuration(UINT32 frames, DWORD rate);
 
+// Activates a fresh client on `device` into `client`, which is emptied
+// first; on failure (or no client) it stays empty and the failure is
+// returned.
+HRESULT ActivateClient(IMMDevice* device, kv::ComPtr<IAudioClient>& client);
+
+// One exclusive Initialize with the caller's flags, duration and period.
+HRESULT InitializeExclusive(IAudioClient* client, DWORD streamFlags, REFERENCE_TIME duration,
+                            REFERENCE_TIME periodicity, const WAVEFORMATEXTENSIBLE& format);
+
+// The one second chance after a first exclusive Initialize: a device period
+// the device refuses is retried at its own minimum period, a buffer size it
+// refuses at 10 ms, each on the same client with equal duration and period
+// and the same flags. Any other first result comes back as it is.
+// `duration` ends as what the last attempt asked for.
+HRESULT RetryExclusiveInitialize(IAudioClient* client, HRESULT first, DWORD streamFlags,
+                                 REFERENCE_TIME& duration, const WAVEFORMATEXTENSIBLE& format);
+
 // Activates a client on `fields.device` and initialises it in exclusive,
 // event-driven mode with `fields.format`, surviving the buffer-size
 // complaints a device may make. On any failure after activation the client

@@ -112,6 +112,11 @@ std::optional<std::uint32_t> SimCodec::Execute(std::uint32_t verb) {
         converterFormat[nid] = payload;
         return 0;
     case 0xA: {
+        if (converterSource) {
+            if (const std::optional<std::uint16_t> programmed = converterSource(nid)) {
+                return *programmed;
+            }
+        }
         const auto format = converterFormat.find(nid);
         return format == converterFormat.end() ? 0u : format->second;
     }
@@ -128,6 +133,45 @@ std::optional<std::uint32_t> SimCodec::Execute(std::uint32_t verb) {
     default:
         return 0;
     }
+}
+
+std::optional<std::uint16_t> HdaStreamFormat(DWORD rate, WORD bits, WORD channels) {
+    std::uint16_t size = 0;
+    switch (bits) {
+    case 8:
+        size = 0;
+        break;
+    case 16:
+        size = 1;
+        break;
+    case 20:
+        size = 2;
+        break;
+    case 24:
+        size = 3;
+        break;
+    case 32:
+        size = 4;
+        break;
+    default:
+        return std::nullopt;
+    }
+    if (channels < 1 || channels > 16) {
+        return std::nullopt;
+    }
+    for (const DWORD base : {48000u, 44100u}) {
+        for (DWORD div = 1; div <= 8; ++div) {
+            for (DWORD mult = 1; mult <= 4; ++mult) {
+                if (base * mult != rate * div) {
+                    continue;
+                }
+                return static_cast<std::uint16_t>((base == 44100 ? 0x4000 : 0) |
+                                                  ((mult - 1) << 11) | ((div - 1) << 8) |
+                                                  (size << 4) | (channels - 1));
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 SimCodec& SimCodecBus::Add(unsigned address) {

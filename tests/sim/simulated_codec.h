@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,10 @@ public:
     // Verbs (exact words) that get no response at all.
     std::set<std::uint32_t> silentVerbs;
     std::map<std::uint8_t, std::uint16_t> converterFormat;
+    // Where a converter's format comes from when something outside the codec
+    // programs it (an audio driver opening a stream); none falls back to
+    // converterFormat.
+    std::function<std::optional<std::uint16_t>(std::uint8_t nid)> converterSource;
     std::map<std::uint8_t, std::map<std::uint16_t, std::uint16_t>> coefficients;
     // The second codec reached through the bridge and the mailbox.
     std::shared_ptr<SimCodec> behind;
@@ -52,6 +57,11 @@ private:
     int m_mailboxBusy = 0;
     std::vector<std::uint32_t> m_verbs;
 };
+
+// The converter format word an HD Audio driver programs for a stream:
+// 48000 or 44100 Hz base, multiplier 1 to 4, divisor 1 to 8, sample size and
+// channels. None for a stream the layout cannot express.
+std::optional<std::uint16_t> HdaStreamFormat(DWORD rate, WORD bits, WORD channels);
 
 // The codecs of one HD Audio link, by address 0 to 14.
 class SimCodecBus {

@@ -169,7 +169,7 @@ HRESULT AudioClient::Open(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
         (config.maxBufferFrames != 0 && frames > config.maxBufferFrames)) {
         return AUDCLNT_E_BUFFER_SIZE_ERROR;
     }
-    if (eventDriven) {
+    if (eventDriven || config.alignTimerDriven) {
         const UINT32 aligned = config.alignment.Align(frames, parsed.blockAlign);
         if (aligned != frames) {
             m_notAligned = true;

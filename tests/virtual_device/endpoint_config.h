@@ -63,6 +63,9 @@ struct EndpointConfig {
     REFERENCE_TIME minimumPeriod = 3 * kHnsPerMs;
     BelowMinimumPeriod belowMinimum = BelowMinimumPeriod::Reject;
     Alignment alignment = Alignment::Bytes(128);
+    // Whether timer-driven exclusive buffers must be aligned too; drivers
+    // differ, and most streams here are event-driven.
+    bool alignTimerDriven = false;
     REFERENCE_TIME maxEventBufferDuration = 5000 * kHnsPerMs;
     REFERENCE_TIME maxTimerBufferDuration = 2000 * kHnsPerMs;
     UINT32 maxBufferFrames = 0; // 0: no limit beyond the durations

@@ -1,0 +1,232 @@
+// Rate switches with a host that streams: DSD from the host's bytes to the
+// device's samples and back to PCM, and a switch while the streaming thread
+// runs, which must never find the thread on a client it replaces.
+
+#include <windows.h>
+
+#include "tests/unit/rate_switch_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using kv::vad::Call;
+using kv::vad::Flow;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A host that fills every output half with a counting pattern: 32-bit
+// groups g = 1, 2, 3... per channel, distinct per channel, written in the
+// host's byte order.
+struct PatternHost {
+    std::vector<ASIOBufferInfo> buffers;
+    std::size_t halfBytes = 0;
+    std::atomic<int> switches{0};
+    std::atomic<int> blockMs{0};
+    std::atomic<bool> inSwitch{false};
+    std::uint32_t nextGroup = 0;
+
+    static std::uint32_t Group(std::uint32_t g, std::int32_t channel) {
+        return (g + 1) * 2 + static_cast<std::uint32_t>(channel);
+    }
+    void Switch(std::int32_t index) {
+        inSwitch = true;
+        const std::size_t groups = halfBytes / 4;
+        for (const ASIOBufferInfo& info : buffers) {
+            auto* half = static_cast<BYTE*>(info.buffers[index]);
+            for (std::size_t k = 0; k < groups; ++k) {
+                const std::uint32_t v =
+                    Group(nextGroup + static_cast<std::uint32_t>(k), info.channelNum);
+                std::memcpy(half + 4 * k, &v, 4);
+            }
+        }
+        nextGroup += static_cast<std::uint32_t>(groups);
+        if (const int ms = blockMs.load()) {
+            Sleep(static_cast<DWORD>(ms));
+        }
+        ++switches;
+        inSwitch = false;
+    }
+};
+
+PatternHost* g_host = nullptr;
+
+void STDMETHODCALLTYPE OnSwitch(std::int32_t index, ASIOBool) {
+    g_host->Switch(index);
+}
+void STDMETHODCALLTYPE OnRate(ASIOSampleRate) {}
+std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t, std::int32_t, void*, double*) {
+    return 0;
+}
+ASIOTime* STDMETHODCALLTYPE OnTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
+    return nullptr;
+}
+ASIOCallbacks g_callbacks{&OnSwitch, &OnRate, &OnMessage, &OnTimeInfo};
+
+template <typename Predicate> bool WaitFor(Predicate done, milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) {
+            return false;
+        }
+        Sleep(1);
+    }
+    return true;
+}
+
+bool SelectFormat(KorvanASIO2* driver, bool dsd) {
+    ASIOIoFormat format{};
+    format.FormatType = dsd ? kASIODSDFormat : kASIOPCMFormat;
+    return driver->future(kAsioSetIoFormat, &format) == ASE_SUCCESS;
+}
+
+class RateSwitchStreaming : public testing::Test {
+protected:
+    void SetUp() override {
+        g_host = &m_host;
+        m_driver = m_machine.Make();
+        ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
+    }
+    void TearDown() override {
+        if (m_driver) {
+            m_driver->stop();
+            m_driver->disposeBuffers();
+            EXPECT_EQ(0u, m_driver->NonDelegatingRelease());
+        }
+        g_host = nullptr;
+        m_machine.ExpectNothingLeft();
+    }
+
+    // Two output channels at the driver's buffer size; the half length in
+    // bytes is the one the driver made for them.
+    void CreateBuffers(std::size_t halfBytes) {
+        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        m_host.buffers = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+        m_host.halfBytes = halfBytes;
+        ASSERT_EQ(ASE_OK,
+                  m_driver->createBuffers(m_host.buffers.data(), 2, preferred, &g_callbacks));
+    }
+    void Run(int switches) {
+        m_machine.audio->ClearRecording();
+        const int start = m_host.switches;
+        ASSERT_EQ(ASE_OK, m_driver->start());
+        ASSERT_TRUE(
+            WaitFor([&] { return m_host.switches >= start + switches; }, milliseconds(10000)));
+        ASSERT_EQ(ASE_OK, m_driver->stop());
+        ASSERT_EQ(ASE_OK, m_driver->disposeBuffers());
+    }
+
+    kv::test::RateSwitchMachine m_machine{1};
+    PatternHost m_host;
+    KorvanASIO2* m_driver = nullptr;
+};
+
+TEST_F(RateSwitchStreaming, Dsd64CarriesTheHostsBytesReversedThenPcmAgain) {
+    ASSERT_TRUE(SelectFormat(m_driver, true));
+    ASSERT_EQ(ASE_OK, m_driver->setSampleRate(2822400.0));
+    const KorvanASIO2::State dsd = m_driver->Snapshot();
+    ASSERT_EQ(32 * dsd.outputBufferFrames, dsd.bufferSize);
+    // One DSD bit per buffer sample: four bytes per render frame.
+    CreateBuffers((dsd.bufferSize + 7) / 8);
+    ASIOChannelInfo info{};
+    ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
+    EXPECT_EQ(ASIOSTDSDInt8MSB1, info.type);
+    Run(40);
+
+    const kv::vad::Recording recording = m_machine.audio->RecordedRender();
+    ASSERT_EQ(88200u, recording.format.Format.nSamplesPerSec);
+    ASSERT_EQ(32, recording.format.Samples.wValidBitsPerSample);
+    ASSERT_EQ(8, recording.format.Format.nBlockAlign);
+    const std::size_t frames = recording.bytes.size() / 8;
+    ASSERT_GE(frames, std::size_t{dsd.outputBufferFrames} * 30);
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (int channel = 0; channel < 2; ++channel) {
+            const BYTE* sample = recording.bytes.data() + f * 8 + channel * 4;
+            std::uint32_t host = 0;
+            const std::uint32_t expected =
+                PatternHost::Group(static_cast<std::uint32_t>(f), channel);
+            const BYTE reversed[4] = {sample[3], sample[2], sample[1], sample[0]};
+            std::memcpy(&host, reversed, 4);
+            // From the first device period on: nothing lost, repeated or
+            // left silent, in either channel.
+            ASSERT_EQ(expected, host) << "frame " << f << " channel " << channel;
+        }
+    }
+
+    ASSERT_TRUE(SelectFormat(m_driver, false));
+    ASSERT_EQ(ASE_OK, m_driver->setSampleRate(48000.0));
+    const KorvanASIO2::State pcm = m_driver->Snapshot();
+    EXPECT_EQ(48000u, pcm.outputFormat.Format.nSamplesPerSec);
+    EXPECT_EQ(24, pcm.outputFormat.Samples.wValidBitsPerSample);
+    EXPECT_EQ(pcm.outputBufferFrames, pcm.bufferSize);
+    EXPECT_EQ((std::vector<std::vector<std::uint32_t>>{{0, 1, 1, 0, 0}}), m_machine.Modes());
+    CreateBuffers(3 * pcm.bufferSize);
+    Run(10);
+    const kv::vad::Recording again = m_machine.audio->RecordedRender();
+    EXPECT_EQ(48000u, again.format.Format.nSamplesPerSec);
+    EXPECT_FALSE(again.bytes.empty());
+}
+
+TEST_F(RateSwitchStreaming, ASwitchWhileStreamingStopsTheThreadFirstAndResumes) {
+    CreateBuffers(3 * m_driver->Snapshot().bufferSize);
+    // Whenever the driver makes or replaces a client, its streaming thread
+    // must have let go of the old ones: their streams no longer run.
+    std::atomic<int> underThread{0};
+    std::atomic<int> creations{0};
+    m_machine.audio->SetCallHook([&](Call call, Flow) {
+        if (call != Call::ActivateAudioClient) {
+            return;
+        }
+        ++creations;
+        for (Flow flow : {Flow::Render, Flow::Capture}) {
+            const auto stats = m_machine.audio->ActiveStreamStats(flow);
+            if ((stats && stats->running) || m_host.inSwitch) {
+                ++underThread;
+            }
+        }
+    });
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 10; }, milliseconds(5000)));
+
+    ASSERT_EQ(ASE_OK, m_driver->setSampleRate(44100.0));
+    EXPECT_GT(creations.load(), 0);
+    EXPECT_EQ(0, underThread.load());
+    m_machine.audio->SetCallHook(nullptr);
+
+    // The host's buffers stay and streaming goes on at the new rate.
+    const int switched = m_host.switches;
+    EXPECT_TRUE(WaitFor([&] { return m_host.switches >= switched + 10; }, milliseconds(5000)));
+    const auto render = m_machine.audio->ActiveStream(Flow::Render);
+    ASSERT_TRUE(render.has_value());
+    EXPECT_EQ(44100u, render->format.rate);
+    const auto stats = m_machine.audio->ActiveStreamStats(Flow::Render);
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_TRUE(stats->running);
+    EXPECT_EQ(0u, stats->guardOverwrites);
+}
+
+TEST_F(RateSwitchStreaming, AThreadThatCannotBeJoinedRefusesTheSwitch) {
+    CreateBuffers(3 * m_driver->Snapshot().bufferSize);
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
+    m_host.blockMs = 6500;
+    ASSERT_TRUE(WaitFor([&] { return m_host.inSwitch && m_host.blockMs > 0; }, milliseconds(5000)));
+    const std::size_t streams = m_machine.audio->InitializeLog().size();
+
+    const auto begin = Clock::now();
+    EXPECT_EQ(ASE_NotPresent, m_driver->setSampleRate(44100.0));
+    EXPECT_LT(Clock::now() - begin, milliseconds(6000));
+    // Nothing replaced: the stuck thread still has the clients it runs on.
+    EXPECT_EQ(streams, m_machine.audio->InitializeLog().size());
+    EXPECT_EQ(48000u, m_driver->Snapshot().sampleRate);
+    EXPECT_TRUE(m_driver->Snapshot().hasOutputStream);
+    m_host.blockMs = 0;
+}
+
+} // namespace
