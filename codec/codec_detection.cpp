@@ -5,6 +5,7 @@
 #include "codec/ioctl.h"
 
 #include "codec/codec_protocol.h"
+#include "codec/device_search.h"
 #include "codec/device_text.h"
 #include "codec/kvport_loader.h"
 #include "common/device_handles.h"
@@ -13,15 +14,15 @@
 #include <cstring>
 #include <cwchar>
 
+using kv::codec::HdaDriver;
+using kv::codec::kDetailBytes;
+using kv::codec::kInstanceIdChars;
+using kv::codec::NamesHdaDriver;
+
 namespace {
 
 // The description keeps 255 bytes and the terminator.
 constexpr std::size_t kDescriptionBytes = 256;
-// The wide instance ID buffer of the interface search, in characters.
-constexpr DWORD kInstanceIdChars = 255;
-// The detail buffer handed to the platform: a header and a path far longer
-// than any path kept.
-constexpr DWORD kDetailBytes = 1000;
 
 bool HoldsHDAudioMarker(const char* hardwareId) {
     return std::strstr(hardwareId, "HDAUDIO") != nullptr ||
@@ -124,13 +125,12 @@ int IOCTL::FindKvHDADevice(char* deviceId, char* parentId, char* interfacePath, 
             found = FindHDAudioInterface(wideId, path);
             CDebugLog::Print("%s %d FindSoundWireAcxAudioInterface=%d", kName, __LINE__, found);
         }
-        if (std::strstr(service, "IntcAzAudAddService") ||
-            std::strstr(service, "KVHDMIAzAudService")) {
+        if (NamesHdaDriver(service, HdaDriver::Vendor)) {
             CDebugLog::Print("%s %d ", kName, __LINE__);
             found = FindHDAudioInterface(wideId, path);
             CDebugLog::Print("%s %d FindHDAudioInterface=%d", kName, __LINE__, found);
         }
-        if (std::strstr(service, "HdAudAddService")) {
+        if (NamesHdaDriver(service, HdaDriver::Class)) {
             CDebugLog::Print("%s %d ", kName, __LINE__);
             found = 1;
             CDebugLog::Print("%s %d GetMSHDAudioInterface=%d", kName, __LINE__, found);

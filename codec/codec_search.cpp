@@ -6,6 +6,7 @@
 
 #include "codec/codec_ids.h"
 #include "codec/codec_protocol.h"
+#include "codec/device_search.h"
 #include "codec/device_text.h"
 #include "common/device_handles.h"
 #include "filter/private_properties.h"
@@ -19,12 +20,14 @@ using kv::codec::bBridged;
 using kv::codec::bHDADrv;
 using kv::codec::bKvnDrv;
 using kv::codec::bKvnUSBDrv;
+using kv::codec::HdaDriver;
+using kv::codec::kDetailBytes;
+using kv::codec::kInstanceIdChars;
 using kv::codec::kMaxCodecs;
+using kv::codec::NamesHdaDriver;
 
 namespace {
 
-constexpr DWORD kInstanceIdChars = 255;
-constexpr DWORD kDetailBytes = 1000;
 // The highest codec address the class-driver probe tries.
 constexpr std::uint32_t kLastCodecAddress = 14;
 // The flags a bridged entry takes over from its host: the route bits.
@@ -124,9 +127,8 @@ bool IOCTL::TakeHDADevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry
         return false;
     }
     const wchar_t* service = serviceText.As<wchar_t>();
-    const bool classDriver = std::wcsstr(service, L"HdAudAddService") != nullptr;
-    if (!classDriver && !std::wcsstr(service, L"IntcAzAudAddService") &&
-        !std::wcsstr(service, L"KVHDMIAzAudService")) {
+    const bool classDriver = NamesHdaDriver(service, HdaDriver::Class);
+    if (!classDriver && !NamesHdaDriver(service, HdaDriver::Vendor)) {
         return false;
     }
 
@@ -167,15 +169,8 @@ bool IOCTL::TakeHDADevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry
         CDebugLog::Print("%s %d GetCodecAddressWithHDADrv=%d", kName, __LINE__, ok);
     } else {
         if (channel->m_linkStatus[DevAudio] == 1) {
-            // Asks the driver, not the codec: no mutex.
             std::uint8_t answer[kv::codec::kCodecAddressBytes] = {};
-            KSPROPERTY request = kv::filter::MakePropertyHeader(
-                kv::filter::KSPROPSETID_PrivateDriver, kv::codec::kPropertyCodecAddress,
-                KSPROPERTY_TYPE_GET);
-            DWORD returned = 0;
-            ok = Transmit(kv::filter::kIoctlKsProperty, &request, sizeof(request), answer,
-                          sizeof(answer), &returned) &&
-                 returned >= 1;
+            ok = QueryCodecAddress(answer);
             if (ok) {
                 iCodecAdr = answer[0];
             }

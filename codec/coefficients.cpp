@@ -34,10 +34,7 @@ int IOCTL::ReadCoef(std::uint8_t nid, std::uint16_t index, std::uint32_t* value)
     if (m_pDeviceIntr && m_pDeviceIntr->m_linkStatus[DevAudio] && !hold.Held()) {
         return 0;
     }
-    const KvnDevInfoEntry* entry =
-        (iCurDevIndex >= 0 && iCurDevIndex < static_cast<std::int32_t>(kv::codec::kMaxCodecs))
-            ? &KvnDevInfo[iCurDevIndex]
-            : nullptr;
+    const KvnDevInfoEntry* entry = CurrentEntry();
     const std::uint8_t cad = entry ? entry->CodecAdr : 0;
     int ok = 0;
     if (PostVerb(kv::codec::MakeVerb4(cad, nid, kv::codec::kVerbSetCoefficientIndex, index)) &&
@@ -57,10 +54,7 @@ int IOCTL::WriteCoef(std::uint8_t nid, std::uint16_t index, std::uint16_t value)
     if (m_pDeviceIntr && m_pDeviceIntr->m_linkStatus[DevAudio] && !hold.Held()) {
         return 0;
     }
-    const KvnDevInfoEntry* entry =
-        (iCurDevIndex >= 0 && iCurDevIndex < static_cast<std::int32_t>(kv::codec::kMaxCodecs))
-            ? &KvnDevInfo[iCurDevIndex]
-            : nullptr;
+    const KvnDevInfoEntry* entry = CurrentEntry();
     const std::uint8_t cad = entry ? entry->CodecAdr : 0;
     int ok = 0;
     if (PostVerb(kv::codec::MakeVerb4(cad, nid, kv::codec::kVerbSetCoefficientIndex, index))) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/codec_protocol.h"
 #include "codec/kvn_dev_info.h"
 #include "codec/request_channel.h"
 #include "common/device_system.h"
@@ -119,6 +120,9 @@ private:
     // Open, DeviceIoControl and close, for a caller that holds the mutex or
     // has reason not to take it.
     int Transmit(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
+    // The codec address the channel's driver reports (byte 0 of the answer);
+    // false when it gives none.
+    bool QueryCodecAddress(std::uint8_t (&answer)[kv::codec::kCodecAddressBytes]);
     int ClassDriverVerb(std::uint32_t verb);
     int PropertyVerb(bool usb, ULONG flags, std::uint32_t* value, DWORD* returned);
     void SendTrailingSubsystemReads();

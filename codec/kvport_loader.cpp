@@ -83,11 +83,18 @@ bool WindowsDirectory(kv::IDeviceSystem& devices, char (&out)[MAX_PATH]) {
     return length != 0 && length < MAX_PATH;
 }
 
-// True when the file holds exactly `image`.
-bool FileHolds(kv::IDeviceSystem& devices, const char* path, const BYTE* image, DWORD size) {
-    kv::DeviceFile file(devices,
-                        devices.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+// Opens an existing file so that others may read it but neither write,
+// rename nor delete it while the handle lives: what was checked through it
+// stays what is there.
+kv::DeviceFile PinFile(kv::IDeviceSystem& devices, const char* path) {
+    return kv::DeviceFile(devices,
+                          devices.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// True when the freshly opened file holds exactly `image`.
+bool FileHolds(kv::IDeviceSystem& devices, const kv::DeviceFile& file, const BYTE* image,
+               DWORD size) {
     if (!file) {
         return false;
     }
@@ -153,6 +160,74 @@ bool ImageIsSigned(kv::IDeviceSystem& devices, const char* path) {
                          static_cast<unsigned long>(verdict));
         return false;
     }
+    return true;
+}
+
+// A file this call made in the drivers folder; it goes again unless it was
+// moved into place.
+class ScratchFile {
+public:
+    explicit ScratchFile(kv::IDeviceSystem& devices) : m_devices(devices) {}
+    ~ScratchFile() {
+        if (m_path[0] != '\0' && !m_devices.DeleteFileA(m_path)) {
+            CDebugLog::Print("%s %d %s not removed error=%lu", kLoader, __LINE__, m_path,
+                             static_cast<unsigned long>(GetLastError()));
+        }
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    bool Create(const char* folder) {
+        if (m_devices.GetTempFileNameA(folder, "kvp", 0, m_path) == 0) {
+            CDebugLog::Print("%s %d no scratch file in %s error=%lu", kLoader, __LINE__, folder,
+                             static_cast<unsigned long>(GetLastError()));
+            m_path[0] = '\0';
+            return false;
+        }
+        return true;
+    }
+    const char* Path() const { return m_path; }
+    void Placed() { m_path[0] = '\0'; }
+
+private:
+    kv::IDeviceSystem& m_devices;
+    char m_path[MAX_PATH] = {};
+};
+
+// Puts the image at `driverFile` by way of a scratch file beside it, which
+// is checked before it replaces anything: an image that is not what the
+// executable carries, or not signed, never overwrites a driver file that
+// some other installer's service may run.
+bool PlaceImage(kv::IDeviceSystem& devices, const char* driverFile, const BYTE* image, DWORD size) {
+    char folder[MAX_PATH] = {};
+    std::snprintf(folder, sizeof(folder), "%s", driverFile);
+    char* lastSeparator = std::strrchr(folder, '\\');
+    if (!lastSeparator) {
+        return false;
+    }
+    *lastSeparator = '\0';
+
+    ScratchFile scratch(devices);
+    if (!scratch.Create(folder) || !WriteImage(devices, scratch.Path(), image, size)) {
+        return false;
+    }
+    {
+        const kv::DeviceFile pinned = PinFile(devices, scratch.Path());
+        if (!FileHolds(devices, pinned, image, size)) {
+            CDebugLog::Print("%s %d %s does not hold the image as written", kLoader, __LINE__,
+                             scratch.Path());
+            return false;
+        }
+        if (!ImageIsSigned(devices, scratch.Path())) {
+            return false;
+        }
+    }
+    if (!devices.MoveFileExA(scratch.Path(), driverFile, MOVEFILE_REPLACE_EXISTING)) {
+        CDebugLog::Print("%s %d moving %s to %s failed error=%lu", kLoader, __LINE__,
+                         scratch.Path(), driverFile, static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    scratch.Placed();
     return true;
 }
 
@@ -226,7 +301,8 @@ int InstallAndStart(kv::IDeviceSystem& devices, SC_HANDLE manager, const char* n
     return 1;
 }
 
-void StopAndDelete(kv::IDeviceSystem& devices, SC_HANDLE manager, const char* name) {
+// The stop may fail (a service that never started); the deletion decides.
+int StopAndDelete(kv::IDeviceSystem& devices, SC_HANDLE manager, const char* name) {
     {
         kv::DeviceService service(devices, devices.OpenServiceA(manager, name, SERVICE_STOP));
         if (service) {
@@ -235,9 +311,17 @@ void StopAndDelete(kv::IDeviceSystem& devices, SC_HANDLE manager, const char* na
         }
     }
     kv::DeviceService service(devices, devices.OpenServiceA(manager, name, DELETE));
-    if (service) {
-        devices.DeleteService(service.Get());
+    if (!service) {
+        CDebugLog::Print("%s %d OpenServiceA for deletion failed error=%lu", kControl, __LINE__,
+                         static_cast<unsigned long>(GetLastError()));
+        return 0;
     }
+    if (!devices.DeleteService(service.Get())) {
+        CDebugLog::Print("%s %d DeleteService failed error=%lu", kControl, __LINE__,
+                         static_cast<unsigned long>(GetLastError()));
+        return 0;
+    }
+    return 1;
 }
 
 } // namespace
@@ -266,8 +350,7 @@ int ControlDriverService(kv::IDeviceSystem& devices, const char* name, const cha
     if (operation == kv::codec::kInstallAndStart) {
         return InstallAndStart(devices, manager.Get(), name, path, createdOut);
     }
-    StopAndDelete(devices, manager.Get(), name);
-    return 1;
+    return StopAndDelete(devices, manager.Get(), name);
 }
 
 int LoadKvportDriver(kv::IDeviceSystem& devices, std::uint16_t resourceId,
@@ -309,11 +392,8 @@ int LoadKvportDriver(kv::IDeviceSystem& devices, std::uint16_t resourceId,
         return 0;
     }
 
-    if (!FileHolds(devices, driverFile, image, size) &&
-        !WriteImage(devices, driverFile, image, size)) {
-        return 0;
-    }
-
+    // A port driver that runs already needs no file: that one may be locked,
+    // or this process may lack the rights to write it, and neither matters.
     state.device = kv::DeviceFile(devices, OpenPortDevice(devices));
     if (state.device) {
         return 1;
@@ -322,10 +402,24 @@ int LoadKvportDriver(kv::IDeviceSystem& devices, std::uint16_t resourceId,
         return 0;
     }
 
-    // Not loaded. What the service will run must be the image, unchanged
-    // since it was checked, and signed.
-    if (!FileHolds(devices, driverFile, image, size) || !ImageIsSigned(devices, driverFile)) {
-        return 0;
+    // Not loaded. What the service will run must be the image, signed, and
+    // pinned from its check until the service has started.
+    kv::DeviceFile pinned = PinFile(devices, driverFile);
+    if (FileHolds(devices, pinned, image, size)) {
+        if (!ImageIsSigned(devices, driverFile)) {
+            return 0;
+        }
+    } else {
+        pinned.Reset();
+        if (!PlaceImage(devices, driverFile, image, size)) {
+            return 0;
+        }
+        // The scratch file was checked; the file now in place must be it.
+        pinned = PinFile(devices, driverFile);
+        if (!FileHolds(devices, pinned, image, size)) {
+            CDebugLog::Print("%s %d %s changed after its check", kLoader, __LINE__, driverFile);
+            return 0;
+        }
     }
 
     int created = 0;
@@ -347,6 +441,7 @@ int LoadKvportDriver(kv::IDeviceSystem& devices, std::uint16_t resourceId,
         }
     }
 
+    pinned.Reset();
     state.device = kv::DeviceFile(devices, OpenPortDevice(devices));
     return state.device ? 1 : 0;
 }

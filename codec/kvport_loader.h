@@ -43,7 +43,8 @@ int LoadKvportDriver(kv::IDeviceSystem& devices, std::uint16_t resourceId,
 
 // Operation 1 installs the service if needed and starts it, refusing an
 // existing service that runs another binary; `created` reports whether this
-// call created the service. Operation 2 stops and deletes it. 1 on success.
+// call created the service. Operation 2 stops it and deletes it; it
+// succeeds only when the deletion does. 1 on success.
 int ControlDriverService(kv::IDeviceSystem& devices, const char* name, const char* path,
                          int operation, int* created = nullptr);
 

@@ -75,16 +75,8 @@ int IOCTL::OpenDevice(int index) {
         return 0;
     }
 
-    // The address query goes without the mutex: it reaches the driver only,
-    // not the codec.
     std::uint8_t answer[kv::codec::kCodecAddressBytes] = {};
-    KSPROPERTY request =
-        kv::filter::MakePropertyHeader(kv::filter::KSPROPSETID_PrivateDriver,
-                                       kv::codec::kPropertyCodecAddress, KSPROPERTY_TYPE_GET);
-    DWORD returned = 0;
-    if (Transmit(kv::filter::kIoctlKsProperty, &request, sizeof(request), answer, sizeof(answer),
-                 &returned) &&
-        returned >= 1) {
+    if (QueryCodecAddress(answer)) {
         std::memcpy(DrvCodecInfo, answer, sizeof(answer));
     } else {
         CDebugLog::Print("%s %d codec address of entry %d not read, using CodecAdr=%u",
@@ -92,6 +84,17 @@ int IOCTL::OpenDevice(int index) {
                          static_cast<unsigned>(entry.CodecAdr));
     }
     return 1;
+}
+
+bool IOCTL::QueryCodecAddress(std::uint8_t (&answer)[kv::codec::kCodecAddressBytes]) {
+    // Without the mutex: the query reaches the driver only, not the codec.
+    KSPROPERTY request =
+        kv::filter::MakePropertyHeader(kv::filter::KSPROPSETID_PrivateDriver,
+                                       kv::codec::kPropertyCodecAddress, KSPROPERTY_TYPE_GET);
+    DWORD returned = 0;
+    return Transmit(kv::filter::kIoctlKsProperty, &request, sizeof(request), answer, sizeof(answer),
+                    &returned) &&
+           returned >= 1;
 }
 
 int IOCTL::Transmit(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {

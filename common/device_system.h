@@ -84,6 +84,9 @@ public:
                            LPOVERLAPPED overlapped) = 0;
     virtual DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) = 0;
     virtual UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) = 0;
+    virtual UINT GetTempFileNameA(LPCSTR directory, LPCSTR prefix, UINT unique, LPSTR tempFile) = 0;
+    virtual BOOL MoveFileExA(LPCSTR existing, LPCSTR replacement, DWORD flags) = 0;
+    virtual BOOL DeleteFileA(LPCSTR path) = 0;
 
     // Named mutexes shared with other processes that talk to the codec.
     virtual HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) = 0;

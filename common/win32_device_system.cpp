@@ -101,6 +101,13 @@ public:
     UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) override {
         return ::GetWindowsDirectoryA(buffer, size);
     }
+    UINT GetTempFileNameA(LPCSTR directory, LPCSTR prefix, UINT unique, LPSTR tempFile) override {
+        return ::GetTempFileNameA(directory, prefix, unique, tempFile);
+    }
+    BOOL MoveFileExA(LPCSTR existing, LPCSTR replacement, DWORD flags) override {
+        return ::MoveFileExA(existing, replacement, flags);
+    }
+    BOOL DeleteFileA(LPCSTR path) override { return ::DeleteFileA(path); }
 
     HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) override {
         return ::OpenMutexA(access, inherit, name);

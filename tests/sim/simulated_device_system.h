@@ -4,6 +4,7 @@
 #include <setupapi.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,6 +175,17 @@ public:
     // WriteFile writes one byte less than asked.
     void ShortFileWrites() { m_shortWrites = true; }
     int FileRewrites() const { return m_fileRewrites; }
+    // WriteFile stores the last byte changed, as a meddling filter would.
+    void CorruptFileWrites() { m_corruptWrites = true; }
+    // Another process holds `path` open with this access and sharing.
+    void HoldFileElsewhere(const std::string& path, DWORD access, DWORD share);
+    // Every file there is, in lower case.
+    std::vector<std::string> FilePaths() const;
+    // Successful MoveFileExA calls.
+    int FileMoves() const { return m_fileMoves; }
+    // Runs inside every StartServiceA, before the service starts: what
+    // another process might do meanwhile.
+    void BeforeEachStart(std::function<void()> neighbour) { m_beforeStart = std::move(neighbour); }
 
     // Resources of the process's executable.
     void SetExecutableResource(WORD id, const std::string& type, Bytes bytes);
@@ -247,6 +259,9 @@ public:
                    LPOVERLAPPED overlapped) override;
     DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) override;
     UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) override;
+    UINT GetTempFileNameA(LPCSTR directory, LPCSTR prefix, UINT unique, LPSTR tempFile) override;
+    BOOL MoveFileExA(LPCSTR existing, LPCSTR replacement, DWORD flags) override;
+    BOOL DeleteFileA(LPCSTR path) override;
     HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) override;
     HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name) override;
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
@@ -276,6 +291,12 @@ private:
         std::string path; // lower case
         DWORD access;
         std::size_t position;
+        DWORD share;
+    };
+    struct FileHold {
+        std::string path; // lower case
+        DWORD access;
+        DWORD share;
     };
     struct OpenNamed {
         std::string name; // lower case; empty for the service manager
@@ -288,7 +309,10 @@ private:
     };
 
     bool InWindowsDirectory(const std::string& path) const;
-    HANDLE CreateSimFile(const std::string& path, DWORD access, DWORD disposition);
+    HANDLE CreateSimFile(const std::string& path, DWORD access, DWORD share, DWORD disposition);
+    // Whether an open of `path` (lower case) with this access and sharing
+    // agrees with every open handle on it, here and elsewhere.
+    bool SharingAllows(const std::string& path, DWORD access, DWORD share) const;
     HANDLE OpenPortDevice(const std::string& path, DWORD share);
     // Releases a file, port device or mutex handle; false if it is none.
     bool CloseOwnHandle(HANDLE handle);
@@ -332,7 +356,12 @@ private:
     std::map<std::uintptr_t, OpenFile> m_fileHandles;
     DWORD m_fileWriteError = 0;
     bool m_shortWrites = false;
+    bool m_corruptWrites = false;
     int m_fileRewrites = 0;
+    int m_fileMoves = 0;
+    UINT m_lastTempNumber = 0;
+    std::vector<FileHold> m_fileHoldsElsewhere;
+    std::function<void()> m_beforeStart;
     std::vector<Resource> m_resources;
     std::vector<Bytes> m_trusted;
     int m_trustChecks = 0;

@@ -109,7 +109,7 @@ HANDLE SimulatedDeviceSystem::CreateFileA(LPCSTR path, DWORD access, DWORD share
         return OpenPortDevice(wanted, share);
     }
     if (InWindowsDirectory(wanted)) {
-        return CreateSimFile(wanted, access, disposition);
+        return CreateSimFile(wanted, access, share, disposition);
     }
     const auto found = m_filters.find(Lower(path ? path : ""));
     if (found == m_filters.end() || found->second->m_opensLeft == 0 ||

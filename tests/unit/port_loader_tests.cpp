@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ using kv::sim::SimulatedDeviceSystem;
 
 const std::string kDriverFile = "C:\\windows\\system32\\drivers\\kvport.sys";
 const Bytes kImage = {'M', 'Z', 0x90, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x4B, 0x56};
+// What another installer put there.
+const Bytes kForeign = {'M', 'Z', 0x90, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00};
+// An image that fails the signature check, under id 132.
+const Bytes kUnsigned = {'M', 'Z', 0x00, 0x00, 0x55};
 
 SimService Installed(const std::string& binary, bool running = false) {
     SimService service;
@@ -30,6 +35,7 @@ class PortLoader : public testing::Test {
 protected:
     void SetUp() override {
         sim.SetExecutableResource(129, "KVPORT", kImage);
+        sim.SetExecutableResource(132, "KVPORT", kUnsigned);
         sim.TrustImage(kImage);
     }
     void TearDown() override {
@@ -153,12 +159,157 @@ TEST_F(PortLoader, ASameSizeFileWithOtherContentIsRewritten) {
     EXPECT_EQ(Load(), 1);
     EXPECT_EQ(*sim.FileAt(kDriverFile), kImage);
     EXPECT_EQ(sim.FileRewrites(), 1);
+    EXPECT_EQ(sim.FileMoves(), 1);
+    EXPECT_EQ(sim.FilePaths().size(), 1u);
 }
 
 TEST_F(PortLoader, AnIdenticalFileIsKept) {
     sim.PutFile(kDriverFile, kImage);
     EXPECT_EQ(Load(), 1);
     EXPECT_EQ(sim.FileRewrites(), 0);
+    EXPECT_EQ(sim.FileMoves(), 0);
+    EXPECT_EQ(sim.TrustChecks(), 1);
+}
+
+// The file is only needed to start the driver; one that runs is opened
+// whatever state its file is in and whatever rights this process has.
+struct RunningCase {
+    std::string label;
+    std::function<void(SimulatedDeviceSystem&)> arrange;
+};
+
+class RunningDriver : public PortLoader, public testing::WithParamInterface<RunningCase> {};
+
+TEST_P(RunningDriver, OpensWithoutWritingTheFile) {
+    sim.AddService("kvport", Installed(kDriverFile, true));
+    GetParam().arrange(sim);
+    const Bytes* before = sim.FileAt(kDriverFile);
+    const Bytes original = before ? *before : Bytes{};
+    EXPECT_EQ(Load(), 1);
+    EXPECT_EQ(sim.PortDeviceOpens(), 1);
+    EXPECT_EQ(sim.FileRewrites(), 0);
+    EXPECT_EQ(sim.FileMoves(), 0);
+    EXPECT_EQ(sim.ServiceCalls(), 0);
+    EXPECT_EQ(sim.FileAt(kDriverFile) != nullptr, before != nullptr);
+    if (before) {
+        EXPECT_EQ(*sim.FileAt(kDriverFile), original);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PortLoader, RunningDriver,
+                         testing::Values(RunningCase{"NoAdministrator",
+                                                     [](SimulatedDeviceSystem& s) {
+                                                         s.PutFile(kDriverFile, kForeign);
+                                                         s.DenyFileWrites(ERROR_ACCESS_DENIED);
+                                                     }},
+                                         RunningCase{"FileLocked",
+                                                     [](SimulatedDeviceSystem& s) {
+                                                         s.PutFile(kDriverFile, kForeign);
+                                                         s.HoldFileElsewhere(kDriverFile,
+                                                                             GENERIC_READ, 0);
+                                                     }},
+                                         RunningCase{"FileMissing", [](SimulatedDeviceSystem&) {}}),
+                         kv::test::ByLabel());
+
+// Whatever stops the image on its way into place leaves the drivers folder
+// as it was found: the file another installer's service may run is not
+// overwritten, and no scratch file stays behind.
+struct RefusedCase {
+    std::string label;
+    WORD resource;
+    std::function<void(SimulatedDeviceSystem&)> arrange;
+};
+
+class RefusedImage : public PortLoader, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedImage, LeavesTheDriversFolderAsItWas) {
+    for (const bool present : {false, true}) {
+        SCOPED_TRACE(present ? "driver file present" : "no driver file");
+        SimulatedDeviceSystem machine;
+        machine.SetExecutableResource(129, "KVPORT", kImage);
+        machine.SetExecutableResource(132, "KVPORT", kUnsigned);
+        machine.TrustImage(kImage);
+        if (present) {
+            machine.PutFile(kDriverFile, kForeign);
+        }
+        GetParam().arrange(machine);
+        const std::vector<std::string> before = machine.FilePaths();
+
+        EXPECT_EQ(LoadKvportDriver(machine, GetParam().resource, "KVPORT"), 0);
+        EXPECT_EQ(machine.FilePaths(), before);
+        if (present) {
+            ASSERT_NE(machine.FileAt(kDriverFile), nullptr);
+            EXPECT_EQ(*machine.FileAt(kDriverFile), kForeign);
+        }
+        EXPECT_EQ(machine.ServiceCalls(), 0);
+        CloseKvportHandle();
+        EXPECT_EQ(machine.OpenHandles(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PortLoader, RefusedImage,
+    testing::Values(
+        RefusedCase{"Unsigned", 132, [](SimulatedDeviceSystem&) {}},
+        RefusedCase{"ShortWrite", 129, [](SimulatedDeviceSystem& s) { s.ShortFileWrites(); }},
+        RefusedCase{"AlteredWrite", 129, [](SimulatedDeviceSystem& s) { s.CorruptFileWrites(); }},
+        RefusedCase{"NoAdministrator", 129,
+                    [](SimulatedDeviceSystem& s) { s.DenyFileWrites(ERROR_ACCESS_DENIED); }},
+        // Opened elsewhere without delete sharing: it cannot be replaced.
+        RefusedCase{"DriverFileInUse", 129,
+                    [](SimulatedDeviceSystem& s) {
+                        if (s.FileAt(kDriverFile)) {
+                            s.HoldFileElsewhere(kDriverFile, GENERIC_READ, FILE_SHARE_READ);
+                        } else {
+                            s.DenyFileWrites(ERROR_ACCESS_DENIED);
+                        }
+                    }}),
+    kv::test::ByLabel());
+
+TEST_F(PortLoader, AnIdenticalUnsignedFileIsNotStarted) {
+    sim.PutFile(kDriverFile, kUnsigned);
+    EXPECT_EQ(LoadKvportDriver(sim, 132, "KVPORT"), 0);
+    EXPECT_EQ(*sim.FileAt(kDriverFile), kUnsigned);
+    EXPECT_EQ(sim.FileRewrites(), 0);
+    EXPECT_EQ(sim.ServiceCalls(), 0);
+}
+
+// From its check until the service has started, nobody can write, replace
+// or delete the driver file, whether it was just placed or found in place.
+TEST_F(PortLoader, TheCheckedFileCannotBeSwappedBeforeTheServiceStarts) {
+    const std::string decoy = "C:\\windows\\system32\\drivers\\decoy.sys";
+    for (const bool present : {false, true}) {
+        SCOPED_TRACE(present ? "identical file in place" : "file placed");
+        SimulatedDeviceSystem machine;
+        machine.SetExecutableResource(129, "KVPORT", kImage);
+        machine.TrustImage(kImage);
+        machine.PutFile(decoy, kForeign);
+        if (present) {
+            machine.PutFile(kDriverFile, kImage);
+        }
+        std::vector<DWORD> errors;
+        machine.BeforeEachStart([&] {
+            const HANDLE file = machine.CreateFileA(kDriverFile.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            errors.push_back(file == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+            if (file != INVALID_HANDLE_VALUE) {
+                machine.CloseHandle(file);
+            }
+            errors.push_back(
+                machine.MoveFileExA(decoy.c_str(), kDriverFile.c_str(), MOVEFILE_REPLACE_EXISTING)
+                    ? 0
+                    : GetLastError());
+            errors.push_back(machine.DeleteFileA(kDriverFile.c_str()) ? 0 : GetLastError());
+        });
+
+        EXPECT_EQ(LoadKvportDriver(machine, 129, "KVPORT"), 1);
+        EXPECT_EQ(errors, (std::vector<DWORD>{ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED,
+                                              ERROR_SHARING_VIOLATION}));
+        EXPECT_EQ(*machine.FileAt(kDriverFile), kImage);
+        EXPECT_EQ(machine.StartedBinaries(), std::vector<std::string>{kDriverFile});
+        CloseKvportHandle();
+        EXPECT_EQ(machine.OpenHandles(), 0);
+    }
 }
 
 TEST_F(PortLoader, AnUnsignedImageIsNeverHandedToTheServiceManager) {
@@ -167,6 +318,7 @@ TEST_F(PortLoader, AnUnsignedImageIsNeverHandedToTheServiceManager) {
     EXPECT_EQ(LoadKvportDriver(unsignedSim, 129, "KVPORT"), 0);
     EXPECT_EQ(unsignedSim.ServiceCalls(), 0);
     EXPECT_EQ(unsignedSim.TrustChecks(), 1);
+    EXPECT_TRUE(unsignedSim.FilePaths().empty());
     CloseKvportHandle();
     EXPECT_EQ(unsignedSim.OpenHandles(), 0);
 }
@@ -255,5 +407,42 @@ TEST_F(PortLoader, ServiceControlRefusesWhatItCannotDo) {
     EXPECT_EQ(ControlDriverService(sim, "kvport", kDriverFile.c_str(), 1), 0);
     EXPECT_EQ(sim.Service("kvport"), nullptr);
 }
+
+// Stopping may fail on a service that does not run; whether the service is
+// gone is what the result reports.
+struct RemovalCase {
+    std::string label;
+    bool exists;
+    bool running;
+    bool alreadyDeleted;
+    int result;
+};
+
+class ServiceRemoval : public PortLoader, public testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(ServiceRemoval, ReportsWhetherTheServiceWasDeleted) {
+    const RemovalCase& c = GetParam();
+    if (c.exists) {
+        SimService service = Installed(kDriverFile, c.running);
+        service.markedForDelete = c.alreadyDeleted;
+        // Held open by someone else, so that a marked service stays listed.
+        service.openHandles = 1;
+        sim.AddService("kvport", service);
+    }
+    EXPECT_EQ(ControlDriverService(sim, "kvport", kDriverFile.c_str(), 2), c.result);
+    EXPECT_EQ(sim.ServicesDeleted(), c.result);
+    if (c.exists) {
+        ASSERT_NE(sim.Service("kvport"), nullptr);
+        EXPECT_TRUE(sim.Service("kvport")->markedForDelete);
+        EXPECT_FALSE(sim.Service("kvport")->running);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PortLoader, ServiceRemoval,
+                         testing::Values(RemovalCase{"Running", true, true, false, 1},
+                                         RemovalCase{"Stopped", true, false, false, 1},
+                                         RemovalCase{"AlreadyMarked", true, false, true, 0},
+                                         RemovalCase{"Missing", false, false, false, 0}),
+                         kv::test::ByLabel());
 
 } // namespace
