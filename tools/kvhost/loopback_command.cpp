@@ -42,11 +42,8 @@ void PrintDriverCpu(const ThreadCpu& cpu, double period) {
 
 int LoopbackCommand(const Options& options) {
     DriverSession driver;
-    if (!driver.Open(options.driver)) {
-        return kExitDriverFailed;
-    }
     std::int32_t inputs = 0, outputs = 0;
-    if (!QueryChannels(driver, inputs, outputs)) {
+    if (!OpenAndCountChannels(driver, options.driver, inputs, outputs)) {
         return kExitDriverFailed;
     }
     const std::int32_t pairs = inputs < outputs ? inputs : outputs;

@@ -8,11 +8,8 @@
 
 int RecordCommand(const Options& options) {
     DriverSession driver;
-    if (!driver.Open(options.driver)) {
-        return kExitDriverFailed;
-    }
     std::int32_t inputs = 0, outputs = 0;
-    if (!QueryChannels(driver, inputs, outputs)) {
+    if (!OpenAndCountChannels(driver, options.driver, inputs, outputs)) {
         return kExitDriverFailed;
     }
     if (inputs <= 0 || options.channels > inputs) {

@@ -235,8 +235,10 @@ double SchedulerTickSeconds() {
 
 } // namespace
 
-bool QueryChannels(const DriverSession& driver, std::int32_t& inputs, std::int32_t& outputs) {
-    return driver.Check("getChannels()", driver->getChannels(&inputs, &outputs));
+bool OpenAndCountChannels(DriverSession& driver, const std::string& name, std::int32_t& inputs,
+                          std::int32_t& outputs) {
+    return driver.Open(name) &&
+           driver.Check("getChannels()", driver->getChannels(&inputs, &outputs));
 }
 
 bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult& result) {

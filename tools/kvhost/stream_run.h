@@ -69,6 +69,7 @@ struct StreamResult {
 // way.
 bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult& result);
 
-// Queries the channel count and the sample type of every channel the plan
-// would use; false after reporting. Used before RunStream to fit the plan.
-bool QueryChannels(const DriverSession& driver, std::int32_t& inputs, std::int32_t& outputs);
+// Opens the driver named `name` (empty: the first listed) and reads its
+// channel counts; false after reporting why.
+bool OpenAndCountChannels(DriverSession& driver, const std::string& name, std::int32_t& inputs,
+                          std::int32_t& outputs);
