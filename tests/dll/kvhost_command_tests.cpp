@@ -6,6 +6,7 @@
 
 #include "common/unique_handle.h"
 #include "tests/support/case_label.h"
+#include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"
 #include "tools/kvhost/loopback_analysis.h"
 #include "tools/kvhost/sample_format.h"
@@ -97,10 +98,6 @@ ProgramRun Kvhost(const std::string& arguments) {
     return RunProgram("\"" + kBin + "kvhost.exe\" " + arguments);
 }
 
-DWORD Regsvr32(const std::string& arguments, const std::string& dll) {
-    return RunProgram("regsvr32.exe /s " + arguments + " \"" + dll + "\"").code;
-}
-
 void SetConfig(const char* subkey, const char* name, const std::string& text) {
     const std::string path = std::string(kVirtualConfigKey) + (*subkey ? "\\" : "") + subkey;
     RegSetKeyValueA(HKEY_CURRENT_USER, path.c_str(), name, REG_SZ, text.c_str(),
@@ -127,14 +124,14 @@ protected:
     void SetUp() override {
         RegDeleteTreeA(HKEY_CURRENT_USER, kVirtualConfigKey);
         SetConfig("", "LoopbackDelay", kLineDelay);
-        ASSERT_EQ(0u, Regsvr32("", kVirtualDll));
-        ASSERT_EQ(0u, Regsvr32("", kDriverDll));
+        ASSERT_TRUE(m_registration.Register());
     }
     void TearDown() override {
-        EXPECT_EQ(0u, Regsvr32("/u", kDriverDll));
-        EXPECT_EQ(0u, Regsvr32("/u", kVirtualDll));
+        EXPECT_TRUE(m_registration.Unregister());
         RegDeleteTreeA(HKEY_CURRENT_USER, kVirtualConfigKey);
     }
+
+    kv::test::VirtualDeviceRegistration m_registration{kVirtualDll, kDriverDll};
 };
 
 struct WidthCase {

@@ -320,9 +320,7 @@ protected:
 
     void SetUp() override {
         ForgetStoredSettings();
-        m_systemServer = kv::test::EnumeratorServer();
-        ASSERT_EQ(0u, kv::test::RunRegsvr32("", kVirtualDll));
-        ASSERT_EQ(0u, kv::test::RunRegsvr32("", kDriverDll));
+        ASSERT_TRUE(m_registration.Register());
         ASSERT_EQ(S_OK, CoInitialize(nullptr));
         m_comInitialized = true;
         g_host = &m_host;
@@ -340,9 +338,8 @@ protected:
             CoFreeUnusedLibrariesEx(0, 0);
             CoUninitialize();
         }
-        EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kDriverDll));
-        EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kVirtualDll));
-        EXPECT_EQ(m_systemServer, kv::test::EnumeratorServer());
+        EXPECT_TRUE(m_registration.Unregister());
+        EXPECT_EQ(m_registration.SystemServer(), kv::test::EnumeratorServer());
         ForgetStoredSettings();
     }
 
@@ -499,7 +496,7 @@ protected:
         EXPECT_GE(run.matched, atLeastFrames);
     }
 
-    std::string m_systemServer;
+    kv::test::VirtualDeviceRegistration m_registration{kVirtualDll, kDriverDll};
     bool m_comInitialized = false;
     DeviceControl m_device;
     RampHost m_host;

@@ -54,9 +54,7 @@ protected:
     void SetUp() override {
         // The virtual device's defaults and the driver's default preference.
         ForgetStoredSettings();
-        m_systemServer = kv::test::EnumeratorServer();
-        ASSERT_EQ(0u, kv::test::RunRegsvr32("", kVirtualDll));
-        ASSERT_EQ(0u, kv::test::RunRegsvr32("", kDriverDll));
+        ASSERT_TRUE(m_registration.Register());
         ASSERT_EQ(S_OK, CoInitialize(nullptr));
         m_comInitialized = true;
     }
@@ -66,14 +64,13 @@ protected:
             CoFreeUnusedLibrariesEx(0, 0);
             CoUninitialize();
         }
-        EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kDriverDll));
-        EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kVirtualDll));
+        EXPECT_TRUE(m_registration.Unregister());
         // The prefix's own enumerator is back for every other test.
-        EXPECT_EQ(m_systemServer, kv::test::EnumeratorServer());
+        EXPECT_EQ(m_registration.SystemServer(), kv::test::EnumeratorServer());
         ForgetStoredSettings();
     }
 
-    std::string m_systemServer;
+    kv::test::VirtualDeviceRegistration m_registration{kVirtualDll, kDriverDll};
     bool m_comInitialized = false;
 };
 

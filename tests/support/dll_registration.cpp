@@ -54,4 +54,28 @@ std::string EnumeratorServer() {
     return path;
 }
 
+namespace {
+
+testing::AssertionResult Run(const std::string& arguments, const std::string& dll) {
+    const DWORD code = RunRegsvr32(arguments, dll);
+    if (code == 0) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "regsvr32 " << arguments << " " << dll << ": " << code;
+}
+
+} // namespace
+
+testing::AssertionResult VirtualDeviceRegistration::Register() {
+    m_systemServer = EnumeratorServer();
+    testing::AssertionResult device = Run("", m_virtualDll);
+    return device ? Run("", m_driverDll) : device;
+}
+
+testing::AssertionResult VirtualDeviceRegistration::Unregister() {
+    testing::AssertionResult driver = Run("/u", m_driverDll);
+    testing::AssertionResult device = Run("/u", m_virtualDll);
+    return driver ? device : driver;
+}
+
 } // namespace kv::test
