@@ -163,6 +163,9 @@ private:
     DWORD RunStreamingThread();
 
     // Endpoint probing and exclusive stream creation.
+    // ms_dwPreferred from the stored "PreferredSize"; `whenZero` when it is
+    // missing or 0 (each caller has its own default).
+    void ReloadPreferredMs(DWORD whenZero);
     void CheckSupportedSampleRate();
     void CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channels);
     void CreateInput(DWORD rate);

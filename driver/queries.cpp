@@ -61,10 +61,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getLatencies(std::int32_t* inputLatency
         return ASE_NotPresent;
     }
     if (m_Latency == 0) {
-        GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, ms_dwPreferred);
-        if (ms_dwPreferred == 0) {
-            ms_dwPreferred = 11;
-        }
+        ReloadPreferredMs(11);
         m_Latency = ms_dwPreferred * 48000u / 1000u;
     }
     std::int32_t input = static_cast<std::int32_t>(m_Latency);

@@ -59,15 +59,19 @@ void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channel
 
     SetNonPcmMode(mode);
 
-    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, ms_dwPreferred);
-    if (ms_dwPreferred == 0) {
-        ms_dwPreferred = 2;
-    }
+    ReloadPreferredMs(2);
     kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient, m_OutputWaveFormat,
                                     m_OutputBufferSize, m_OutputMinTime};
     const kv::stream::ClientRequest request{kName,          true,      ms_dwPreferred,
                                             m_InputMinTime, m_Latency, m_InputBufferSize};
     kv::stream::OpenExclusiveClient(request, fields);
+}
+
+void KorvanASIO2::ReloadPreferredMs(DWORD whenZero) {
+    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, ms_dwPreferred);
+    if (ms_dwPreferred == 0) {
+        ms_dwPreferred = whenZero;
+    }
 }
 
 void KorvanASIO2::CreateInput(DWORD rate) {
@@ -84,10 +88,7 @@ void KorvanASIO2::CreateInput(DWORD rate) {
     CDebugLog::Print("%s %d _InputFrameSize=%d,driverSampleSize=%d", kName, __LINE__,
                      m_InputWaveFormat.Format.wBitsPerSample / 8 * channels, (16 + 7) / 8);
 
-    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, ms_dwPreferred);
-    if (ms_dwPreferred == 0) {
-        ms_dwPreferred = 2;
-    }
+    ReloadPreferredMs(2);
     kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
                                     m_InputBufferSize, m_InputMinTime};
     const kv::stream::ClientRequest request{kName,           false,     ms_dwPreferred,

@@ -35,10 +35,7 @@ kv::ComPtr<IAudioClient> KorvanASIO2::getAudioClient(IMMDevice* device,
     CDebugLog::Print("%s %d", kName, __LINE__);
     CDebugLog::Print("getAudioClient %d %d", static_cast<int>(rate), format.Format.wBitsPerSample);
 
-    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, ms_dwPreferred);
-    if (ms_dwPreferred == 0) {
-        ms_dwPreferred = kTrialPreferredMs;
-    }
+    ReloadPreferredMs(kTrialPreferredMs);
     if (!device) {
         CDebugLog::Print("%s device or format error", kName);
         return {};
