@@ -8,7 +8,7 @@
 //   period_bench [seconds]
 //
 // Three figures. The driver's work per period alone: both copies
-// (LoadCaptureData, LoadRenderData) on the initialised driver, against
+// (DrainCapture, FillInputHalf, LoadRenderData) on the initialised driver, against
 // services that hand out a buffer and do nothing else, with memcpy of the
 // same device bytes beside it. The copy section: wall time from the return of bufferSwitch
 // to the release of the render buffer, which holds both copies and the device
@@ -148,11 +148,23 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*,
+    // One packet per period, as a device delivers them: every other call
+    // finds the device empty.
+    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position,
                                         UINT64*) override {
+        m_ready = !m_ready;
+        if (!m_ready) {
+            *data = nullptr;
+            *frames = 0;
+            return AUDCLNT_S_BUFFER_EMPTY;
+        }
         *data = m_buffer.data();
         *frames = m_frames;
         *flags = 0;
+        if (position) {
+            *position = m_position;
+        }
+        m_position += m_frames;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32) override { return S_OK; }
@@ -164,6 +176,8 @@ public:
 private:
     std::vector<BYTE>& m_buffer;
     UINT32 m_frames;
+    bool m_ready = false;
+    UINT64 m_position = 0;
 };
 
 using CopyFunction = void* (*)(void*, const void*, std::size_t);
@@ -196,10 +210,14 @@ void TimeCopies(KorvanASIO2& driver, double periodSeconds) {
     StubRender render(renderBuffer);
     StubCapture capture(captureBuffer, state.inputBufferFrames);
     constexpr int kRepeat = 2000;
+    driver.StartCaptureTimeline();
+    std::int64_t captured = 0;
     const double driverTime = BestPerPeriod(
         [&] {
-            driver.LoadCaptureData(&capture);
-            driver.LoadRenderData(&render);
+            driver.DrainCapture(&capture);
+            driver.FillInputHalf(0, captured);
+            captured += state.inputBufferFrames;
+            driver.LoadRenderData(&render, 0);
         },
         kRepeat);
     std::vector<BYTE> a(renderBytes + captureBytes), b(renderBytes + captureBytes);

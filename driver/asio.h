@@ -47,8 +47,10 @@ enum : ASIOSampleType {
 
 // asioMessage selectors the driver sends.
 enum : std::int32_t {
+    kAsioSelectorSupported = 1,
     kAsioResetRequest = 3,
     kAsioBufferSizeChange = 4,
+    kAsioResyncRequest = 5,
 };
 
 // future() selectors the driver answers.

@@ -13,6 +13,25 @@ std::int32_t PcmHalfBytes(int validBits, std::int32_t bufferSize) {
     return (validBits * bufferSize + 7) / 8;
 }
 
+// What a half is made with, beyond what the copies use: some hosts take a
+// packed 24-bit sample for four bytes and write that much into each half.
+// They then hear wrong audio, but never write past the memory they were
+// given.
+std::size_t AllocatedHalfBytes(int validBits, std::int32_t bufferSize, std::int32_t used) {
+    const std::int64_t room = validBits == 24 ? std::int64_t{bufferSize} * 4 : used;
+    return static_cast<std::size_t>(std::max<std::int64_t>(room, used));
+}
+
+// Captured frames held between the device and the host: everything from the
+// oldest frame a switch may still ask for to the newest a device may have
+// delivered by then, with room for a device that runs a few periods ahead.
+std::size_t CaptureFifoBytes(std::int64_t leadFrames, UINT32 periodFrames, UINT32 frameBytes) {
+    constexpr std::int64_t kSparePeriods = 8;
+    const std::int64_t frames =
+        std::max<std::int64_t>(leadFrames, 0) + kSparePeriods * std::max<UINT32>(periodFrames, 1);
+    return static_cast<std::size_t>(frames) * frameBytes;
+}
+
 } // namespace
 
 ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
@@ -81,9 +100,12 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInf
                 CDebugLog::Print("%s %d DSD bufferByteLength=%d bufferSize%d ", kName, __LINE__,
                                  length, bufferSize);
             }
+            const std::size_t allocated = m_bDSDMode
+                                              ? static_cast<std::size_t>(length)
+                                              : AllocatedHalfBytes(validBits, bufferSize, length);
             for (std::int32_t c = 0; c < m_nOutputChannels; ++c) {
                 for (auto& half : m_OutputBuffers) {
-                    half[c].assign(static_cast<std::size_t>(length), 0);
+                    half[c].assign(allocated, 0);
                 }
             }
             m_OutputHalfBytes = static_cast<std::uint32_t>(length);
@@ -95,17 +117,29 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInf
             CDebugLog::Print("%s %d bufferByteLength=%d bufferSize%d "
                              "im_OutputWaveFormat.Samples.wValidBitsPerSample=%d",
                              kName, __LINE__, length, bufferSize, validBits);
+            const std::size_t allocated = AllocatedHalfBytes(validBits, bufferSize, length);
             for (std::int32_t c = 0; c < m_nInputChannels; ++c) {
                 for (auto& half : m_InputBuffers) {
-                    half[c].assign(static_cast<std::size_t>(length), 0);
+                    half[c].assign(allocated, 0);
                 }
             }
             m_InputHalfBytes = static_cast<std::uint32_t>(length);
+            std::int32_t inputLatency = 0;
+            std::int32_t outputLatency = 0;
+            DataPathLatencies(inputLatency, outputLatency);
+            const std::int64_t leadFrames = (std::int64_t{inputLatency} + outputLatency) *
+                                            m_InputBufferSize /
+                                            std::max<std::int64_t>(bufferSize, 1);
+            m_CaptureFifo.Allocate(CaptureFifoBytes(leadFrames, m_InputBufferSize,
+                                                    m_InputWaveFormat.Format.nBlockAlign));
+        } else {
+            m_CaptureFifo.Release();
         }
     } catch (const std::bad_alloc&) {
         CDebugLog::Print("%s %d out of memory", kName, __LINE__);
         m_OutputHalfBytes = 0;
         m_InputHalfBytes = 0;
+        m_CaptureFifo.Release();
         m_nOutputChannels = 0;
         m_nInputChannels = 0;
         m_pCallbacks = nullptr;

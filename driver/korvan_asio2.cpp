@@ -368,5 +368,7 @@ KorvanASIO2::State KorvanASIO2::Snapshot() const {
     state.inputMinTime = m_InputMinTime;
     state.preferredMs = ms_dwPreferred;
     state.codecDevCount = m_WidgetObj ? m_WidgetObj->GetDevCount() : 0;
+    state.gaps = m_nGapCount.load();
+    state.refusedWrites = m_nRefusedWrites.load();
     return state;
 }

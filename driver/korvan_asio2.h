@@ -17,6 +17,7 @@
 #include "common/device_system.h"
 #include "common/win32_device_system.h"
 #include "driver/asio.h"
+#include "driver/capture_fifo.h"
 #include "driver/control_panel.h"
 #include "driver/host_recognition.h"
 #include "driver/sample_position.h"
@@ -104,11 +105,19 @@ public:
     // 1 when the endpoint's friendly name names a supported device.
     int IsKorvanDevice(IMMDevice* device);
 
-    // The per-period copies between the host's halves m_nBufferIndex and the
-    // device buffers. Streaming thread only (and tests that stand in for it);
-    // a missing service copies nothing.
-    void LoadRenderData(IAudioRenderClient* render);
-    void LoadCaptureData(IAudioCaptureClient* capture);
+    // The per-period copies between the host's halves and the device.
+    // Streaming thread only (and tests that stand in for it).
+    // One device buffer from the host's output half `half`; the device's
+    // answer (a refused buffer leaves the half to be written again).
+    HRESULT LoadRenderData(IAudioRenderClient* render, std::int32_t half);
+    // An empty capture timeline for a capture stream about to start; false
+    // when there is no room for it.
+    bool StartCaptureTimeline();
+    // Every capture packet that is ready, into the capture timeline.
+    void DrainCapture(IAudioCaptureClient* capture);
+    // The host's input half `half` from the capture timeline, from capture
+    // frame `firstFrame` on.
+    CaptureFifo::ReadResult FillInputHalf(std::int32_t half, std::int64_t firstFrame);
 
     // What construction and init found, for diagnostics and tests.
     struct State {
@@ -133,6 +142,9 @@ public:
         REFERENCE_TIME inputMinTime;
         DWORD preferredMs;
         std::int32_t codecDevCount;
+        // Since the last start: gaps in the audio, device buffers refused.
+        std::uint32_t gaps;
+        std::uint32_t refusedWrites;
     };
     State Snapshot() const;
 
@@ -161,6 +173,16 @@ private:
 
     static DWORD WINAPI PlayThreadProc(LPVOID parameter);
     DWORD RunStreamingThread();
+    // Fills the input half and calls the host's bufferSwitch for `half` at
+    // timeline period `slot`; false once the host has stopped streaming.
+    bool HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::uint64_t slot,
+                    bool hostTakesResync);
+    // Counts one gap in the audio and asks the host to resync at the next
+    // switch.
+    void CountGap(const char* what, std::uint64_t periods);
+    // What getLatencies reports, in host samples: from the streams when they
+    // exist, else from the preference.
+    void DataPathLatencies(std::int32_t& input, std::int32_t& output);
 
     // Endpoint probing and exclusive stream creation.
     // ms_dwPreferred from the stored "PreferredSize"; `whenZero` when it is
@@ -225,6 +247,15 @@ private:
     // Render copies since the thread started; only limits logging.
     std::uint32_t m_nRenderCopyCount = 0;
     std::int32_t m_nBufferIndex = 0;
+    // Captured frames on their way to the host's input halves, made with the
+    // buffers; and how far behind the switch's position the halves are cut.
+    CaptureFifo m_CaptureFifo;
+    std::int64_t m_nCaptureLeadFrames = 0;
+    bool m_bCaptureRunning = false;
+    bool m_bCaptureShort = false;
+    bool m_bResyncDue = false;
+    std::atomic<std::uint32_t> m_nGapCount{0};
+    std::atomic<std::uint32_t> m_nRefusedWrites{0};
     SamplePositionClock m_SamplePosition;
 
     // Stream state. The enumerator is this object's own: a second driver

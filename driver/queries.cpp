@@ -5,6 +5,7 @@
 #include "log/debug_log.h"
 #include "settings/registry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -55,29 +56,36 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getChannels(std::int32_t* numInputChann
     return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getLatencies(std::int32_t* inputLatency,
-                                                      std::int32_t* outputLatency) {
-    if (!m_bInitialized || !m_pCallbacks) {
-        return ASE_NotPresent;
-    }
+void KorvanASIO2::DataPathLatencies(std::int32_t& input, std::int32_t& output) {
     if (m_Latency == 0) {
         ReloadPreferredMs(11);
         m_Latency = ms_dwPreferred * 48000u / 1000u;
     }
-    std::int32_t input = static_cast<std::int32_t>(m_Latency);
-    std::int32_t output = input;
+    input = static_cast<std::int32_t>(m_Latency);
+    output = input;
     // With streams open the answer is what the data path does. The host
     // fills an output half one period before it reaches the device, whose
     // stream latency already covers its own buffer. A captured period is
-    // copied into the half the host gets at the next switch, one period
-    // after the device delivered it.
+    // whole only a period after its first frame, and reaches the host in the
+    // half of the next switch.
     const auto buffer = static_cast<std::int32_t>(m_bufferSize);
     if (m_pOutputAudioClient) {
         output = buffer + StreamLatencySamples(m_pOutputAudioClient.Get(), m_nSampleRate);
     }
     if (m_pInputAudioClient) {
-        input = buffer + StreamLatencySamples(m_pInputAudioClient.Get(), m_nSampleRate);
+        input = buffer +
+                std::max(StreamLatencySamples(m_pInputAudioClient.Get(), m_nSampleRate), buffer);
     }
+}
+
+ASIOError STDMETHODCALLTYPE KorvanASIO2::getLatencies(std::int32_t* inputLatency,
+                                                      std::int32_t* outputLatency) {
+    if (!m_bInitialized || !m_pCallbacks) {
+        return ASE_NotPresent;
+    }
+    std::int32_t input = 0;
+    std::int32_t output = 0;
+    DataPathLatencies(input, output);
     if (inputLatency) {
         *inputLatency = input;
     }

@@ -1,6 +1,6 @@
 #include "driver/korvan_asio2.h"
 
-#include "driver/period_wait.h"
+#include "driver/stream_wait.h"
 #include "log/debug_log.h"
 
 #include <avrt.h>
@@ -11,6 +11,7 @@
 namespace {
 
 constexpr DWORD kThreadJoinMs = 5000;
+constexpr const char* kThreadName = "KorvanASIO2::PlayThreadProc";
 
 // The host's time stamp: milliseconds since system start, in nanoseconds.
 std::uint64_t NowNs() {
@@ -44,16 +45,48 @@ template <typename Service> struct StreamSide {
 template <typename Service>
 HRESULT OpenSide(IAudioClient* client, StreamSide<Service>& side, const char* serviceMessage,
                  const char* eventMessage, int line) {
-    constexpr const char* kName = "KorvanASIO2::PlayThreadProc";
     HRESULT hr = client->GetService(__uuidof(Service), side.service.ReceiveVoid());
-    CDebugLog::Print(serviceMessage, kName, line, static_cast<unsigned>(hr));
+    CDebugLog::Print(serviceMessage, kThreadName, line, static_cast<unsigned>(hr));
     const bool serviceOk = SUCCEEDED(hr) && side.service;
     side.event.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     hr = side.event ? client->SetEventHandle(side.event.Get()) : HRESULT_FROM_WIN32(GetLastError());
-    CDebugLog::Print(eventMessage, kName, line, static_cast<unsigned>(hr));
+    CDebugLog::Print(eventMessage, kThreadName, line, static_cast<unsigned>(hr));
     side.active = serviceOk && SUCCEEDED(hr);
     return hr;
 }
+
+// Where the render device is on its own timeline, in periods. Without a
+// clock nothing can be lost unseen, so every period counts as on time.
+class RenderClock {
+public:
+    RenderClock(IAudioClient* client, DWORD rate, UINT32 periodFrames)
+        : m_rate(rate), m_periodFrames(periodFrames) {
+        if (!client || rate == 0 || periodFrames == 0 ||
+            FAILED(client->GetService(__uuidof(IAudioClock), m_clock.ReceiveVoid())) || !m_clock ||
+            FAILED(m_clock->GetFrequency(&m_frequency)) || m_frequency == 0) {
+            m_clock.Reset();
+        }
+    }
+
+    bool Available() const { return static_cast<bool>(m_clock); }
+
+    // The period now playing; false when the device could not say.
+    bool CurrentPeriod(std::uint64_t& period) const {
+        UINT64 position = 0;
+        if (!m_clock || FAILED(m_clock->GetPosition(&position, nullptr))) {
+            return false;
+        }
+        const std::uint64_t frames = position * m_rate / m_frequency;
+        period = frames / m_periodFrames;
+        return true;
+    }
+
+private:
+    kv::ComPtr<IAudioClock> m_clock;
+    UINT64 m_frequency = 0;
+    DWORD m_rate;
+    UINT32 m_periodFrames;
+};
 
 // Undoes what the thread took from the system, in reverse order, however it
 // ends.
@@ -63,6 +96,12 @@ public:
         m_timerPeriod = timeBeginPeriod(1) == TIMERR_NOERROR;
         DWORD taskIndex = 0;
         m_task = AvSetMmThreadCharacteristicsA("Pro Audio", &taskIndex);
+        // A system that answers the task request but grants nothing leaves
+        // the thread at normal priority, where any busy program delays the
+        // device's deadline.
+        if (!m_task || GetThreadPriority(GetCurrentThread()) < THREAD_PRIORITY_HIGHEST) {
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+        }
     }
     ~ThreadEnvironment() {
         if (m_comInitialized) {
@@ -124,6 +163,8 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::start() {
     }
     m_hThreadModule = module;
     m_nRenderCopyCount = 0;
+    m_nGapCount.store(0);
+    m_nRefusedWrites.store(0);
     ResetEvent(m_hStopEvent.Get());
     m_bStarted.store(1);
     DWORD threadId = 0;
@@ -150,12 +191,20 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::stop() {
         CDebugLog::Print("%s %d end of stop, ASE_NotPresent", kName, __LINE__);
         return ASE_NotPresent;
     }
-    if (m_bStarted.exchange(0) != 0) {
+    const bool wasStarted = m_bStarted.exchange(0) != 0;
+    if (wasStarted) {
         SetEvent(m_hStopEvent.Get());
-        CDebugLog::Print("%s %d", kName, __LINE__);
-        return ASE_OK;
     }
-    CDebugLog::Print("%s %d end of stop, already stop", kName, __LINE__);
+    // A switch that had already passed the started test may still be on its
+    // way to the host: only once the thread has ended can no callback
+    // follow. From inside the host's callback the thread cannot wait for
+    // itself; it sees the cleared flag as soon as the host returns.
+    if (!JoinStreamingThread(kThreadJoinMs) && StreamingThreadRunning() &&
+        m_playThreadId != GetCurrentThreadId()) {
+        CDebugLog::Print("%s %d streaming thread did not end", kName, __LINE__);
+    }
+    CDebugLog::Print("%s %d %s", kName, __LINE__,
+                     wasStarted ? "stopped" : "end of stop, already stop");
     return ASE_OK;
 }
 
@@ -191,21 +240,64 @@ DWORD WINAPI KorvanASIO2::PlayThreadProc(LPVOID parameter) {
     try {
         code = driver->RunStreamingThread();
     } catch (...) {
-        CDebugLog::Print("%s %d unexpected exception", "KorvanASIO2::PlayThreadProc", __LINE__);
+        CDebugLog::Print("%s %d unexpected exception", kThreadName, __LINE__);
     }
+    // A thread that ended by itself must not leave start believing it runs.
+    driver->m_bStarted.store(0);
     // Nothing of the object is touched from here on: once this thread is
     // gone the object may be freed, and with the module reference dropped
     // the DLL may be unloaded.
     FreeLibraryAndExitThread(module, code);
 }
 
+void KorvanASIO2::CountGap(const char* what, std::uint64_t periods) {
+    const std::uint32_t gaps = m_nGapCount.fetch_add(1) + 1;
+    CDebugLog::Print("%s %d gap %u: %s, %llu periods", kThreadName, __LINE__,
+                     static_cast<unsigned>(gaps), what, static_cast<unsigned long long>(periods));
+    m_bResyncDue = true;
+}
+
+bool KorvanASIO2::HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::uint64_t slot,
+                             bool hostTakesResync) {
+    if (m_bStarted.load() == 0) {
+        return false;
+    }
+    m_nBufferIndex = half;
+    if (m_bResyncDue) {
+        m_bResyncDue = false;
+        if (hostTakesResync) {
+            callbacks->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
+            if (m_bStarted.load() == 0) {
+                return false;
+            }
+        }
+    }
+    if (m_nInputChannels != 0) {
+        const std::int64_t first =
+            static_cast<std::int64_t>(slot * m_InputBufferSize) - m_nCaptureLeadFrames;
+        const CaptureFifo::ReadResult read = FillInputHalf(half, first);
+        // A capture side that falls behind costs one counted gap, not one a
+        // period, until it catches up.
+        if (read.notYetCaptured != 0 || read.missing != 0) {
+            if (!m_bCaptureShort) {
+                m_bCaptureShort = true;
+                CountGap(read.notYetCaptured != 0 ? "capture late" : "capture overwritten", 1);
+            }
+        } else {
+            m_bCaptureShort = false;
+        }
+    }
+    m_SamplePosition.Publish(static_cast<double>(slot) * m_bufferSize, NowNs());
+    callbacks->bufferSwitch(half, ASIOTrue);
+    return m_bStarted.load() != 0;
+}
+
 DWORD KorvanASIO2::RunStreamingThread() {
-    constexpr const char* kName = "KorvanASIO2::PlayThreadProc";
+    constexpr const char* kName = kThreadName;
     constexpr DWORD kFailed = static_cast<DWORD>(-1);
     CDebugLog::Print("%s %d", kName, __LINE__);
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     ASIOCallbacks* const callbacks = m_pCallbacks;
-    if (!callbacks) {
+    if (!callbacks || !callbacks->bufferSwitch) {
         CDebugLog::Print("%s %d", kName, __LINE__);
         return 0;
     }
@@ -239,6 +331,11 @@ DWORD KorvanASIO2::RunStreamingThread() {
                                     "%s %d pInputAudioClient->SetEventHandle hr=%x", __LINE__);
     }
     const DWORD result = FAILED(lastRegistration) ? kFailed : 0;
+    m_bCaptureRunning = false;
+    if (capture.active && !StartCaptureTimeline()) {
+        CDebugLog::Print("%s %d no room for captured frames", kName, __LINE__);
+        capture.active = false;
+    }
     if (!render.active && !capture.active) {
         CDebugLog::Print("%s %d", kName, __LINE__);
         return result;
@@ -247,88 +344,160 @@ DWORD KorvanASIO2::RunStreamingThread() {
     const UINT32 frames = render.active ? m_OutputBufferSize : m_InputBufferSize;
     const DWORD rate = render.active ? m_OutputWaveFormat.Format.nSamplesPerSec
                                      : m_InputWaveFormat.Format.nSamplesPerSec;
-    const DWORD sliceMs = WaitSliceMs(frames, rate);
     IAudioRenderClient* const renderService = render.active ? render.service.Get() : nullptr;
     IAudioCaptureClient* const captureService = capture.active ? capture.service.Get() : nullptr;
+    const RenderClock renderClock(render.active ? m_pOutputAudioClient.Get() : nullptr,
+                                  m_OutputWaveFormat.Format.nSamplesPerSec, m_OutputBufferSize);
+    CDebugLog::Print("%s %d render clock %s", kName, __LINE__,
+                     renderClock.Available() ? "available" : "absent");
 
-    PeriodWait periods(m_hStopEvent.Get(), sliceMs);
-    if (render.active) {
-        periods.AddStream(render.event.Get());
-    }
-    if (capture.active) {
-        periods.AddStream(capture.event.Get());
-    }
+    // The host's input half for a switch is cut out of the capture timeline
+    // so far behind the position it is handed with that a loopback measures
+    // exactly what getLatencies reports.
+    std::int32_t inputLatency = 0;
+    std::int32_t outputLatency = 0;
+    DataPathLatencies(inputLatency, outputLatency);
+    const std::int64_t leadHostSamples =
+        std::int64_t{inputLatency} + (render.active ? outputLatency : 0);
+    m_nCaptureLeadFrames =
+        m_bufferSize != 0 ? leadHostSamples * m_InputBufferSize / m_bufferSize : leadHostSamples;
+    m_bCaptureShort = false;
+    m_bResyncDue = false;
+    const bool hostTakesResync =
+        callbacks->asioMessage &&
+        callbacks->asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr) == 1;
+
+    StreamWait wait(m_hStopEvent.Get(), render.active ? render.event.Get() : nullptr,
+                    capture.active ? capture.event.Get() : nullptr, WaitSliceMs(frames, rate));
     const auto started = [this] { return m_bStarted.load() != 0; };
 
     // Both halves go to the host before any audio flows. A stop that came
     // before the thread got here has been answered: the host gets no call
     // after it, and the clients are not started.
-    double position = 0.0;
-    bool running = started();
-    if (running) {
-        m_SamplePosition.Publish(position, NowNs());
-        callbacks->bufferSwitch(0, ASIOTrue);
-        running = started();
-    }
-    if (running) {
-        position += m_bufferSize;
-        m_SamplePosition.Publish(position, NowNs());
-        callbacks->bufferSwitch(1, ASIOTrue);
-        running = started();
-    }
+    bool running = HandToHost(callbacks, 0, 0, hostTakesResync) &&
+                   HandToHost(callbacks, 1, 1, hostTakesResync);
 
-    m_nBufferIndex = 0;
+    // The halves the host has filled and the device has not yet taken, in
+    // order; normally just one, which the next render event takes.
+    std::int32_t pending[2] = {0, 1};
+    std::size_t pendingCount = render.active ? 2 : 0;
+    // Periods of the render timeline accounted for: written, or lost.
+    std::uint64_t renderPeriods = 0;
+    // The slot the host is handed next.
+    std::uint64_t nextSlot = 2;
+    std::int32_t lastHalf = 1;
+    bool haveLead = false;
+    std::int64_t lead = 0;
+
+    const auto writePending = [&]() {
+        const HRESULT hr = LoadRenderData(renderService, pending[0]);
+        if (SUCCEEDED(hr)) {
+            pending[0] = pending[1];
+            --pendingCount;
+            ++renderPeriods;
+            return;
+        }
+        // The device refused the buffer: the half is kept for the next
+        // event, never dropped unseen.
+        m_nRefusedWrites.fetch_add(1);
+        if (m_nRefusedWrites.load() <= 3) {
+            CDebugLog::Print("%s %d render write refused hr=%x", kName, __LINE__,
+                             static_cast<unsigned>(hr));
+        }
+    };
+
     if (running) {
         if (capture.active) {
             const HRESULT hr = m_pInputAudioClient->Start();
             CDebugLog::Print("%s %d pInputAudioClient->Start hr=%x", kName, __LINE__,
                              static_cast<unsigned>(hr));
         }
-        LoadCaptureData(captureService);
-        LoadRenderData(renderService);
-        CDebugLog::Print("%s %d", kName, __LINE__);
         if (render.active) {
+            // The one buffer the device holds before it starts.
+            writePending();
             const HRESULT hr = m_pOutputAudioClient->Start();
             CDebugLog::Print("%s %d pOutputAudioClient->Start hr=%x", kName, __LINE__,
                              static_cast<unsigned>(hr));
         }
-        position += m_bufferSize;
-        m_SamplePosition.Publish(position, NowNs());
     }
 
-    bool stalled[PeriodWait::kMaxStreams] = {};
     while (running && started()) {
-        callbacks->bufferSwitch(m_nBufferIndex, ASIOTrue);
-        m_nBufferIndex = 1 - m_nBufferIndex;
-        if (!started()) {
-            break;
-        }
-        LoadCaptureData(captureService);
-        LoadRenderData(renderService);
-        if (!started()) {
-            break;
-        }
-        const PeriodWait::Result waited = periods.Wait(started);
-        if (waited == PeriodWait::Result::Failed) {
+        const StreamWait::Result waited = wait.Next(started);
+        if (waited == StreamWait::Result::Failed) {
             CDebugLog::Print("%s %d wait failed %u", kName, __LINE__,
                              static_cast<unsigned>(GetLastError()));
         }
-        if (waited != PeriodWait::Result::Period || !started()) {
+        if (waited == StreamWait::Result::Stop || waited == StreamWait::Result::Failed ||
+            !started()) {
             break;
         }
-        // A stream that stops or resumes signalling is rare: worth a line.
-        for (std::size_t i = 0; i < periods.Streams(); ++i) {
-            if (periods.Stalled(i) != stalled[i]) {
-                stalled[i] = periods.Stalled(i);
-                CDebugLog::Print("%s %d stream %u %s", kName, __LINE__, static_cast<unsigned>(i),
-                                 stalled[i] ? "stopped signalling" : "signals again");
-            }
+        if (wait.TakeStallChange()) {
+            // A clock that stops or resumes signalling is rare: worth a line.
+            CDebugLog::Print("%s %d clock %s", kName, __LINE__,
+                             wait.Stalled() ? "stopped signalling" : "signals again");
         }
-        position += m_bufferSize;
-        m_SamplePosition.Publish(position, NowNs());
+        DrainCapture(captureService);
+
+        if (render.active) {
+            if (waited != StreamWait::Result::Render) {
+                continue;
+            }
+            // Periods the device played while nobody wrote: the audio due
+            // then is lost once, and the timeline moves on by as much, so the
+            // latency stays what it was.
+            std::uint64_t playing = 0;
+            if (renderClock.CurrentPeriod(playing)) {
+                const std::int64_t now =
+                    static_cast<std::int64_t>(renderPeriods) - static_cast<std::int64_t>(playing);
+                if (!haveLead) {
+                    haveLead = true;
+                    lead = now;
+                } else if (now < lead) {
+                    const auto lost = static_cast<std::uint64_t>(lead - now);
+                    renderPeriods += lost;
+                    nextSlot += lost;
+                    CountGap("render late", lost);
+                }
+            }
+            if (pendingCount > 0) {
+                writePending();
+            }
+            if (pendingCount > 0) {
+                // Still a half the device has not taken: the host gets its
+                // next switch once it has.
+                continue;
+            }
+            lastHalf = 1 - lastHalf;
+            pending[0] = lastHalf;
+            pendingCount = 1;
+            running = HandToHost(callbacks, lastHalf, nextSlot, hostTakesResync);
+            ++nextSlot;
+            continue;
+        }
+
+        // Capture alone keeps time: a switch once the next half is whole, and
+        // a late wake skips ahead to the newest whole half.
+        const auto captured = static_cast<std::int64_t>(m_CaptureFifo.End());
+        const auto halfFrames = static_cast<std::int64_t>(m_InputBufferSize);
+        if (halfFrames == 0) {
+            break;
+        }
+        const std::int64_t newestWhole = captured + m_nCaptureLeadFrames - halfFrames;
+        if (newestWhole < static_cast<std::int64_t>(nextSlot) * halfFrames) {
+            continue;
+        }
+        const auto newestSlot = static_cast<std::uint64_t>(newestWhole / halfFrames);
+        if (newestSlot > nextSlot) {
+            CountGap("capture clock late", newestSlot - nextSlot);
+            nextSlot = newestSlot;
+        }
+        lastHalf = 1 - lastHalf;
+        running = HandToHost(callbacks, lastHalf, nextSlot, hostTakesResync);
+        ++nextSlot;
     }
 
     CDebugLog::Print("%s %d", kName, __LINE__);
+    m_bCaptureRunning = false;
     m_SamplePosition.Reset();
     // Both clients stop with the thread: their events close with it, and the
     // next thread starts them again from empty buffers.

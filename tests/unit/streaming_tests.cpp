@@ -34,6 +34,8 @@ struct RampHost {
     std::atomic<int> switches{0};
     std::atomic<int> blockMs{0};
     std::atomic<bool> inSwitch{false};
+    // When the last bufferSwitch began, in steady_clock ticks.
+    std::atomic<long long> lastEntry{0};
     // A host that tears its buffers down from inside the callback.
     std::atomic<bool> disposeInSwitch{false};
     std::atomic<long long> disposeMs{-1};
@@ -44,6 +46,7 @@ struct RampHost {
     std::uint32_t nextFrame = 0;
 
     void Switch(std::int32_t index) {
+        lastEntry = Clock::now().time_since_epoch().count();
         inSwitch = true;
         ASIOSamples position{};
         ASIOTimeStamp stamp{};
@@ -396,6 +399,59 @@ TEST_F(Streaming, AHostThatBlocksInBufferSwitchIsWaitedFor) {
     EXPECT_EQ(ASE_OK, m_driver->stop());
     EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
     EXPECT_FALSE(m_host.inSwitch.load());
+}
+
+bool EveryHeapValid() {
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    for (DWORD i = 0; i < count && i < 64; ++i) {
+        if (!HeapValidate(heaps[i], 0, nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Some hosts count a packed 24-bit sample as four bytes and fill that much
+// of every half: they may hear wrong audio, but must not corrupt the heap
+// the driver and host share.
+TEST_F(Streaming, AHostWritingFourBytesPerPacked24BitSampleStaysInItsHalves) {
+    Open();
+    ASSERT_EQ(3, m_host.outputBytes) << "the device's default render width is 24 bits";
+    ASSERT_TRUE(EveryHeapValid());
+    for (const ASIOBufferInfo& info : m_host.buffers) {
+        if (info.isInput) {
+            continue;
+        }
+        for (void* half : info.buffers) {
+            std::memset(half, 0x5A, static_cast<std::size_t>(m_host.bufferSize) * 4);
+        }
+    }
+    EXPECT_TRUE(EveryHeapValid());
+    RunSwitches(4);
+    EXPECT_TRUE(EveryHeapValid());
+}
+
+TEST_F(Streaming, NoBufferSwitchBeginsAfterStopReturns) {
+    Open();
+    // A host that spends a while in each callback widens the window in
+    // which a switch has passed the started test but not yet reached it.
+    m_host.blockMs = 1;
+    for (int round = 0; round < 20; ++round) {
+        const int before = m_host.switches;
+        ASSERT_EQ(ASE_OK, m_driver->start());
+        ASSERT_TRUE(
+            WaitFor([&] { return m_host.switches >= before + 2 + round % 3; }, milliseconds(5000)));
+        const auto spinUntil = Clock::now() + std::chrono::microseconds(137 * round);
+        while (Clock::now() < spinUntil) {
+        }
+        ASSERT_EQ(ASE_OK, m_driver->stop());
+        const long long returned = Clock::now().time_since_epoch().count();
+        EXPECT_FALSE(m_host.inSwitch.load()) << "round " << round;
+        Sleep(30);
+        EXPECT_LT(m_host.lastEntry.load(), returned) << "round " << round;
+    }
+    StopAndJoin();
 }
 
 TEST_F(Streaming, DisposeBuffersFromInsideBufferSwitchDoesNotWaitForItself) {
