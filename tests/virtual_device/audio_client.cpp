@@ -185,6 +185,11 @@ HRESULT AudioClient::Open(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
     setup.bufferFrames = frames;
     setup.periodFrames = eventDriven ? frames : periodFrames;
     setup.period = period;
+    if (eventDriven) {
+        setup.timing = m_core->Timing();
+    } else {
+        setup.timing.kind = TimingKind::Lenient;
+    }
     auto stream = std::make_shared<Stream>(m_core, m_state, setup);
     if (!m_core->Claim(*m_state, stream)) {
         return AUDCLNT_E_DEVICE_IN_USE;
@@ -378,6 +383,11 @@ HRESULT STDMETHODCALLTYPE AudioClient::GetService(REFIID riid, void** ppv) {
     if (const HRESULT hr = Ready(Call::GetService, stream); hr != S_OK) {
         return hr;
     }
+    auto self = kv::ComPtr<IAudioClient>::Share(this);
+    if (riid == __uuidof(IAudioClock)) {
+        return HandOut(NewObject<AudioClock>(m_core, std::move(self), stream, m_state),
+                       reinterpret_cast<IAudioClock**>(ppv));
+    }
     const bool render = riid == __uuidof(IAudioRenderClient);
     const bool capture = riid == __uuidof(IAudioCaptureClient);
     if (!render && !capture) {
@@ -386,7 +396,6 @@ HRESULT STDMETHODCALLTYPE AudioClient::GetService(REFIID riid, void** ppv) {
     if (render != (m_flow == Flow::Render)) {
         return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
     }
-    auto self = kv::ComPtr<IAudioClient>::Share(this);
     if (render) {
         return HandOut(NewObject<RenderClient>(m_core, std::move(self), stream, m_state),
                        reinterpret_cast<IAudioRenderClient**>(ppv));

@@ -10,6 +10,7 @@ constexpr UINT32 kFrames = 480;
 // A started 10 ms stream on a hand-stepped clock, and its service.
 class RenderBuffer : public DeviceTest {
 protected:
+    explicit RenderBuffer(SystemConfig config = SystemConfig()) : DeviceTest(std::move(config)) {}
     void SetUp() override {
         DeviceTest::SetUp();
         m_system->SetClockMode(ClockMode::Manual);
@@ -60,9 +61,16 @@ TEST_F(RenderBuffer, GetAndReleaseMustAlternate) {
     EXPECT_EQ(m_render->ReleaseBuffer(kFrames, 0), AUDCLNT_E_OUT_OF_ORDER);
 }
 
+// The ring, where the client writes whenever there is room and a period plays
+// whatever was queued.
+class LenientRenderBuffer : public RenderBuffer {
+protected:
+    LenientRenderBuffer() : RenderBuffer(Lenient()) {}
+};
+
 // Two halves: one period of preroll and one queued behind it, then the client
 // must wait for the device.
-TEST_F(RenderBuffer, TheBufferHoldsTwoPeriodsUntilTheDevicePlaysOne) {
+TEST_F(LenientRenderBuffer, TheBufferHoldsTwoPeriodsUntilTheDevicePlaysOne) {
     EXPECT_EQ(Write(kFrames, 1), S_OK);
     EXPECT_EQ(Write(kFrames, 2), S_OK);
     EXPECT_EQ(Write(kFrames, 3), AUDCLNT_E_BUFFER_TOO_LARGE);
@@ -74,7 +82,7 @@ TEST_F(RenderBuffer, TheBufferHoldsTwoPeriodsUntilTheDevicePlaysOne) {
     EXPECT_EQ(m_system->ActiveStreamStats(Flow::Render)->underruns, 0u);
 }
 
-TEST_F(RenderBuffer, AnEmptyPeriodPlaysSilenceAndCountsAnUnderrun) {
+TEST_F(LenientRenderBuffer, AnEmptyPeriodPlaysSilenceAndCountsAnUnderrun) {
     EXPECT_EQ(Write(kFrames, 0x11), S_OK);
     m_system->Step(Flow::Render, 2);
     const Recording recording = m_system->RecordedRender();
@@ -94,7 +102,7 @@ TEST_F(RenderBuffer, WritingPastThePacketIsCaught) {
     EXPECT_EQ(m_system->ActiveStreamStats(Flow::Render)->guardOverwrites, 1u);
 }
 
-TEST_F(RenderBuffer, ASilentReleasePlaysZeros) {
+TEST_F(LenientRenderBuffer, ASilentReleasePlaysZeros) {
     BYTE* data = nullptr;
     ASSERT_EQ(m_render->GetBuffer(kFrames, &data), S_OK);
     std::memset(data, 0x33, kFrames * 4);

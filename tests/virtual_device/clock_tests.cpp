@@ -73,7 +73,13 @@ TEST_F(DeviceClock, CanBeStoppedAndRestarted) {
     EXPECT_EQ(WaitForSingleObject(stream.event.Get(), 1000), WAIT_OBJECT_0);
 }
 
-TEST_F(DeviceClock, ASilencedDeviceKeepsPlayingWithoutSettingTheEvent) {
+// On the ring no event comes before the first period has passed.
+class LenientDeviceClock : public DeviceTest {
+protected:
+    LenientDeviceClock() : DeviceTest(Unaligned(TimingKind::Lenient)) {}
+};
+
+TEST_F(LenientDeviceClock, ASilencedDeviceKeepsPlayingWithoutSettingTheEvent) {
     m_system->SetClockMode(ClockMode::Manual);
     Running stream = Start(Flow::Render, 100000, Stereo());
     m_system->SetSignalling(Flow::Render, false);

@@ -6,10 +6,17 @@ WAVEFORMATEXTENSIBLE Stereo(DWORD rate, WORD validBits, WORD containerBits) {
     return MakeExtensible(2, rate, validBits, containerBits, 0x3);
 }
 
-SystemConfig Unaligned() {
+SystemConfig Unaligned(TimingKind timing) {
     SystemConfig config;
     config.render.alignment = Alignment::None();
     config.capture.alignment = Alignment::None();
+    config.timing.kind = timing;
+    return config;
+}
+
+SystemConfig Lenient() {
+    SystemConfig config;
+    config.timing.kind = TimingKind::Lenient;
     return config;
 }
 

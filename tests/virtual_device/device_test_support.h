@@ -49,7 +49,9 @@ private:
 };
 
 // The config most cases want: no alignment rule, so durations map to frames
-// one to one.
-SystemConfig Unaligned();
+// one to one; and the timing model, the strictest unless a case needs another.
+SystemConfig Unaligned(TimingKind timing = TimingKind::PingPong);
+// The device's first timing, for cases written against it.
+SystemConfig Lenient();
 
 } // namespace kv::vad::test

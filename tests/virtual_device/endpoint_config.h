@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/virtual_device/timing_config.h"
 #include "tests/virtual_device/topology_graph.h"
 #include "tests/virtual_device/vad_types.h"
 
@@ -84,6 +85,9 @@ struct SystemConfig {
     UINT32 loopbackDelayFrames = 0;
     std::wstring recordFile; // raw frames of the render stream, when set
     std::size_t maxRecordedBytes = 64u << 20;
+    // How event-driven streams are paced; each stream keeps the model it was
+    // initialised with.
+    TimingConfig timing;
 
     EndpointConfig& Endpoint(Flow flow) { return flow == Flow::Render ? render : capture; }
 };

@@ -111,6 +111,23 @@ public:
         }
         return hr;
     }
+    static HRESULT Clock(FaultedCall& t, HRESULT (*ask)(IAudioClock*)) {
+        kv::ComPtr<IAudioClock> clock;
+        const HRESULT hr = t.m_render->GetService(__uuidof(IAudioClock), clock.ReceiveVoid());
+        return hr == S_OK ? ask(clock.Get()) : hr;
+    }
+    static HRESULT ClockPosition(FaultedCall& t) {
+        return Clock(t, [](IAudioClock* clock) {
+            UINT64 position = 0;
+            return clock->GetPosition(&position, nullptr);
+        });
+    }
+    static HRESULT ClockFrequency(FaultedCall& t) {
+        return Clock(t, [](IAudioClock* clock) {
+            UINT64 frequency = 0;
+            return clock->GetFrequency(&frequency);
+        });
+    }
     static HRESULT Service(FaultedCall& t) {
         kv::ComPtr<IAudioRenderClient> service;
         return t.m_render->GetService(__uuidof(IAudioRenderClient), service.ReceiveVoid());
@@ -141,7 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"GetBufferSize", Call::GetBufferSize, FaultedCall::Size},
         FaultCase{"GetService", Call::GetService, FaultedCall::Service},
         FaultCase{"RenderGetBuffer", Call::RenderGetBuffer, FaultedCall::RenderGet},
-        FaultCase{"CaptureGetBuffer", Call::CaptureGetBuffer, FaultedCall::CaptureGet}),
+        FaultCase{"CaptureGetBuffer", Call::CaptureGetBuffer, FaultedCall::CaptureGet},
+        FaultCase{"ClockGetPosition", Call::ClockGetPosition, FaultedCall::ClockPosition},
+        FaultCase{"ClockGetFrequency", Call::ClockGetFrequency, FaultedCall::ClockFrequency}),
     kv::test::ByLabel());
 
 TEST_F(Faults, CanFailTheNthCallOrEveryCallFromNowOn) {

@@ -183,8 +183,11 @@ TEST_F(DeviceTest, StartStopAndServicesFollowTheStreamState) {
     kv::ComPtr<IAudioCaptureClient> wrong;
     EXPECT_EQ(client->GetService(__uuidof(IAudioCaptureClient), wrong.ReceiveVoid()),
               AUDCLNT_E_WRONG_ENDPOINT_TYPE);
+    kv::ComPtr<IMMDevice> notAService;
+    EXPECT_EQ(client->GetService(__uuidof(IMMDevice), notAService.ReceiveVoid()), E_NOINTERFACE);
     kv::ComPtr<IAudioClock> clock;
-    EXPECT_EQ(client->GetService(__uuidof(IAudioClock), clock.ReceiveVoid()), E_NOINTERFACE);
+    EXPECT_EQ(client->GetService(__uuidof(IAudioClock), clock.ReceiveVoid()), S_OK);
+    clock.Reset();
 
     EXPECT_EQ(client->Stop(), S_FALSE);
     EXPECT_EQ(client->Start(), S_OK);

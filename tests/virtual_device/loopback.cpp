@@ -1,5 +1,6 @@
 #include "tests/virtual_device/loopback.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kv::vad {
@@ -56,8 +57,11 @@ bool SameFormat(const WAVEFORMATEXTENSIBLE& a, const WAVEFORMATEXTENSIBLE& b) {
     return std::memcmp(&a, &b, sizeof(a)) == 0;
 }
 
-// Ten seconds at the highest rate: a line nobody reads stops growing there.
-constexpr std::size_t kMaxLineFrames = 1920000;
+// Ten seconds at the highest rate: the line never holds more.
+constexpr LONGLONG kMaxLineFrames = 1920000;
+// Render periods kept while no capture stream reads, besides the delay: a
+// capture stream that joins now reaches back at most its delay and a period.
+constexpr UINT32 kIdlePeriods = 4;
 
 } // namespace
 
@@ -70,14 +74,76 @@ void Loopback::SetDelay(UINT32 frames) {
     m_delay = frames;
 }
 
-void Loopback::Rendered(const BYTE* data, UINT32 frames, const StreamFormat& format) {
+void Loopback::Join(Flow flow, UINT64 position) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Side& side = m_sides[Index(flow)];
+    const Side& other = m_sides[Index(flow == Flow::Render ? Flow::Capture : Flow::Render)];
+    if (other.joined) {
+        side.offset =
+            other.offset + static_cast<LONGLONG>(other.position) - static_cast<LONGLONG>(position);
+    } else {
+        // Alone on the cable: what it held belongs to streams that are gone.
+        side.offset = -static_cast<LONGLONG>(position);
+        ClearLine(0);
+    }
+    side.joined = true;
+    side.position = position;
+    if (flow == Flow::Capture) {
+        m_captureDelay = m_delay;
+    }
+}
+
+void Loopback::Mark(Flow flow, UINT64 position) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sides[Index(flow)].position = position;
+}
+
+void Loopback::Leave(Flow flow) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sides[Index(flow)].joined = false;
+    Trim();
+}
+
+void Loopback::ClearLine(LONGLONG start) {
+    m_line.clear();
+    m_lineStart = start;
+}
+
+void Loopback::Trim() {
+    const Side& capture = m_sides[Index(Flow::Capture)];
+    LONGLONG keep = 0;
+    if (capture.joined) {
+        // From the next frame the capture stream reads.
+        keep = capture.offset + static_cast<LONGLONG>(capture.position) - m_captureDelay;
+    } else {
+        keep = LineEnd() - static_cast<LONGLONG>(m_delay) -
+               static_cast<LONGLONG>(kIdlePeriods) * m_lastRenderedFrames;
+    }
+    keep = std::max(keep, LineEnd() - kMaxLineFrames);
+    while (!m_line.empty() && m_lineStart < keep) {
+        m_line.pop_front();
+        ++m_lineStart;
+    }
+    if (m_line.empty() && m_lineStart < keep) {
+        m_lineStart = keep;
+    }
+}
+
+void Loopback::Rendered(UINT64 position, const BYTE* data, UINT32 frames,
+                        const StreamFormat& format) {
     std::lock_guard<std::mutex> lock(m_mutex);
     RecordLocked(data, static_cast<std::size_t>(frames) * format.blockAlign, format);
-    if (!m_lineOpen) {
-        return;
+    m_lastRenderedFrames = frames;
+    const LONGLONG at = m_sides[Index(Flow::Render)].offset + static_cast<LONGLONG>(position);
+    if (m_line.empty() || at < m_lineStart || at - LineEnd() > kMaxLineFrames) {
+        ClearLine(at);
+    } else {
+        // A stream that resumed behind what it had played replaces it; frames
+        // nobody played between two streams are silence.
+        m_line.resize(static_cast<std::size_t>(at - m_lineStart));
     }
     const unsigned bytes = format.containerBits / 8;
-    for (UINT32 f = 0; f < frames && m_line.size() < kMaxLineFrames; ++f) {
+    for (UINT32 f = 0; f < frames; ++f) {
         Frame frame{};
         const BYTE* p = data + static_cast<std::size_t>(f) * format.blockAlign;
         for (unsigned c = 0; c < format.channels && c < kLineChannels; ++c) {
@@ -85,35 +151,35 @@ void Loopback::Rendered(const BYTE* data, UINT32 frames, const StreamFormat& for
         }
         m_line.push_back(frame);
     }
+    Trim();
 }
 
-void Loopback::OpenLine() {
+void Loopback::Capture(UINT64 position, BYTE* out, UINT32 frames, const StreamFormat& format) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_lineOpen = true;
-    m_line.assign(m_delay, Frame{});
-}
-
-void Loopback::CloseLine() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lineOpen = false;
-    m_line.clear();
-}
-
-void Loopback::Capture(BYTE* out, UINT32 frames, const StreamFormat& format) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const unsigned bytes = format.containerBits / 8;
-    for (UINT32 f = 0; f < frames; ++f) {
-        Frame frame{};
-        if (!m_line.empty()) {
-            frame = m_line.front();
-            m_line.pop_front();
-        } else {
-            ++m_starved;
+    const LONGLONG first = m_sides[Index(Flow::Capture)].offset + static_cast<LONGLONG>(position) -
+                           static_cast<LONGLONG>(m_captureDelay);
+    if (out) {
+        const unsigned bytes = format.containerBits / 8;
+        for (UINT32 f = 0; f < frames; ++f) {
+            const LONGLONG at = first + f;
+            Frame frame{};
+            if (at >= m_lineStart && at < LineEnd()) {
+                frame = m_line[static_cast<std::size_t>(at - m_lineStart)];
+            } else if (at >= 0) {
+                // Before the cable's first frame is the delay's silence;
+                // anything else missing is starvation.
+                ++m_starved;
+            }
+            BYTE* p = out + static_cast<std::size_t>(f) * format.blockAlign;
+            for (unsigned c = 0; c < format.channels; ++c) {
+                WriteSample(p + c * bytes, bytes, c < kLineChannels ? frame[c] : 0);
+            }
         }
-        BYTE* p = out + static_cast<std::size_t>(f) * format.blockAlign;
-        for (unsigned c = 0; c < format.channels; ++c) {
-            WriteSample(p + c * bytes, bytes, c < kLineChannels ? frame[c] : 0);
-        }
+    }
+    const LONGLONG next = first + frames;
+    while (!m_line.empty() && m_lineStart < next) {
+        m_line.pop_front();
+        ++m_lineStart;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/virtual_device/format_rules.h"
+#include "tests/virtual_device/vad_types.h"
 
 #include "common/unique_handle.h"
 
@@ -25,20 +26,34 @@ struct Recording {
 };
 
 // The cable from the render endpoint back to the capture endpoint, and the
-// recorder on the render side. The capture side reads the rendered frames in
-// order behind `delay` frames of silence, so what it delivers does not depend
-// on how the two device clocks' threads interleave; when the render side has
-// not delivered enough, the packet is padded with silence and counted.
+// recorder on the render side. Frames are addressed by their index on the
+// streams' timelines, not by when the two clocks' threads happen to run:
+// capture frame j carries render frame j, `delay` frames late (silence before
+// the first), for two streams started together. A stream that starts while
+// the other flow runs joins it at that flow's last period boundary, so the
+// two stay frame-locked however far apart they were started. A capture frame
+// whose render frame has not been played (or is no longer held) is silence
+// and counted as starved.
 class Loopback {
 public:
     Loopback(UINT32 delayFrames, std::wstring recordFile, std::size_t maxRecordedBytes);
 
+    // Applies to the next capture stream that starts.
     void SetDelay(UINT32 frames);
-    void Rendered(const BYTE* data, UINT32 frames, const StreamFormat& format);
 
-    void OpenLine();
-    void CloseLine();
-    void Capture(BYTE* out, UINT32 frames, const StreamFormat& format);
+    // A flow's timeline begins (or resumes) with frame `position` now; then,
+    // after every period boundary, the frame it is at; and it stops.
+    void Join(Flow flow, UINT64 position);
+    void Mark(Flow flow, UINT64 position);
+    void Leave(Flow flow);
+
+    // Render frames from `position` on, played from now: recorded, and put on
+    // the cable.
+    void Rendered(UINT64 position, const BYTE* data, UINT32 frames, const StreamFormat& format);
+    // Capture frames from `position` on, taken off the cable. With a null
+    // `out` (the capture endpoint listens to something else) the frames are
+    // only passed.
+    void Capture(UINT64 position, BYTE* out, UINT32 frames, const StreamFormat& format);
     UINT64 StarvedFrames() const;
 
     Recording Recorded() const;
@@ -48,12 +63,24 @@ private:
     static constexpr std::size_t kLineChannels = 8;
     using Frame = std::array<INT32, kLineChannels>;
 
+    struct Side {
+        bool joined = false;
+        LONGLONG offset = 0; // cable index of the stream's frame 0
+        UINT64 position = 0; // the frame it was at on its last boundary
+    };
+
+    LONGLONG LineEnd() const { return m_lineStart + static_cast<LONGLONG>(m_line.size()); }
+    void ClearLine(LONGLONG start);
+    void Trim();
     void RecordLocked(const BYTE* data, std::size_t bytes, const StreamFormat& format);
 
     mutable std::mutex m_mutex;
     UINT32 m_delay;
-    bool m_lineOpen = false;
-    std::deque<Frame> m_line;
+    UINT32 m_captureDelay = 0; // the delay the running capture stream started with
+    std::array<Side, kFlowCount> m_sides;
+    std::deque<Frame> m_line; // cable frames from m_lineStart on
+    LONGLONG m_lineStart = 0;
+    UINT32 m_lastRenderedFrames = 0;
     UINT64 m_starved = 0;
 
     std::wstring m_recordFile;

@@ -1,4 +1,5 @@
 #include "tests/virtual_device/device_test_support.h"
+#include "tests/virtual_device/ramp_client.h"
 
 #include "tests/support/case_label.h"
 
@@ -40,9 +41,10 @@ struct CableCase {
     UINT32 delay;
 };
 
+// Written against the ring, whose client queues each period after Start.
 class Cable : public DeviceTest, public testing::WithParamInterface<CableCase> {
 protected:
-    Cable() : DeviceTest(Unaligned()) {}
+    Cable() : DeviceTest(Unaligned(TimingKind::Lenient)) {}
 };
 
 // The cable carries the rendered ramp to the capture endpoint bit for bit (as
@@ -131,7 +133,7 @@ TEST_F(DeviceTest, TheRenderStreamIsRecordedToAFileWhenAsked) {
     const std::wstring path = std::wstring(directory) + L"kv_vad_record_" +
                               std::to_wstring(GetCurrentProcessId()) + L".raw";
     {
-        SystemConfig config;
+        SystemConfig config = Lenient();
         config.recordFile = path;
         VirtualAudioSystem system(config);
         system.SetClockMode(ClockMode::Manual);
@@ -168,6 +170,115 @@ TEST_F(DeviceTest, TheRenderStreamIsRecordedToAFileWhenAsked) {
     EXPECT_EQ(bytes[0], 0x5A);
     EXPECT_EQ(bytes[4 * 480 - 1], 0x5A);
     EXPECT_EQ(bytes[4 * 480], 0);
+}
+
+struct TimelineCase {
+    const char* label;
+    TimingKind kind;
+    bool renderStartsFirst;
+    bool captureStepsFirst;
+    UINT32 delay;
+};
+
+class CableTimeline : public DeviceTest, public testing::WithParamInterface<TimelineCase> {
+protected:
+    CableTimeline() : DeviceTest(Unaligned(GetParam().kind)) {}
+};
+
+// Capture frame j carries render frame j, whichever stream starts first and
+// whichever clock's boundary runs first: a render slot is on the cable from
+// the moment it starts playing, a period before capture needs it. The ring
+// puts a period on the cable only once it has played, so there render must
+// step first.
+TEST_P(CableTimeline, CarriesRenderFrameJToCaptureFrameJ) {
+    const TimelineCase& c = GetParam();
+    constexpr UINT32 kFrames = 480;
+    constexpr unsigned kPeriods = 8;
+    m_system->SetClockMode(ClockMode::Manual);
+    m_system->SetLoopbackDelay(c.delay);
+    kv::ComPtr<IAudioClient> render = Client(Flow::Render);
+    kv::ComPtr<IAudioClient> capture = Client(Flow::Capture);
+    kv::UniqueHandle renderEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    kv::UniqueHandle captureEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    ASSERT_EQ(InitEvent(render.Get(), 100000, Stereo()), S_OK);
+    ASSERT_EQ(InitEvent(capture.Get(), 100000, Stereo()), S_OK);
+    ASSERT_EQ(render->SetEventHandle(renderEvent.Get()), S_OK);
+    ASSERT_EQ(capture->SetEventHandle(captureEvent.Get()), S_OK);
+    kv::ComPtr<IAudioRenderClient> renderService;
+    kv::ComPtr<IAudioCaptureClient> captureService;
+    ASSERT_EQ(render->GetService(__uuidof(IAudioRenderClient), renderService.ReceiveVoid()), S_OK);
+    ASSERT_EQ(capture->GetService(__uuidof(IAudioCaptureClient), captureService.ReceiveVoid()),
+              S_OK);
+
+    UINT64 written = 0;
+    std::vector<INT16> captured;
+    const auto serve = [&]() {
+        if (Signalled(renderEvent.Get())) {
+            ASSERT_EQ(WriteRamp(renderService.Get(), kFrames, written), S_OK);
+        }
+        ASSERT_EQ(DrainCapture(captureService.Get(), captured), S_OK);
+    };
+    ASSERT_EQ(WriteRamp(renderService.Get(), kFrames, written), S_OK);
+    IAudioClient* first = c.renderStartsFirst ? render.Get() : capture.Get();
+    IAudioClient* second = c.renderStartsFirst ? capture.Get() : render.Get();
+    ASSERT_EQ(first->Start(), S_OK);
+    ASSERT_EQ(second->Start(), S_OK);
+    serve();
+    for (unsigned period = 0; period < kPeriods; ++period) {
+        m_system->Step(c.captureStepsFirst ? Flow::Capture : Flow::Render);
+        m_system->Step(c.captureStepsFirst ? Flow::Render : Flow::Capture);
+        serve();
+    }
+
+    const UINT64 frames = captured.size() / 2;
+    ASSERT_GE(frames, (kPeriods - 1) * kFrames);
+    std::vector<INT16> expected = Silence(std::min<UINT64>(c.delay, frames));
+    expected += Ramp(0, frames - std::min<UINT64>(c.delay, frames));
+    EXPECT_TRUE(SameFrames(captured, expected));
+    EXPECT_EQ(m_system->LoopbackStarvedFrames(), 0u);
+    EXPECT_EQ(m_system->ActiveStreamStats(Flow::Render)->underruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CableTimeline,
+    testing::Values(
+        TimelineCase{"PingPongCaptureStartsFirst", TimingKind::PingPong, false, false, 0},
+        TimelineCase{"PingPongCaptureStepsFirst", TimingKind::PingPong, true, true, 0},
+        TimelineCase{"PingPongOddDelay", TimingKind::PingPong, false, true, 97},
+        TimelineCase{"LateStart", TimingKind::PingPongLateStart, true, true, 0},
+        TimelineCase{"LateStartCaptureFirst", TimingKind::PingPongLateStart, false, false, 0},
+        TimelineCase{"SeparateClocks", TimingKind::SeparateClocks, false, true, 0},
+        TimelineCase{"LatePeriodOnePeriodDelay", TimingKind::LatePeriod, true, false, 480},
+        TimelineCase{"Lenient", TimingKind::Lenient, false, false, 0}),
+    kv::test::ByLabel());
+
+// A capture stream that joins a render stream already some periods in hears
+// what plays from then on, not what played before it started.
+TEST_F(DeviceTest, ACaptureStreamStartedLaterJoinsTheRenderTimelineWhereItIs) {
+    constexpr UINT32 kFrames = 480;
+    m_system->SetClockMode(ClockMode::Manual);
+    Running render = Start(Flow::Render, 100000, Stereo());
+    kv::ComPtr<IAudioRenderClient> renderService;
+    ASSERT_EQ(render.client->GetService(__uuidof(IAudioRenderClient), renderService.ReceiveVoid()),
+              S_OK);
+    // Slot 0 played silence; the ramp from frame 0 is written into slot 1 on.
+    UINT64 written = 0;
+    for (int slot = 1; slot <= 3; ++slot) {
+        ASSERT_EQ(WriteRamp(renderService.Get(), kFrames, written), S_OK);
+        m_system->Step(Flow::Render);
+    }
+    Running capture = Start(Flow::Capture, 100000, Stereo());
+    kv::ComPtr<IAudioCaptureClient> captureService;
+    ASSERT_EQ(
+        capture.client->GetService(__uuidof(IAudioCaptureClient), captureService.ReceiveVoid()),
+        S_OK);
+    ASSERT_EQ(WriteRamp(renderService.Get(), kFrames, written), S_OK);
+    m_system->Step(Flow::Capture);
+    std::vector<INT16> captured;
+    ASSERT_EQ(DrainCapture(captureService.Get(), captured), S_OK);
+    // Slot 3 was playing when capture started.
+    EXPECT_TRUE(SameFrames(captured, Ramp(2 * kFrames, kFrames)));
+    EXPECT_EQ(m_system->LoopbackStarvedFrames(), 0u);
 }
 
 } // namespace

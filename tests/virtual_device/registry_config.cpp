@@ -100,6 +100,26 @@ void ReadEndpoint(HKEY root, const std::wstring& path, EndpointConfig& config) {
     }
 }
 
+void ReadTiming(HKEY key, TimingConfig& timing) {
+    std::wstring text;
+    DWORD value = 0;
+    if (ReadText(key, L"Timing", text)) {
+        timing.kind = ParseTimingKind(text);
+    }
+    if (ReadDword(key, L"PhasePercent", value)) {
+        timing.phasePercent = static_cast<int>(static_cast<INT32>(value));
+    }
+    if (ReadDword(key, L"JitterUs", value)) {
+        timing.jitterUs = value;
+    }
+    if (ReadDword(key, L"LateEvery", value)) {
+        timing.lateEvery = value;
+    }
+    if (ReadText(key, L"LateKind", text)) {
+        timing.lateKind = ParseLateKind(text);
+    }
+}
+
 } // namespace
 
 SystemConfig ReadRegistryConfig(HKEY root, const wchar_t* path) {
@@ -116,6 +136,7 @@ SystemConfig ReadRegistryConfig(HKEY root, const wchar_t* path) {
     if (ReadText(key.Get(), L"RecordFile", text)) {
         config.recordFile = text;
     }
+    ReadTiming(key.Get(), config.timing);
     ReadEndpoint(root, std::wstring(path) + L"\\Render", config.render);
     ReadEndpoint(root, std::wstring(path) + L"\\Capture", config.capture);
     return config;

@@ -15,6 +15,21 @@ namespace kv::vad {
 //                               reach the capture endpoint (default 0)
 //     RecordFile     REG_SZ     file that receives the render stream's frames,
 //                               raw and interleaved in its format
+//     Timing         REG_SZ     how event-driven streams are paced: pingpong
+//                               (default, also for unknown text),
+//                               pingpong-late-start, separate-clocks,
+//                               late-period or lenient
+//     PhasePercent   REG_DWORD  separate-clocks: capture's boundaries after
+//                               render's, a signed 32-bit percent of a period
+//                               (-99..99; default 0)
+//     JitterUs       REG_DWORD  every model but lenient: each event up to this
+//                               many microseconds after its boundary (default
+//                               1000 for separate-clocks, 0 otherwise)
+//     LateEvery      REG_DWORD  late-period: one late render event every this
+//                               many render periods (default 150; 0: none)
+//     LateKind       REG_SZ     late-period: delay (1.5 periods late),
+//                               coalesce (set with the next boundary's) or
+//                               alternate (default)
 //     Render\, Capture\         one key per endpoint, all values optional:
 //       Present        REG_DWORD  0: the endpoint does not exist
 //       FriendlyName   REG_SZ

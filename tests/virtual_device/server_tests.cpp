@@ -4,6 +4,9 @@
 
 #include "tests/virtual_device/format_rules.h"
 #include "tests/virtual_device/registry_config.h"
+#include "tests/virtual_device/server/server_control.h"
+
+#include "tests/support/case_label.h"
 
 #include "common/com_ptr.h"
 #include "common/reg_key.h"
@@ -162,6 +165,71 @@ TEST_F(Server, ReplacesTheSystemEnumeratorWithTheConfiguredDevice) {
         reinterpret_cast<void*>(GetProcAddress(m_module, "DllCanUnloadNow")));
     EXPECT_EQ(canUnload(), S_OK);
 }
+
+struct ServerTimingCase {
+    const char* label;
+    const wchar_t* timing; // null: no value
+    HRESULT secondWrite;   // a second buffer before the first event
+    UINT64 refused;
+};
+
+class ServerTiming : public Server, public testing::WithParamInterface<ServerTimingCase> {
+protected:
+    void SetUp() override {
+        if (const wchar_t* timing = GetParam().timing) {
+            kv::RegKey key;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kConfigKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                      nullptr, key.Receive(), nullptr),
+                      ERROR_SUCCESS);
+            SetText(key.Get(), L"Timing", timing);
+        }
+        Server::SetUp();
+    }
+};
+
+// The server paces its streams as its registry key says, strictest by
+// default, and its stream statistics export counts what it refused.
+TEST_P(ServerTiming, RunsTheConfiguredTimingAndReportsRefusedBuffers) {
+    const ServerTimingCase& c = GetParam();
+    auto streamStats = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(LONG, KvVadStreamStats*)>(
+        reinterpret_cast<void*>(GetProcAddress(m_module, "KvVadGetStreamStats")));
+    ASSERT_NE(streamStats, nullptr);
+    kv::ComPtr<IMMDeviceEnumerator> enumerator;
+    ASSERT_EQ(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                               __uuidof(IMMDeviceEnumerator), enumerator.ReceiveVoid()),
+              S_OK);
+    kv::ComPtr<IMMDevice> render;
+    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, render.Receive()), S_OK);
+    kv::ComPtr<IAudioClient> client;
+    ASSERT_EQ(render->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.ReceiveVoid()),
+              S_OK);
+    const WAVEFORMATEXTENSIBLE format = MakeExtensible(2, 48000, 24, 32, 0x3);
+    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                 120000, 120000, &format.Format, nullptr),
+              S_OK);
+    kv::ComPtr<IAudioRenderClient> service;
+    ASSERT_EQ(client->GetService(__uuidof(IAudioRenderClient), service.ReceiveVoid()), S_OK);
+    const auto write = [&]() {
+        BYTE* data = nullptr;
+        const HRESULT hr = service->GetBuffer(576, &data);
+        return hr == S_OK ? service->ReleaseBuffer(576, AUDCLNT_BUFFERFLAGS_SILENT) : hr;
+    };
+    EXPECT_EQ(write(), S_OK);
+    EXPECT_EQ(write(), c.secondWrite);
+    EXPECT_EQ(write(), AUDCLNT_E_BUFFER_TOO_LARGE);
+    KvVadStreamStats stats{};
+    ASSERT_EQ(streamStats(KvVadRender, &stats), S_OK);
+    EXPECT_EQ(stats.refusedGetBuffers, c.refused);
+    EXPECT_EQ(stats.underrunSlots, 0u);
+    EXPECT_EQ(stats.lateEvents, 0u);
+    EXPECT_FALSE(stats.running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerTiming,
+                         testing::Values(ServerTimingCase{"Default", nullptr,
+                                                          AUDCLNT_E_BUFFER_TOO_LARGE, 2},
+                                         ServerTimingCase{"Lenient", L"lenient", S_OK, 1}),
+                         kv::test::ByLabel());
 
 } // namespace
 } // namespace kv::vad::test

@@ -3,14 +3,12 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace kv::vad {
 namespace {
 
-// Bytes after every render packet that a client must not touch.
-constexpr std::size_t kGuardBytes = 64;
-constexpr BYTE kGuardByte = 0xA5;
 constexpr DWORD kClockJoinMs = 5000;
 constexpr DWORD kManualPollMs = 10;
 
@@ -27,42 +25,80 @@ LONGLONG Frequency() {
 }
 
 UINT64 Hns(LONGLONG counter, LONGLONG frequency) {
+    if (counter <= 0) {
+        return 0;
+    }
     return static_cast<UINT64>(counter / frequency * 10000000 +
                                counter % frequency * 10000000 / frequency);
+}
+
+// The device's clock starts one period after Start on a late-starting device,
+// and the lenient device's render side first ticks a period in.
+UINT32 ShiftOf(const StreamSetup& setup) {
+    if (setup.timing.kind == TimingKind::PingPongLateStart) {
+        return 1;
+    }
+    return setup.timing.kind == TimingKind::Lenient && setup.flow == Flow::Render ? 1 : 0;
+}
+
+LONGLONG PhaseOf(const StreamSetup& setup) {
+    if (setup.flow != Flow::Capture) {
+        return 0;
+    }
+    const LONGLONG scaled = static_cast<LONGLONG>(setup.timing.Phase()) * setup.periodFrames;
+    return (scaled >= 0 ? scaled + 50 : scaled - 50) / 100;
+}
+
+std::size_t MaxPackets(const StreamSetup& setup) {
+    if (setup.eventDriven) {
+        return 2;
+    }
+    const UINT32 period = setup.periodFrames ? setup.periodFrames : 1;
+    return std::max<UINT32>(1, setup.bufferFrames / period);
+}
+
+// Counter ticks for `frames`, from the frame count rather than by adding
+// rounded periods, so the remainder of every period carries into the next and
+// the clock never drifts.
+LONGLONG CountsFor(UINT64 frames, DWORD rate, LONGLONG frequency) {
+    const UINT64 perSecond = rate ? rate : 1;
+    const auto counts = static_cast<UINT64>(frequency);
+    return static_cast<LONGLONG>(frames / perSecond * counts +
+                                 frames % perSecond * counts / perSecond);
 }
 
 } // namespace
 
 Stream::Stream(std::shared_ptr<SystemCore> core, std::shared_ptr<EndpointState> state,
                const StreamSetup& setup)
-    : m_core(std::move(core)), m_state(std::move(state)), m_setup(setup) {
+    : m_core(std::move(core)), m_state(std::move(state)), m_setup(setup), m_frequency(Frequency()),
+      m_pingPong(setup.flow == Flow::Render && setup.eventDriven &&
+                 setup.timing.kind != TimingKind::Lenient),
+      m_shift(ShiftOf(setup)), m_phase(PhaseOf(setup)), m_capture(MaxPackets(setup)),
+      m_events(setup.timing, setup.flow,
+               CountsFor(setup.periodFrames, setup.format.rate, m_frequency), m_frequency) {
     if (m_setup.flow == Flow::Render) {
-        m_capacity = m_setup.eventDriven ? 2 * m_setup.bufferFrames : m_setup.bufferFrames;
-        m_ring.assign(Bytes(m_capacity), 0);
-        m_scratch.assign(Bytes(m_capacity) + kGuardBytes, 0);
-        m_period.assign(Bytes(m_setup.periodFrames), 0);
-    } else {
-        const UINT32 period = m_setup.periodFrames ? m_setup.periodFrames : 1;
-        m_maxPackets = m_setup.eventDriven ? 2 : std::max<UINT32>(1, m_setup.bufferFrames / period);
+        const UINT32 blockAlign = m_setup.format.blockAlign;
+        if (m_pingPong) {
+            m_render = std::make_unique<PingPongRenderBuffer>(blockAlign, m_setup.bufferFrames);
+        } else {
+            m_render = std::make_unique<RingRenderBuffer>(blockAlign, m_setup.bufferFrames,
+                                                          m_setup.eventDriven);
+        }
+        m_period.assign(static_cast<std::size_t>(m_setup.periodFrames) * blockAlign, 0);
     }
 }
 
 Stream::~Stream() {
     StopClock();
-    if (m_setup.flow == Flow::Capture) {
-        bool running = false;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            running = m_running;
-        }
-        if (running) {
-            m_core->Cable().CloseLine();
-        }
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        running = m_running;
     }
-}
-
-std::size_t Stream::Bytes(UINT32 frames) const {
-    return static_cast<std::size_t>(frames) * m_setup.format.blockAlign;
+    if (running) {
+        m_core->Cable().Leave(m_setup.flow);
+    }
 }
 
 HRESULT Stream::SetEventHandle(HANDLE event) {
@@ -79,28 +115,37 @@ HRESULT Stream::SetEventHandle(HANDLE event) {
 }
 
 HRESULT Stream::Start() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_running) {
-            return AUDCLNT_E_NOT_STOPPED;
-        }
-        if (m_setup.eventDriven && !m_event) {
-            return AUDCLNT_E_EVENTHANDLE_NOT_SET;
-        }
-        m_stopClock.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!m_stopClock) {
-            return E_OUTOFMEMORY;
-        }
-        m_thread.Reset(CreateThread(nullptr, 0, &Stream::ThreadProc, this, 0, nullptr));
-        if (!m_thread) {
-            m_stopClock.Reset();
-            return E_OUTOFMEMORY;
-        }
-        m_running = true;
-        m_stats.running = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_running) {
+        return AUDCLNT_E_NOT_STOPPED;
     }
-    if (m_setup.flow == Flow::Capture) {
-        m_core->Cable().OpenLine();
+    if (m_setup.eventDriven && !m_event) {
+        return AUDCLNT_E_EVENTHANDLE_NOT_SET;
+    }
+    m_stopClock.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!m_stopClock) {
+        return E_OUTOFMEMORY;
+    }
+    // The thread waits for the lock until this run's first boundary is done.
+    m_thread.Reset(CreateThread(nullptr, 0, &Stream::ThreadProc, this, 0, nullptr));
+    if (!m_thread) {
+        m_stopClock.Reset();
+        return E_OUTOFMEMORY;
+    }
+    m_running = true;
+    m_stats.running = true;
+    const LONGLONG now = Now();
+    m_origin = now + Counts(static_cast<UINT64>(m_shift) * m_setup.periodFrames);
+    m_boundary = 0;
+    const bool timed = m_core->Clock() == ClockMode::Automatic;
+    if (m_setup.flow == Flow::Render && !m_pingPong) {
+        // The ring plays from Start; its first period is played a period in.
+        m_core->Cable().Join(Flow::Render, m_position);
+        ClockAt(m_position, now);
+    }
+    if (m_shift == 0) {
+        RunBoundary(now, timed);
+        FireDue(now);
     }
     return S_OK;
 }
@@ -113,11 +158,11 @@ HRESULT Stream::Stop() {
         }
         m_running = false;
         m_stats.running = false;
+        m_stoppedAt = Now();
+        m_events.Clear();
     }
     StopClock();
-    if (m_setup.flow == Flow::Capture) {
-        m_core->Cable().CloseLine();
-    }
+    m_core->Cable().Leave(m_setup.flow);
     return S_OK;
 }
 
@@ -136,214 +181,205 @@ HRESULT Stream::Reset() {
     if (m_running) {
         return AUDCLNT_E_NOT_STOPPED;
     }
-    if (m_packetOut) {
+    if ((m_render && m_render->PacketOut()) || m_capture.PacketOut()) {
         return AUDCLNT_E_BUFFER_OPERATION_PENDING;
     }
-    m_readFrame = 0;
-    m_queued = 0;
-    m_packets.clear();
-    m_discontinuity = false;
+    if (m_render) {
+        m_render->Clear();
+    }
+    m_capture.Clear();
+    m_events.Clear();
+    m_position = 0;
     m_stats.frames = 0;
+    m_clockStarted = false;
+    m_clockFrames = 0;
     return S_OK;
 }
 
 UINT32 Stream::Padding() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_setup.flow == Flow::Render) {
-        return m_queued;
-    }
-    UINT32 frames = 0;
-    for (const Packet& packet : m_packets) {
-        frames += packet.frames;
-    }
-    return frames;
+    return m_render ? m_render->Padding() : m_capture.Padding();
 }
 
 HRESULT Stream::GetRenderBuffer(UINT32 frames, BYTE** data) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_packetOut) {
-        return AUDCLNT_E_OUT_OF_ORDER;
+    const HRESULT hr = m_render->Get(frames, data);
+    if (hr == AUDCLNT_E_BUFFER_TOO_LARGE) {
+        ++m_stats.refusedGetBuffers;
     }
-    if (frames == 0) {
-        return S_OK;
-    }
-    if (m_setup.eventDriven && frames != m_setup.bufferFrames) {
-        return AUDCLNT_E_BUFFER_SIZE_ERROR;
-    }
-    if (frames > m_capacity - m_queued) {
-        return AUDCLNT_E_BUFFER_TOO_LARGE;
-    }
-    std::fill(m_scratch.begin(), m_scratch.begin() + static_cast<std::ptrdiff_t>(Bytes(frames)),
-              BYTE{0});
-    std::fill(m_scratch.begin() + static_cast<std::ptrdiff_t>(Bytes(frames)),
-              m_scratch.begin() + static_cast<std::ptrdiff_t>(Bytes(frames) + kGuardBytes),
-              kGuardByte);
-    m_packetOut = true;
-    m_packetFrames = frames;
-    *data = m_scratch.data();
-    return S_OK;
+    return hr;
 }
 
 HRESULT Stream::ReleaseRenderBuffer(UINT32 frames, DWORD flags) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if ((flags & ~static_cast<DWORD>(AUDCLNT_BUFFERFLAGS_SILENT)) != 0) {
-        return E_INVALIDARG;
+    bool guardHit = false;
+    const HRESULT hr = m_render->Release(frames, flags, guardHit);
+    if (guardHit) {
+        ++m_stats.guardOverwrites;
     }
-    if (!m_packetOut) {
-        // Releasing nothing after asking for nothing is allowed.
-        return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
-    }
-    if (frames > m_packetFrames) {
-        return AUDCLNT_E_INVALID_SIZE;
-    }
-    if (m_setup.eventDriven && frames != 0 && frames != m_packetFrames) {
-        return AUDCLNT_E_BUFFER_SIZE_ERROR;
-    }
-    const std::size_t end = Bytes(m_packetFrames);
-    for (std::size_t i = 0; i < kGuardBytes; ++i) {
-        if (m_scratch[end + i] != kGuardByte) {
-            ++m_stats.guardOverwrites;
-            break;
-        }
-    }
-    UINT32 write = (m_readFrame + m_queued) % m_capacity;
-    for (UINT32 f = 0; f < frames;) {
-        const UINT32 run = std::min(frames - f, m_capacity - write);
-        BYTE* target = m_ring.data() + Bytes(write);
-        if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
-            std::memset(target, 0, Bytes(run));
-        } else {
-            std::memcpy(target, m_scratch.data() + Bytes(f), Bytes(run));
-        }
-        f += run;
-        write = (write + run) % m_capacity;
-    }
-    m_queued += frames;
-    m_packetOut = false;
-    m_packetFrames = 0;
-    return S_OK;
+    return hr;
 }
 
 HRESULT Stream::GetCaptureBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position,
                                  UINT64* qpcPosition) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_packetOut) {
-        return AUDCLNT_E_OUT_OF_ORDER;
-    }
-    if (m_packets.empty()) {
-        return AUDCLNT_S_BUFFER_EMPTY;
-    }
-    Packet& packet = m_packets.front();
-    *data = packet.data.data();
-    *frames = packet.frames;
-    *flags = packet.flags;
-    if (position) {
-        *position = packet.position;
-    }
-    if (qpcPosition) {
-        *qpcPosition = packet.qpc;
-    }
-    m_packetOut = true;
-    m_packetFrames = packet.frames;
-    return S_OK;
+    return m_capture.Get(data, frames, flags, position, qpcPosition);
 }
 
 HRESULT Stream::ReleaseCaptureBuffer(UINT32 frames) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_packetOut) {
-        return AUDCLNT_E_OUT_OF_ORDER;
-    }
-    if (frames != 0 && frames != m_packetFrames) {
-        return AUDCLNT_E_INVALID_SIZE;
-    }
-    // Releasing nothing leaves the packet for the next GetBuffer.
-    if (frames != 0) {
-        m_packets.pop_front();
-    }
-    m_packetOut = false;
-    m_packetFrames = 0;
-    return S_OK;
+    return m_capture.Release(frames);
 }
 
 UINT32 Stream::NextPacketSize() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_packets.empty() ? 0 : m_packets.front().frames;
+    return m_capture.NextPacketSize();
+}
+
+void Stream::ClockPosition(UINT64* position, UINT64* qpcPosition) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const LONGLONG now = Now();
+    UINT64 frames = 0;
+    if (m_clockStarted) {
+        frames = m_clockFrames;
+        // A stepped clock stands still between its boundaries.
+        const LONGLONG until = m_running ? now : m_stoppedAt;
+        if (m_core->Clock() == ClockMode::Automatic && until > m_clockAt) {
+            const LONGLONG counts = until - m_clockAt;
+            const UINT64 rate = m_setup.format.rate;
+            const UINT64 elapsed =
+                static_cast<UINT64>(counts / m_frequency) * rate +
+                static_cast<UINT64>(counts % m_frequency) * rate / static_cast<UINT64>(m_frequency);
+            frames += std::min<UINT64>(elapsed, m_setup.periodFrames);
+        }
+    }
+    *position = frames;
+    if (qpcPosition) {
+        *qpcPosition = Hns(now, m_frequency);
+    }
 }
 
 void Stream::Tick() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_running || m_core->IsInvalid(*m_state)) {
-            // A removed device raises no more interrupts.
-            return;
-        }
-        ++m_stats.ticks;
-        if (m_setup.flow == Flow::Render) {
-            TickRender();
-        } else {
-            TickCapture();
-        }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_running) {
+        return;
     }
-    if (m_core->Signalling(m_setup.flow)) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_event) {
-            SetEvent(m_event.Get());
-        }
+    const LONGLONG now = Now();
+    RunBoundary(now, false);
+    FireDue(now);
+}
+
+LONGLONG Stream::Counts(UINT64 frames) const {
+    return CountsFor(frames, m_setup.format.rate, m_frequency);
+}
+
+LONGLONG Stream::DueOf(UINT64 boundary) const {
+    const LONGLONG frames =
+        static_cast<LONGLONG>(boundary * m_setup.periodFrames) + (boundary > 0 ? m_phase : 0);
+    return m_origin + Counts(static_cast<UINT64>(std::max<LONGLONG>(frames, 0)));
+}
+
+void Stream::ClockAt(UINT64 frames, LONGLONG at) {
+    m_clockStarted = true;
+    m_clockFrames = frames;
+    m_clockAt = at;
+}
+
+void Stream::RunBoundary(LONGLONG at, bool timed) {
+    const UINT64 boundary = m_boundary++;
+    if (m_core->IsInvalid(*m_state)) {
+        // A removed device raises no more interrupts.
+        return;
+    }
+    if (m_setup.flow == Flow::Render) {
+        RenderBoundary(boundary, at, timed);
+    } else {
+        CaptureBoundary(boundary, at, timed);
     }
 }
 
-void Stream::TickRender() {
+void Stream::RenderBoundary(UINT64 boundary, LONGLONG at, bool timed) {
     const UINT32 frames = m_setup.periodFrames;
-    const UINT32 played = std::min(frames, m_queued);
-    for (UINT32 f = 0; f < played;) {
-        const UINT32 run = std::min(played - f, m_capacity - m_readFrame);
-        std::memcpy(m_period.data() + Bytes(f), m_ring.data() + Bytes(m_readFrame), Bytes(run));
-        f += run;
-        m_readFrame = (m_readFrame + run) % m_capacity;
+    Loopback& cable = m_core->Cable();
+    if (!m_pingPong) {
+        // The ring's period ends here: what was queued for it has played.
+        if (!m_render->Play(m_period.data(), frames)) {
+            ++m_stats.underruns;
+        }
+        cable.Rendered(m_position, m_period.data(), frames, m_setup.format);
+        m_position += frames;
+        cable.Mark(Flow::Render, m_position);
+        ClockAt(m_position, at);
+        ++m_stats.ticks;
+        m_stats.frames += frames;
+        m_events.Boundary(boundary, at, timed);
+        return;
     }
-    std::memset(m_period.data() + Bytes(played), 0, Bytes(frames - played));
-    m_queued -= played;
-    if (played < frames) {
+    if (boundary == 0) {
+        cable.Join(Flow::Render, m_position);
+    }
+    const UINT64 slot = m_position / frames;
+    if (!m_render->Play(m_period.data(), frames)) {
         ++m_stats.underruns;
+        ++m_stats.underrunSlots;
     }
+    // The slot's content is fixed once it plays: a capture stream on the same
+    // timeline finds it on the cable for the whole period.
+    cable.Rendered(m_position, m_period.data(), frames, m_setup.format);
+    cable.Mark(Flow::Render, m_position);
+    ClockAt(m_position, at);
+    m_position += frames;
+    ++m_stats.ticks;
     m_stats.frames += frames;
-    m_core->Cable().Rendered(m_period.data(), frames, m_setup.format);
+    const UINT64 injected = m_events.LateInjected();
+    m_events.Boundary(slot, at, timed);
+    m_stats.lateEvents += m_events.LateInjected() - injected;
 }
 
-void Stream::TickCapture() {
-    Packet packet;
+void Stream::CaptureBoundary(UINT64 boundary, LONGLONG at, bool timed) {
+    Loopback& cable = m_core->Cable();
+    if (boundary == 0) {
+        // The origin: capture of the first frame begins, nothing is readable.
+        cable.Join(Flow::Capture, m_position);
+        ClockAt(m_position, at);
+        return;
+    }
+    CapturePacket packet;
     packet.frames = m_setup.periodFrames;
-    packet.data.assign(Bytes(packet.frames), 0);
-    packet.position = m_stats.frames;
-    packet.qpc = Hns(Now(), Frequency());
+    packet.data.assign(static_cast<std::size_t>(packet.frames) * m_setup.format.blockAlign, 0);
+    packet.position = m_position;
+    // The counter when the packet's first frame was captured, a period back.
+    packet.qpc = Hns(at - Counts(packet.frames), m_frequency);
     switch (m_core->Source()) {
     case CaptureSource::Loopback:
-        m_core->Cable().Capture(packet.data.data(), packet.frames, m_setup.format);
+        cable.Capture(packet.position, packet.data.data(), packet.frames, m_setup.format);
         break;
     case CaptureSource::Silence:
+        cable.Capture(packet.position, nullptr, packet.frames, m_setup.format);
         packet.flags |= AUDCLNT_BUFFERFLAGS_SILENT;
         break;
     case CaptureSource::Generator:
+        cable.Capture(packet.position, nullptr, packet.frames, m_setup.format);
         if (const CaptureGenerator generator = m_core->Generator()) {
             generator(packet.data.data(), packet.frames, m_setup.format, packet.position);
         }
         break;
     }
+    m_position += packet.frames;
+    cable.Mark(Flow::Capture, m_position);
+    ClockAt(m_position, at);
+    ++m_stats.ticks;
     m_stats.frames += packet.frames;
-    if (m_packets.size() >= m_maxPackets) {
+    if (!m_capture.Push(std::move(packet))) {
         ++m_stats.overruns;
-        m_discontinuity = true;
-        if (m_packetOut) {
-            // The oldest packet is in the client's hands: this one is lost.
-            return;
-        }
-        m_packets.pop_front();
     }
-    if (m_discontinuity) {
-        packet.flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
-        m_discontinuity = false;
+    m_events.Boundary(boundary, at, timed);
+}
+
+void Stream::FireDue(LONGLONG now) {
+    if (m_events.TakeDue(now) && m_event && m_core->Signalling(m_setup.flow)) {
+        SetEvent(m_event.Get());
     }
-    m_packets.push_back(std::move(packet));
 }
 
 StreamStats Stream::Stats() {
@@ -359,40 +395,50 @@ DWORD WINAPI Stream::ThreadProc(void* self) {
 }
 
 void Stream::RunClock() {
-    // Tick k is due k periods after the clock's base, computed from the frame
-    // count rather than by adding rounded periods, so the remainder of every
-    // period carries into the next and the clock never drifts.
-    const LONGLONG frequency = Frequency();
-    const UINT64 rate = m_setup.format.rate ? m_setup.format.rate : 1;
-    const UINT64 period = m_setup.periodFrames ? m_setup.periodFrames : 1;
-    LONGLONG base = Now();
-    UINT64 ticks = 0;
     const HANDLE stop = m_stopClock.Get();
+    bool rebase = false;
     for (;;) {
         if (m_core->Clock() == ClockMode::Manual) {
+            {
+                // A stepped clock has no time to wait for: what was waiting
+                // is due.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                FireDue(LLONG_MAX);
+            }
             if (WaitForSingleObject(stop, kManualPollMs) == WAIT_OBJECT_0) {
                 return;
             }
-            base = Now();
-            ticks = 0;
+            rebase = true;
             continue;
         }
-        const UINT64 frames = (ticks + 1) * period;
-        const LONGLONG due = base + static_cast<LONGLONG>(frames / rate * frequency +
-                                                          frames % rate * frequency / rate);
-        const LONGLONG now = Now();
-        if (now < due) {
-            const LONGLONG ms = ((due - now) * 1000 + frequency - 1) / frequency;
-            if (WaitForSingleObject(stop, static_cast<DWORD>(ms)) == WAIT_OBJECT_0) {
-                return;
+        LONGLONG wake = LLONG_MAX;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const LONGLONG now = Now();
+            if (rebase) {
+                // Back from stepping: the next boundary is a period away.
+                m_origin =
+                    now + Counts(m_setup.periodFrames) - Counts(m_boundary * m_setup.periodFrames);
+                rebase = false;
             }
-            continue;
+            while (m_running && DueOf(m_boundary) <= now) {
+                RunBoundary(DueOf(m_boundary), true);
+            }
+            FireDue(now);
+            if (m_running) {
+                wake = std::min(DueOf(m_boundary), m_events.NextDue());
+            }
         }
-        if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+        const LONGLONG now = Now();
+        DWORD ms = INFINITE; // stopped: only the stop event is to come
+        if (wake <= now) {
+            ms = 0;
+        } else if (wake != LLONG_MAX) {
+            ms = static_cast<DWORD>(((wake - now) * 1000 + m_frequency - 1) / m_frequency);
+        }
+        if (WaitForSingleObject(stop, ms) == WAIT_OBJECT_0) {
             return;
         }
-        ++ticks;
-        Tick();
     }
 }
 

@@ -48,4 +48,26 @@ private:
     std::shared_ptr<EndpointState> m_state;
 };
 
+// The stream's clock, in frames: where the endpoint is playing or capturing
+// now, for a client that schedules by it.
+class AudioClock final : public ComObject<IAudioClock> {
+public:
+    AudioClock(std::shared_ptr<SystemCore> core, kv::ComPtr<IAudioClient> client,
+               std::shared_ptr<Stream> stream, std::shared_ptr<EndpointState> state);
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    HRESULT STDMETHODCALLTYPE GetFrequency(UINT64* frequency) override;
+    HRESULT STDMETHODCALLTYPE GetPosition(UINT64* position, UINT64* qpcPosition) override;
+    HRESULT STDMETHODCALLTYPE GetCharacteristics(DWORD* characteristics) override;
+
+private:
+    ~AudioClock() override = default;
+    HRESULT Enter(Call call);
+
+    kv::ComPtr<IAudioClient> m_client;
+    std::shared_ptr<Stream> m_stream;
+    std::shared_ptr<EndpointState> m_state;
+    const Flow m_flow;
+};
+
 } // namespace kv::vad

@@ -30,6 +30,16 @@ void SystemCore::SetEndpoint(Flow flow, const EndpointConfig& config) {
     m_config.Endpoint(flow) = config;
 }
 
+TimingConfig SystemCore::Timing() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_config.timing;
+}
+
+void SystemCore::SetTiming(const TimingConfig& timing) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_config.timing = timing;
+}
+
 std::shared_ptr<EndpointState> SystemCore::Current(Flow flow) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_states[Index(flow)];

@@ -71,6 +71,8 @@ public:
 
     EndpointConfig Endpoint(Flow flow) const;
     void SetEndpoint(Flow flow, const EndpointConfig& config);
+    TimingConfig Timing() const;
+    void SetTiming(const TimingConfig& timing);
 
     // The endpoint now plugged in, or null when absent.
     std::shared_ptr<EndpointState> Current(Flow flow) const;

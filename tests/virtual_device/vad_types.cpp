@@ -57,6 +57,9 @@ const char* CallName(Call call) {
         "PartsListGetPart",
         "KsIsFormatSupported",
         "KsGetDevicePreferredFormat",
+        "ClockGetFrequency",
+        "ClockGetPosition",
+        "ClockGetCharacteristics",
     };
     const auto index = static_cast<std::size_t>(call);
     return index < kCallCount ? names[index] : "?";
@@ -65,7 +68,7 @@ const char* CallName(Call call) {
 const char* ObjectKindName(ObjectKind kind) {
     static const char* const names[kObjectKindCount] = {
         "Enumerator",    "Collection", "Device", "PropertyStore", "AudioClient",     "RenderClient",
-        "CaptureClient", "Topology",   "Part",   "PartsList",     "KsFormatSupport",
+        "CaptureClient", "Topology",   "Part",   "PartsList",     "KsFormatSupport", "AudioClock",
     };
     const auto index = static_cast<std::size_t>(kind);
     return index < kObjectKindCount ? names[index] : "?";

@@ -68,6 +68,9 @@ enum class Call : unsigned {
     PartsListGetPart,
     KsIsFormatSupported,
     KsGetDevicePreferredFormat,
+    ClockGetFrequency,
+    ClockGetPosition,
+    ClockGetCharacteristics,
     Count
 };
 constexpr std::size_t kCallCount = static_cast<std::size_t>(Call::Count);
@@ -86,6 +89,7 @@ enum class ObjectKind : unsigned {
     Part,
     PartsList,
     KsFormatSupport,
+    AudioClock,
     Count
 };
 constexpr std::size_t kObjectKindCount = static_cast<std::size_t>(ObjectKind::Count);

@@ -26,6 +26,14 @@ void VirtualAudioSystem::SetEndpoint(Flow flow, const EndpointConfig& config) {
     m_core->SetPresent(flow, config.present);
 }
 
+TimingConfig VirtualAudioSystem::Timing() const {
+    return m_core->Timing();
+}
+
+void VirtualAudioSystem::SetTiming(const TimingConfig& timing) {
+    m_core->SetTiming(timing);
+}
+
 void VirtualAudioSystem::SetPresent(Flow flow, bool present) {
     m_core->SetPresent(flow, present);
 }

@@ -20,8 +20,9 @@ namespace kv::vad {
 // its enumerator to the code under test, play the device clock, break things,
 // and read back what happened.
 //
-// Configuration given at construction, or later through SetEndpoint, applies
-// to calls made from then on; a client keeps what its Initialize granted.
+// Configuration given at construction, or later through SetEndpoint and
+// SetTiming, applies to calls made from then on; a client keeps what its
+// Initialize granted, its timing model included.
 class VirtualAudioSystem {
 public:
     explicit VirtualAudioSystem(SystemConfig config = SystemConfig());
@@ -34,6 +35,9 @@ public:
 
     EndpointConfig Endpoint(Flow flow) const;
     void SetEndpoint(Flow flow, const EndpointConfig& config);
+    // The timing model of streams initialised from now on.
+    TimingConfig Timing() const;
+    void SetTiming(const TimingConfig& timing);
 
     // Unplugs or plugs back an endpoint. An unplugged endpoint is no longer
     // enumerated and everything obtained from it answers

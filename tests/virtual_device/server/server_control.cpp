@@ -218,7 +218,9 @@ extern "C" HRESULT STDAPICALLTYPE KvVadGetStreamStats(LONG flow, KvVadStreamStat
             return KvVadNoDevice;
         }
         const kv::vad::StreamStats s = stream->Stats();
-        *stats = KvVadStreamStats{s.ticks, s.frames, s.underruns, s.overruns, s.running};
+        *stats = KvVadStreamStats{s.ticks,         s.frames,    s.underruns,
+                                  s.overruns,      s.running,   s.refusedGetBuffers,
+                                  s.underrunSlots, s.lateEvents};
         return S_OK;
     });
 }

@@ -27,12 +27,16 @@ constexpr HRESULT KvVadNoDevice = static_cast<HRESULT>(0x80070015L);
 // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER).
 constexpr HRESULT KvVadBufferTooSmall = static_cast<HRESULT>(0x8007007AL);
 
+// Fields are only ever appended.
 struct KvVadStreamStats {
     UINT64 ticks;
     UINT64 frames;    // played (render) or delivered (capture)
     UINT64 underruns; // render periods the client had not filled
     UINT64 overruns;  // capture packets lost because nobody read them
     BOOL running;
+    UINT64 refusedGetBuffers; // render GetBuffer calls answered AUDCLNT_E_BUFFER_TOO_LARGE
+    UINT64 underrunSlots;     // ping-pong slots that started unfilled and played silence
+    UINT64 lateEvents;        // render events the late-period model made late
 };
 
 extern "C" {
@@ -59,8 +63,8 @@ HRESULT STDAPICALLTYPE KvVadSetCaptureRamp(UINT32 base, UINT32 step);
 HRESULT STDAPICALLTYPE KvVadRecordedRender(BYTE* buffer, SIZE_T capacity, SIZE_T* size,
                                            WAVEFORMATEXTENSIBLE* format);
 HRESULT STDAPICALLTYPE KvVadClearRecording();
-// Frames the capture endpoint padded with silence because the render side had
-// not yet played them (the two endpoints' clocks are separate threads).
+// Frames the capture endpoint padded with silence because the render frame of
+// the same index had not been played (or was no longer held).
 HRESULT STDAPICALLTYPE KvVadLoopbackStarvedFrames(UINT64* frames);
 
 // The stream holding the endpoint now; KvVadNoDevice also when there is none.

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+namespace kv::vad {
+
+// How an exclusive event-driven stream is paced and handed its buffers. The
+// documented protocol is a ping-pong of two one-period buffers with an event
+// per buffer handed out; real devices differ in when their clock starts, how
+// far apart their render and capture clocks run and how late their events
+// come, so a test picks the behaviour it needs its code to survive.
+enum class TimingKind {
+    // Two one-period buffers: one pre-roll before Start, then exactly one
+    // buffer handed out per event, the first one at Start.
+    PingPong,
+    // The same, with the device's clock (render and capture alike) starting
+    // one period after Start.
+    PingPongLateStart,
+    // Ping-pong on separate render and capture clocks: capture's boundaries
+    // are offset by a phase, and every event comes up to a jitter late.
+    SeparateClocks,
+    // Ping-pong with a late render event every few hundred periods.
+    LatePeriod,
+    // The device's first behaviour: a two-period render ring, one clock, the
+    // first tick one period after Start.
+    Lenient,
+};
+
+// What an injected late render event looks like to the client.
+enum class LateKind {
+    Delay,     // the event comes 1.5 periods after its boundary
+    Coalesce,  // the event is not set; the next boundary's is
+    Alternate, // delay first, then coalesce, and so on
+};
+
+struct TimingConfig {
+    TimingKind kind = TimingKind::PingPong;
+    // Separate clocks: capture's boundaries fall this signed percentage of a
+    // period after render's (kept within -99..99).
+    int phasePercent = 0;
+    // Every model but lenient: each event is set up to this many microseconds
+    // after its boundary. Unset: 1000 on separate clocks, 0 otherwise.
+    std::optional<UINT32> jitterUs;
+    // Late period: every this many render periods one event is late (0: never).
+    UINT32 lateEvery = 150;
+    LateKind lateKind = LateKind::Alternate;
+
+    UINT32 Jitter() const;
+    int Phase() const;
+};
+
+const wchar_t* TimingKindName(TimingKind kind);
+const wchar_t* LateKindName(LateKind kind);
+// Unknown text gives the strictest model.
+TimingKind ParseTimingKind(const std::wstring& text);
+// Unknown text gives the default, alternate.
+LateKind ParseLateKind(const std::wstring& text);
+
+} // namespace kv::vad
