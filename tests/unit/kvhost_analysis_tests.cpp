@@ -1,12 +1,15 @@
 // The host tool's signals and checks, without a driver: the ramp must reveal
 // every lost, repeated or altered frame at every sample width, and the
-// loopback report must count them and the latency right.
+// loopback report must count them, the latency and the gaps right on the
+// timeline of a host that follows the sample position.
 
 #include "tests/support/case_label.h"
 #include "tools/kvhost/loopback_analysis.h"
 #include "tools/kvhost/options.h"
 #include "tools/kvhost/ramp.h"
 #include "tools/kvhost/sample_format.h"
+#include "tools/kvhost/switch_analysis.h"
+#include "tools/kvhost/timeline.h"
 #include "tools/kvhost/tone.h"
 #include "tools/kvhost/wav_writer.h"
 
@@ -279,50 +282,371 @@ TEST(RampAnalysis, ANarrowerRampSurvivesTheTopBitsOfAWiderType) {
     EXPECT_EQ(500, dirty.firstFaultFrame);
 }
 
+// Switch i, 10 ms apart at 480 frames and 48 kHz, handed with `position`.
+SwitchRecord Switch(int i, std::int64_t position) {
+    SwitchRecord record;
+    record.seconds = 0.01 * i;
+    record.index = i % 2;
+    record.positionValid = true;
+    record.samplePosition = record.position = position;
+    record.inputStored = true;
+    return record;
+}
+
+TEST(PositionSet, MergesSpansInAnyOrder) {
+    PositionSet set;
+    set.Add(100, 200);
+    set.Add(300, 400);
+    set.Add(0, 50);
+    set.Add(200, 250); // touches the first: one span
+    ASSERT_EQ(3u, set.Spans().size());
+    EXPECT_EQ(100, set.Spans()[1].start);
+    EXPECT_EQ(250, set.Spans()[1].end);
+    set.Add(40, 310); // bridges all three
+    ASSERT_EQ(1u, set.Spans().size());
+    EXPECT_EQ(0, set.First());
+    EXPECT_EQ(400, set.End());
+    EXPECT_TRUE(set.Contains(0));
+    EXPECT_TRUE(set.Contains(399));
+    EXPECT_FALSE(set.Contains(400));
+    EXPECT_FALSE(set.Contains(-1));
+
+    PositionSet holes;
+    holes.Add(0, 10);
+    holes.Add(20, 30);
+    EXPECT_FALSE(holes.Contains(15));
+    EXPECT_EQ(15, holes.CountIn(5, 100));
+    EXPECT_EQ(0, holes.CountIn(10, 20));
+}
+
+// A loopback on a host that follows the position: 150 switches of 480
+// frames (past the 16-bit ramp's wrap), and a device that hands back what
+// was written at output position q at input position q + kLoopLatency.
+constexpr std::int32_t kPeriod = 480;
+constexpr std::int64_t kLoopLatency = 1234;
+constexpr int kLoopSwitches = 150;
+constexpr int kLoopChannel = 1;
+constexpr std::size_t kJumpAt = 40;                           // the switch whose position jumps
+constexpr std::int64_t kSkipFrom = 40 * kPeriod;              // first position never handed
+constexpr std::int64_t kSkipImage = kSkipFrom + kLoopLatency; // where it comes back
+constexpr std::int64_t kDamageAt = 30000;                     // input position of a damaged frame
+
+enum class Damage {
+    None,
+    LoseStart,         // the device never played the first period
+    LoseFrame,         // one frame gone, the rest one frame earlier
+    DuplicateFrame,    // one frame twice, the rest one frame later
+    DuplicateThenLose, // and 10000 frames on, one lost again
+    ChangeSample,
+    InputHole,    // one input half not kept: noise there, never read
+    HoleOverSkip, // the halves where the skipped audio comes back not kept
+    // The host blocked in the switch before the jump, past that half's
+    // deadline; the device played it as the case says, or (Dropped) not.
+    HostLate,
+    HostLateDropped,
+};
+
+struct TimelineCase {
+    const char* label;
+    int jumpPeriods; // at switch kJumpAt; 0: none
+    // Output positions from `driftFrom` (to `driftTo`, 0: the end) the device
+    // plays `drift` frames later than the position says: a driver that
+    // miscounted what it lost, or played a late half late.
+    std::int64_t driftFrom, driftTo, drift;
+    Damage damage;
+    // What the analysis must find.
+    std::uint64_t lostAtStart, lost, duplicated, changed;
+    std::size_t gaps;
+    std::int64_t skippedFrames; // in all gaps
+    bool resumed;               // every gap right again at the latency
+    std::int64_t elsewhere;     // whole inside the gap this far off it, 0: never
+    std::int64_t firstFault;    // input position, -1: none
+    bool whole;
+};
+
+const TimelineCase kTimelineCases[] = {
+    {"Clean", 0, 0, 0, 0, Damage::None, 0, 0, 0, 0, 0, 0, true, 0, -1, true},
+    {"StartMissingFirstPeriod", 0, 0, 0, 0, Damage::LoseStart, 480, 0, 0, 0, 0, 0, true, 0, -1,
+     false},
+    // A gap done right: the position jumps, the skipped frames come back as
+    // silence, and the ramp goes on at the same latency.
+    {"GapOfOnePeriod", 1, 0, 0, 0, Damage::None, 0, 0, 0, 0, 1, 480, true, 0, -1, true},
+    {"GapOfTwoPeriods", 2, 0, 0, 0, Damage::None, 0, 0, 0, 0, 1, 960, true, 0, -1, true},
+    // Done wrong: a period more of silence, and the ramp a period late from
+    // then on.
+    {"GapThatDrifts", 1, kSkipFrom, 0, 480, Damage::None, 0, 0, 480, 480, 1, 480, false, 480,
+     kSkipImage + 480, false},
+    // The position jumped but nothing was lost: the ramp comes early.
+    {"JumpWithoutLoss", 1, kSkipFrom, 0, -480, Damage::None, 0, 0, 0, 0, 1, 480, false, -480,
+     kSkipImage, false},
+    // The half handed before the jump played a period late, where the
+    // skipped audio belonged, and left silence in its own place: one gap,
+    // after which the ramp is back, but damaged.
+    {"HalfPlayedLateBeforeTheJump", 1, kSkipFrom - 480, kSkipFrom, 480, Damage::None, 0, 0, 480,
+     480, 1, 480, true, 480, kSkipImage - 480, false},
+    // The same half, when the host was late with it: its silence is the
+    // host's own doing, its coming late still the driver's.
+    {"StalledHalfPlayedLate", 1, kSkipFrom - 480, kSkipFrom, 480, Damage::HostLate, 0, 0, 480, 0, 1,
+     480, true, 480, kSkipImage, false},
+    {"StalledHalfDropped", 1, 0, 0, 0, Damage::HostLateDropped, 0, 0, 0, 0, 1, 480, true, 0, -1,
+     true},
+    {"LostFrame", 0, 0, 0, 0, Damage::LoseFrame, 0, 1, 0, 0, 1, 0, false, -1, kDamageAt, false},
+    {"DuplicatedFrame", 0, 0, 0, 0, Damage::DuplicateFrame, 0, 0, 1, 0, 1, 0, false, 1, kDamageAt,
+     false},
+    // One frame late and one early again: the latency came back.
+    {"DuplicatedThenLost", 0, 0, 0, 0, Damage::DuplicateThenLose, 0, 1, 1, 0, 1, 0, true, 1,
+     kDamageAt, false},
+    {"ChangedSample", 0, 0, 0, 0, Damage::ChangeSample, 0, 0, 0, 1, 1, 0, true, 0, kDamageAt,
+     false},
+    {"InputHole", 0, 0, 0, 0, Damage::InputHole, 0, 0, 0, 0, 0, 0, true, 0, -1, true},
+    // Nobody heard the silence, but the position skipped: still one gap.
+    {"SkipUnderAnInputHole", 1, 0, 0, 0, Damage::HoleOverSkip, 0, 0, 0, 0, 1, 480, true, 0, -1,
+     true},
+};
+
+struct Loop {
+    std::vector<SwitchRecord> records;
+    std::vector<unsigned char> captured; // 16-bit, input position 0 first
+    std::size_t frames = 0;
+};
+
+Loop BuildLoop(const TimelineCase& c) {
+    const SampleFormat format = SampleFormatOf(ASIOSTInt16LSB);
+    Loop loop;
+    std::int64_t position = 0;
+    for (int k = 0; k < kLoopSwitches; ++k) {
+        if (static_cast<std::size_t>(k) == kJumpAt) {
+            position += std::int64_t{c.jumpPeriods} * kPeriod;
+        }
+        loop.records.push_back(Switch(k, position));
+        position += kPeriod;
+    }
+    loop.frames = static_cast<std::size_t>(position);
+
+    // heard[p]: the output position whose frame input position p holds.
+    std::vector<std::int64_t> heard(loop.frames, -1);
+    for (const SwitchRecord& record : loop.records) {
+        for (std::int64_t q = record.position; q < record.position + kPeriod; ++q) {
+            const bool drifts =
+                c.drift != 0 && q >= c.driftFrom && (c.driftTo == 0 || q < c.driftTo);
+            const std::int64_t p = q + kLoopLatency + (drifts ? c.drift : 0);
+            if (p < static_cast<std::int64_t>(loop.frames)) {
+                heard[static_cast<std::size_t>(p)] = q;
+            }
+        }
+    }
+    const auto lose = [&heard](std::int64_t at) {
+        heard.erase(heard.begin() + at);
+        heard.push_back(heard.back() + 1);
+    };
+    const auto duplicate = [&heard](std::int64_t at) {
+        heard.insert(heard.begin() + at, heard[static_cast<std::size_t>(at - 1)]);
+        heard.pop_back();
+    };
+    switch (c.damage) {
+    case Damage::LoseStart:
+        for (std::int64_t& q : heard) {
+            q = q < kPeriod ? -1 : q;
+        }
+        break;
+    case Damage::HostLateDropped:
+        for (std::int64_t& q : heard) {
+            q = q >= kSkipFrom - kPeriod && q < kSkipFrom ? -1 : q;
+        }
+        [[fallthrough]];
+    case Damage::HostLate:
+        loop.records[kJumpAt - 1].stalled = true;
+        break;
+    case Damage::LoseFrame:
+        lose(kDamageAt);
+        break;
+    case Damage::DuplicateFrame:
+        duplicate(kDamageAt);
+        break;
+    case Damage::DuplicateThenLose:
+        duplicate(kDamageAt);
+        lose(kDamageAt + 10000);
+        break;
+    default:
+        break;
+    }
+
+    loop.captured.assign(loop.frames * 2, 0);
+    for (std::size_t p = 0; p < loop.frames; ++p) {
+        if (heard[p] >= 0) {
+            WriteSample(format, loop.captured.data(), p,
+                        RampValue(kLoopChannel, static_cast<std::uint64_t>(heard[p]), format));
+        }
+    }
+    if (c.damage == Damage::ChangeSample) {
+        loop.captured[kDamageAt * 2 + 1] ^= 0x40;
+    }
+    // Halves not kept hold noise that must never be read.
+    const auto notKept = [&loop](std::int64_t from, std::int64_t to) {
+        for (SwitchRecord& record : loop.records) {
+            if (record.position < to && record.position + kPeriod > from) {
+                record.inputStored = false;
+                for (std::int64_t p = record.position; p < record.position + kPeriod; ++p) {
+                    loop.captured[static_cast<std::size_t>(p) * 2] = 0x5A;
+                }
+            }
+        }
+    };
+    if (c.damage == Damage::InputHole) {
+        notKept(60 * kPeriod, 61 * kPeriod);
+    } else if (c.damage == Damage::HoleOverSkip) {
+        notKept(kSkipImage, kSkipImage + kPeriod);
+    }
+    return loop;
+}
+
+class TimelineAnalysisCase : public testing::TestWithParam<TimelineCase> {};
+
+TEST_P(TimelineAnalysisCase, FindsTheStartTheLatencyAndEveryGap) {
+    const TimelineCase& c = GetParam();
+    const Loop loop = BuildLoop(c);
+    const SampleFormat format = SampleFormatOf(ASIOSTInt16LSB);
+    const Timeline timeline = TimelineOf(loop.records, kPeriod);
+    const TimelineRampAnalysis result =
+        AnalyseTimelineRamp(format, loop.captured.data(), loop.frames, timeline, kLoopChannel);
+
+    ASSERT_TRUE(result.found);
+    EXPECT_EQ(0u, result.firstWrittenFrame);
+    EXPECT_EQ(c.lostAtStart, result.lostAtStart);
+    EXPECT_EQ(c.lostAtStart, result.firstHeardFrame);
+    EXPECT_EQ(kLoopLatency, result.latencyFrames);
+    EXPECT_EQ(c.lost, result.lost);
+    EXPECT_EQ(c.duplicated, result.duplicated);
+    EXPECT_EQ(c.changed, result.changed);
+    EXPECT_EQ(c.firstFault, result.firstFaultPosition);
+    ASSERT_EQ(c.gaps, result.gaps.size());
+    std::int64_t skipped = 0;
+    for (const RampGap& gap : result.gaps) {
+        EXPECT_EQ(c.resumed, gap.resumed) << "gap at " << gap.position;
+        EXPECT_EQ(c.elsewhere != 0, gap.wholeElsewhere) << "gap at " << gap.position;
+        if (gap.wholeElsewhere) {
+            EXPECT_EQ(kLoopLatency + c.elsewhere, gap.latencyElsewhere);
+        }
+        skipped += gap.skippedFrames;
+    }
+    EXPECT_EQ(c.skippedFrames, skipped);
+    // A gap that never came back at the latency went on at another.
+    EXPECT_EQ(c.resumed ? 0u : c.gaps, result.GapsOffLatency());
+    if (c.jumpPeriods != 0 && !result.gaps.empty()) {
+        // Where the skipped audio comes back, or the late half or a fault
+        // before it.
+        const bool late = c.damage == Damage::HostLate || c.damage == Damage::HostLateDropped;
+        const std::int64_t begins = late ? kSkipImage - kPeriod
+                                    : c.firstFault >= 0 && c.firstFault < kSkipImage ? c.firstFault
+                                                                                     : kSkipImage;
+        EXPECT_EQ(begins, result.gaps[0].position);
+    }
+    EXPECT_EQ(c.whole, result.Whole());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, TimelineAnalysisCase, testing::ValuesIn(kTimelineCases),
+                         kv::test::ByLabel());
+
+TEST(TimelineAnalysis, ChecksOnlyTheHalvesKept) {
+    TimelineCase clean = kTimelineCases[0];
+    const Loop whole = BuildLoop(clean);
+    clean.damage = Damage::InputHole;
+    const Loop holed = BuildLoop(clean);
+    const SampleFormat format = SampleFormatOf(ASIOSTInt16LSB);
+    const auto checked = [&format](const Loop& loop) {
+        return AnalyseTimelineRamp(format, loop.captured.data(), loop.frames,
+                                   TimelineOf(loop.records, kPeriod), kLoopChannel)
+            .framesChecked;
+    };
+    EXPECT_EQ(whole.frames - kLoopLatency, checked(whole));
+    EXPECT_EQ(checked(whole) - kPeriod, checked(holed));
+}
+
+TEST(TimelineAnalysis, AGapAtTheEndIsCountedButNotJudged) {
+    // The position jumps at the last switch: the silence comes back, the
+    // ramp does not before the capture ends.
+    Loop loop;
+    const SampleFormat format = SampleFormatOf(ASIOSTInt16LSB);
+    std::int64_t position = 0;
+    for (int k = 0; k < 10; ++k) {
+        position += k == 9 ? kPeriod : 0;
+        loop.records.push_back(Switch(k, position));
+        position += kPeriod;
+    }
+    loop.frames = static_cast<std::size_t>(position);
+    loop.captured.assign(loop.frames * 2, 0);
+    for (const SwitchRecord& record : loop.records) {
+        for (std::int64_t q = record.position; q < record.position + kPeriod; ++q) {
+            if (q + 500 < position) {
+                WriteSample(format, loop.captured.data(), static_cast<std::size_t>(q + 500),
+                            RampValue(0, static_cast<std::uint64_t>(q), format));
+            }
+        }
+    }
+    const TimelineRampAnalysis result = AnalyseTimelineRamp(
+        format, loop.captured.data(), loop.frames, TimelineOf(loop.records, kPeriod), 0);
+    ASSERT_EQ(1u, result.gaps.size());
+    EXPECT_FALSE(result.gaps[0].resumed);
+    EXPECT_EQ(0u, result.GapsOffLatency());
+    EXPECT_TRUE(result.Whole());
+}
+
 // Buffer switches at 480 frames and 48 kHz: 10 ms apart.
 struct SwitchCase {
     const char* label;
     std::vector<SwitchRecord> records;
-    std::uint64_t missed, late, outOfTurn, stalled;
+    std::uint64_t missed, jumps, late, outOfTurn, stalled;
 };
 
 std::vector<SwitchRecord> Regular(int count) {
     std::vector<SwitchRecord> records;
     for (int i = 0; i < count; ++i) {
-        records.push_back({0.01 * i, i % 2, true, 480 * i});
+        records.push_back(Switch(i, 480 * i));
     }
     return records;
 }
 
+// From switch `at` on, positions `periods` periods further and arrivals as
+// much later: the driver lost them and said so.
+void Jump(std::vector<SwitchRecord>& records, std::size_t at, int periods) {
+    for (std::size_t i = at; i < records.size(); ++i) {
+        records[i].seconds += 0.01 * periods;
+        records[i].samplePosition += 480 * periods;
+        records[i].position += 480 * periods;
+    }
+}
+
 std::vector<SwitchCase> SwitchCases() {
     std::vector<SwitchCase> cases;
-    cases.push_back({"Regular", Regular(10), 0, 0, 0, 0});
+    cases.push_back({"Regular", Regular(10), 0, 0, 0, 0, 0});
 
     auto missed = Regular(10);
-    for (std::size_t i = 5; i < missed.size(); ++i) {
-        missed[i].seconds += 0.01;
-        missed[i].samplePosition += 480;
-    }
-    cases.push_back({"OneMissed", missed, 1, 0, 0, 0});
+    Jump(missed, 5, 1);
+    cases.push_back({"OneMissed", missed, 1, 1, 0, 0, 0});
+
+    // One jump of two periods is one gap, not two, and never lateness.
+    auto twoMissed = Regular(10);
+    Jump(twoMissed, 5, 2);
+    cases.push_back({"TwoMissedInOneJump", twoMissed, 2, 1, 0, 0, 0});
 
     auto late = Regular(10);
     late[5].seconds += 0.008;
-    cases.push_back({"OneLate", late, 0, 1, 0, 0});
+    cases.push_back({"OneLate", late, 0, 0, 1, 0, 0});
 
     auto slightlyLate = Regular(10);
     slightlyLate[5].seconds += 0.004;
-    cases.push_back({"JitterIsNotLate", slightlyLate, 0, 0, 0, 0});
+    cases.push_back({"JitterIsNotLate", slightlyLate, 0, 0, 0, 0, 0});
 
     auto sameHalf = Regular(10);
     sameHalf[4].index = sameHalf[3].index;
-    cases.push_back({"SameHalfTwice", sameHalf, 0, 0, 2, 0});
+    cases.push_back({"SameHalfTwice", sameHalf, 0, 0, 0, 2, 0});
 
     auto stuck = Regular(10);
     stuck[6].samplePosition = stuck[5].samplePosition;
     stuck[7].samplePosition = stuck[5].samplePosition + 480;
     stuck[8].samplePosition = stuck[7].samplePosition + 480;
     stuck[9].samplePosition = stuck[8].samplePosition + 480;
-    cases.push_back({"PositionStalled", stuck, 0, 0, 0, 1});
+    cases.push_back({"PositionStalled", stuck, 0, 0, 0, 0, 1});
 
     // Without positions a long gap can only be called late.
     auto noPosition = Regular(10);
@@ -332,7 +656,7 @@ std::vector<SwitchCase> SwitchCases() {
     for (std::size_t i = 5; i < noPosition.size(); ++i) {
         noPosition[i].seconds += 0.01;
     }
-    cases.push_back({"GapWithoutPositions", noPosition, 0, 1, 0, 0});
+    cases.push_back({"GapWithoutPositions", noPosition, 0, 0, 1, 0, 0});
     return cases;
 }
 
@@ -343,6 +667,7 @@ TEST_P(SwitchAnalysisCase, CountsMissedLateAndOutOfTurn) {
     const SwitchAnalysis result = AnalyseSwitches(c.records, 480, 48000.0);
     EXPECT_EQ(c.records.size(), result.switches);
     EXPECT_EQ(c.missed, result.missed);
+    EXPECT_EQ(c.jumps, result.jumps.size());
     EXPECT_EQ(c.late, result.late);
     EXPECT_EQ(c.outOfTurn, result.indexOutOfTurn);
     EXPECT_EQ(c.stalled, result.positionStalled);
@@ -351,13 +676,53 @@ TEST_P(SwitchAnalysisCase, CountsMissedLateAndOutOfTurn) {
 INSTANTIATE_TEST_SUITE_P(Timing, SwitchAnalysisCase, testing::ValuesIn(SwitchCases()),
                          kv::test::ByLabel());
 
-TEST(Latency, MatchesWithinOnePeriodOfInputPlusOutput) {
-    EXPECT_TRUE(LatencyMatches(1440, 480, 960, 480));
-    EXPECT_TRUE(LatencyMatches(1920, 480, 960, 480));
-    EXPECT_TRUE(LatencyMatches(960, 480, 960, 480));
-    EXPECT_FALSE(LatencyMatches(1921, 480, 960, 480));
-    EXPECT_FALSE(LatencyMatches(959, 480, 960, 480));
+TEST(SwitchAnalysis, AJumpSaysWhereTheSkippedAudioBegins) {
+    auto records = Regular(10);
+    Jump(records, 5, 2);
+    const SwitchAnalysis result = AnalyseSwitches(records, 480, 48000.0);
+    ASSERT_EQ(1u, result.jumps.size());
+    EXPECT_EQ(5u, result.jumps[0].record);
+    EXPECT_EQ(5 * 480, result.jumps[0].skippedFrom);
+    EXPECT_EQ(2u, result.jumps[0].periods);
 }
+
+// A stall of two periods in switch 10 of 30, and the driver's answer.
+struct StallCase {
+    const char* label;
+    std::vector<std::size_t> jumpsAt; // switches whose position jumps a period
+    std::size_t stallAt;
+    std::uint64_t none, one, more, unjudged;
+};
+
+const StallCase kStallCases[] = {
+    {"OneGap", {11}, 10, 0, 1, 0, 0},
+    {"NoGap", {}, 10, 1, 0, 0, 0},
+    {"TwoGaps", {11, 13}, 10, 0, 0, 1, 0},
+    // A gap long after the stall is the machine's, not the stall's.
+    {"GapLongAfter", {20}, 10, 1, 0, 0, 0},
+    {"TooNearTheEnd", {}, 28, 0, 0, 0, 1},
+};
+
+class StallAnalysisCase : public testing::TestWithParam<StallCase> {};
+
+TEST_P(StallAnalysisCase, EachStallCostsOneGap) {
+    const StallCase& c = GetParam();
+    auto records = Regular(30);
+    records[c.stallAt].stalled = true;
+    for (const std::size_t at : c.jumpsAt) {
+        Jump(records, at, 1);
+    }
+    const StallCosts costs =
+        AnalyseStalls(records, AnalyseSwitches(records, 480, 48000.0), /*stallPeriods=*/2);
+    EXPECT_EQ(1u, costs.made);
+    EXPECT_EQ(c.none, costs.noGap);
+    EXPECT_EQ(c.one, costs.oneGap);
+    EXPECT_EQ(c.more, costs.moreGaps);
+    EXPECT_EQ(c.unjudged, costs.unjudged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StallAnalysisCase, testing::ValuesIn(kStallCases),
+                         kv::test::ByLabel());
 
 TEST(Tone, StaysInLevelAndContinuesAcrossBuffers) {
     const SampleFormat format = SampleFormatOf(ASIOSTInt16LSB);
@@ -455,6 +820,17 @@ const OptionsCase kOptionsCases[] = {
     {"LoopDelay", {"loopback", "--loop-delay", "2048"}, Command::Loopback, ""},
     {"LoopDelayNegative", {"loopback", "--loop-delay", "-1"}, Command::None, "--loop-delay"},
     {"LoopDelayOnPlay", {"play", "--loop-delay", "10"}, Command::None, "unknown option"},
+    {"LoadOnRecord", {"record", "x.wav", "--load", "3"}, Command::Record, ""},
+    {"LoadTooMany", {"play", "--load", "65"}, Command::None, "--load"},
+    {"LoadFraction", {"loopback", "--load", "1.5"}, Command::None, "--load"},
+    {"Stalls", {"loopback", "--stall-every", "0.5", "--stall-periods", "3"}, Command::Loopback, ""},
+    {"StallEveryZero", {"loopback", "--stall-every", "0"}, Command::None, "--stall-every"},
+    {"StallPeriodsZero",
+     {"loopback", "--stall-every", "1", "--stall-periods", "0"},
+     Command::None,
+     "--stall-periods"},
+    {"StallPeriodsAlone", {"loopback", "--stall-periods", "2"}, Command::None, "--stall-every"},
+    {"StallOnPlay", {"play", "--stall-every", "1"}, Command::None, "unknown option"},
 };
 
 class OptionsParse : public testing::TestWithParam<OptionsCase> {};
@@ -482,6 +858,19 @@ TEST(OptionsParse, KeepsTheValuesGiven) {
     EXPECT_DOUBLE_EQ(440.0, options.frequency);
     EXPECT_EQ(1, options.channels);
     EXPECT_DOUBLE_EQ(0.5, options.seconds);
+}
+
+TEST(OptionsParse, KeepsTheLoadAndStallValues) {
+    const char* argv[] = {"kvhost",        "loopback", "--load",          "4",
+                          "--stall-every", "1.5",      "--stall-periods", "3"};
+    const Options options = ParseOptions(8, argv);
+    ASSERT_TRUE(options.Ok()) << options.error;
+    EXPECT_EQ(4, options.load);
+    EXPECT_DOUBLE_EQ(1.5, options.stallEvery);
+    EXPECT_EQ(3, options.stallPeriods);
+    // Stalls of two periods unless told otherwise.
+    const char* plain[] = {"kvhost", "loopback", "--stall-every", "1"};
+    EXPECT_EQ(2, ParseOptions(4, plain).stallPeriods);
 }
 
 } // namespace

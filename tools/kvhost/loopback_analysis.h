@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tools/kvhost/sample_format.h"
+#include "tools/kvhost/timeline.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,33 +42,63 @@ constexpr std::size_t kRampRunToFind = 3;
 RampAnalysis AnalyseRamp(const SampleFormat& format, const void* samples, std::size_t frames,
                          int channel, int rampBits = 0);
 
-// One bufferSwitch as the host saw it.
-struct SwitchRecord {
-    double seconds = 0;              // arrival, on the host's clock
-    std::int32_t index = 0;          // the half it was given
-    bool positionValid = false;      // getSamplePosition answered
-    std::int64_t samplePosition = 0; // what it answered
+// A stretch of the input timeline that does not hold the ramp at the
+// latency it started at: positions whose ramp frame the host never wrote
+// because the driver's position skipped them, and positions that break the
+// ramp, up to where it is whole at that latency again for kRampRunToFind
+// frames.
+struct RampGap {
+    std::int64_t position = 0;      // input position of its first frame
+    std::int64_t frames = 0;        // up to its last frame that was not right
+    std::int64_t skippedFrames = 0; // of them, positions the host never wrote
+    // Of them, silent positions of a half the host was late with itself.
+    std::int64_t droppedFrames = 0;
+    bool resumed = false; // right again before the timeline ended
+    // The ramp went on whole at another latency inside the gap, at
+    // `latencyElsewhere` the last time; a gap that never resumed so lost the
+    // latency, not just some frames.
+    bool wholeElsewhere = false;
+    std::int64_t latencyElsewhere = 0;
+    // The latency it resumed at, or the one it was last whole at.
+    std::int64_t latencyAfter = 0;
+    // The faults in it, counted as for the whole channel.
+    std::uint64_t lost = 0;
+    std::uint64_t duplicated = 0;
+    std::uint64_t changed = 0;
 };
 
-struct SwitchAnalysis {
-    std::uint64_t switches = 0;
-    // Periods the sample position skipped over between two switches.
-    std::uint64_t missed = 0;
-    // Switches more than half a period after their due time (one period
-    // after the previous one) that did not skip a period.
-    std::uint64_t late = 0;
-    // Switches handing out the same half as the one before: the host would
-    // write the half the driver is about to copy.
-    std::uint64_t indexOutOfTurn = 0;
-    // Switches whose sample position went backwards or did not advance.
-    std::uint64_t positionStalled = 0;
-    double longestGapPeriods = 0;
+// One captured channel of a host that follows the sample position: input
+// position p should hold the ramp frame the host wrote at output position
+// p - latency, or silence where it wrote none.
+struct TimelineRampAnalysis {
+    bool found = false;
+    std::int64_t firstHeardPosition = 0; // input position of the first ramp frame found
+    std::uint32_t firstHeardFrame = 0;   // the ramp frame it carried
+    std::uint32_t firstWrittenFrame = 0; // the one that should have come first
+    std::uint64_t lostAtStart = 0;       // ramp frames written before the first one heard
+    // The first frame heard's input position minus the output position it
+    // was written at.
+    std::int64_t latencyFrames = 0;
+    std::uint64_t framesChecked = 0; // input positions checked from the first frame heard
+    std::uint64_t lost = 0;
+    std::uint64_t duplicated = 0;
+    std::uint64_t changed = 0;
+    std::int64_t firstFaultPosition = -1;
+    std::vector<RampGap> gaps;
+
+    // Gaps after which the ramp went on at another latency.
+    std::uint64_t GapsOffLatency() const;
+    // Nothing lost at the start or later, nothing duplicated or changed, and
+    // the ramp never went on at another latency than it started with.
+    bool Whole() const;
 };
 
-SwitchAnalysis AnalyseSwitches(const std::vector<SwitchRecord>& records, std::int32_t bufferSize,
-                               double sampleRate);
-
-// The measured round trip against the driver's own figures: it should be
-// within one period of input + output latency.
-bool LatencyMatches(std::int64_t measured, std::int32_t inputLatency, std::int32_t outputLatency,
-                    std::int32_t bufferSize);
+// Checks `channel`'s captured timeline of `format`: frame i of `samples`
+// is input position timeline.origin + i, for `frames` frames. Only delivered
+// positions are read; the others are holes, never faults. The ramp must
+// start with the first frame the host wrote; from there faults are counted
+// as AnalyseRamp counts them, with expected silence where the host wrote
+// nothing and silence allowed where it was late (timeline.late).
+TimelineRampAnalysis AnalyseTimelineRamp(const SampleFormat& format, const void* samples,
+                                         std::size_t frames, const Timeline& timeline, int channel,
+                                         int rampBits = 0);

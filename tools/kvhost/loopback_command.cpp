@@ -1,7 +1,10 @@
 #include "tools/kvhost/commands.h"
 
+#include "tools/kvhost/busy_load.h"
 #include "tools/kvhost/driver_session.h"
+#include "tools/kvhost/gap_report.h"
 #include "tools/kvhost/loopback_analysis.h"
+#include "tools/kvhost/report_text.h"
 #include "tools/kvhost/stream_run.h"
 
 #include <cstdio>
@@ -9,10 +12,6 @@
 #include <vector>
 
 namespace {
-
-unsigned long long U(std::uint64_t v) {
-    return static_cast<unsigned long long>(v);
-}
 
 void PrintDriverCpu(const ThreadCpu& cpu, double period) {
     if (!cpu.measured) {
@@ -60,12 +59,19 @@ int LoopbackCommand(const Options& options) {
     plan.seconds = options.seconds > 0 ? options.seconds : 3.0;
     plan.activity = "loopback";
     plan.paired = true;
+    plan.loadThreads = options.load;
+    plan.stallEverySeconds = options.stallEvery;
+    plan.stallPeriods = options.stallPeriods;
+    plan.loopDelay = options.loopDelay;
     StreamResult result;
     if (!RunStream(driver, plan, result)) {
         return kExitDriverFailed;
     }
 
     const double period = result.bufferSize / result.sampleRate;
+    const auto seconds = [&result](std::int64_t position) {
+        return static_cast<double>(position - result.timelineOrigin) / result.sampleRate;
+    };
     std::vector<std::string> faults;
     std::printf("kvhost loopback: %s, %d channels, %.2f s\n", driver.Name().c_str(), plan.inputs,
                 static_cast<double>(result.framesPlayed) / result.sampleRate);
@@ -74,51 +80,101 @@ int LoopbackCommand(const Options& options) {
                 result.sampleRate, static_cast<int>(result.bufferSize), period * 1000.0,
                 SampleTypeName(result.outputFormats[0].type),
                 SampleTypeName(result.inputFormats[0].type), result.rampBits[0]);
+    PrintLoad(options.load, result.loadThreads);
 
-    bool latencyFound = false;
-    std::int64_t latency = 0;
+    const Timeline timeline = TimelineOf(result.switches, result.bufferSize);
+    std::vector<TimelineRampAnalysis> ramps;
+    const TimelineRampAnalysis* first = nullptr; // the first channel with a ramp
     for (int c = 0; c < plan.inputs; ++c) {
         const auto index = static_cast<std::size_t>(c);
-        const RampAnalysis ramp = AnalyseRamp(
-            result.inputFormats[index], result.captured[index].data(), result.capturedFrames, c);
+        ramps.push_back(AnalyseTimelineRamp(result.inputFormats[index],
+                                            result.captured[index].data(), result.capturedFrames,
+                                            timeline, c, result.rampBits[index]));
+    }
+    for (int c = 0; c < plan.inputs; ++c) {
+        const auto index = static_cast<std::size_t>(c);
+        const TimelineRampAnalysis& ramp = ramps[index];
+        const std::string channel = std::to_string(c + 1);
         std::printf("channel %d:       %s -> %s: ", c + 1, result.outputNames[index].c_str(),
                     result.inputNames[index].c_str());
         if (!ramp.found) {
             std::printf("no ramp in %llu frames captured\n", U(result.capturedFrames));
-            faults.push_back("no ramp on channel " + std::to_string(c + 1));
+            faults.push_back("no ramp on channel " + channel);
             continue;
         }
         std::printf("%llu frames checked, %llu lost, %llu duplicated, %llu changed, latency "
-                    "%lld frames",
+                    "%lld frames, %s",
                     U(ramp.framesChecked), U(ramp.lost), U(ramp.duplicated), U(ramp.changed),
-                    static_cast<long long>(ramp.latencyFrames));
-        if (ramp.firstFaultFrame >= 0) {
-            std::printf(", first fault at frame %lld",
-                        static_cast<long long>(ramp.firstFaultFrame));
+                    static_cast<long long>(ramp.latencyFrames),
+                    Plural(ramp.gaps.size(), "gap", "gaps").c_str());
+        if (ramp.firstFaultPosition >= 0) {
+            std::printf(", first fault at position %lld (%.3f s)",
+                        static_cast<long long>(ramp.firstFaultPosition),
+                        seconds(ramp.firstFaultPosition));
         }
         std::printf("\n");
-        if (!ramp.Gapless()) {
-            faults.push_back("frames lost, duplicated or changed on channel " +
-                             std::to_string(c + 1));
+        // Inside a gap the position skipped, the audio that could not be
+        // played in time is lost once: that is the gap, which the gap line
+        // holds against the driver's own count. Anywhere else, and beyond a
+        // late half and what a blocked host kept from being captured, a
+        // fault is a fault.
+        std::uint64_t inGaps = 0;
+        bool gapTooLong = false;
+        for (const RampGap& gap : ramp.gaps) {
+            inGaps += gap.lost + gap.duplicated + gap.changed;
+            gapTooLong = gapTooLong || gap.frames - gap.skippedFrames > 2 * result.bufferSize;
         }
-        if (!latencyFound) {
-            latencyFound = true;
-            latency = ramp.latencyFrames;
-        } else if (ramp.latencyFrames != latency) {
-            faults.push_back("channel " + std::to_string(c + 1) + " is " +
-                             std::to_string(ramp.latencyFrames - latency) +
+        if (ramp.lost + ramp.duplicated + ramp.changed > inGaps) {
+            faults.push_back("frames lost, duplicated or changed on channel " + channel +
+                             " outside the gaps");
+        }
+        if (gapTooLong) {
+            faults.push_back("a gap on channel " + channel +
+                             " lost more than a late half and a period of capture");
+        }
+        if (!first) {
+            first = &ramp;
+        } else if (ramp.latencyFrames != first->latencyFrames) {
+            faults.push_back("channel " + channel + " is " +
+                             std::to_string(ramp.latencyFrames - first->latencyFrames) +
                              " frames off channel 1");
+        } else if (ramp.gaps.size() != first->gaps.size()) {
+            faults.push_back("channel " + channel + " has " + std::to_string(ramp.gaps.size()) +
+                             " gaps, channel 1 " + std::to_string(first->gaps.size()));
         }
+    }
+
+    // The very first frame written must be the first one heard: anything
+    // else is audio the start of the stream lost.
+    bool startIntact = true;
+    for (int c = 0; c < plan.inputs; ++c) {
+        const TimelineRampAnalysis& ramp = ramps[static_cast<std::size_t>(c)];
+        if (!ramp.found || ramp.lostAtStart == 0) {
+            continue;
+        }
+        std::printf("start:           channel %d: first frame heard is ramp frame %lu, not %lu: "
+                    "%llu frames written before it were lost\n",
+                    c + 1, static_cast<unsigned long>(ramp.firstHeardFrame),
+                    static_cast<unsigned long>(ramp.firstWrittenFrame), U(ramp.lostAtStart));
+        faults.push_back("start: first frame heard is ramp frame " +
+                         std::to_string(ramp.firstHeardFrame) + " on channel " +
+                         std::to_string(c + 1));
+        startIntact = false;
+    }
+    if (startIntact && first) {
+        std::printf("start:           ramp frame %lu, the first written, heard first at position "
+                    "%lld\n",
+                    static_cast<unsigned long>(first->firstWrittenFrame),
+                    static_cast<long long>(first->firstHeardPosition));
     }
 
     if (!result.latenciesKnown) {
         std::printf("latency:         getLatencies() failed after createBuffers()\n");
         faults.push_back("getLatencies() failed");
-    } else if (latencyFound) {
+    } else if (first) {
+        const std::int64_t latency = first->latencyFrames;
         const std::int64_t reported = std::int64_t{result.inputLatency} + result.outputLatency;
         const std::int64_t driverPart = latency - options.loopDelay;
-        const bool matches = LatencyMatches(driverPart, result.inputLatency, result.outputLatency,
-                                            result.bufferSize);
         std::printf("latency:         %lld frames (%.2f ms) measured",
                     static_cast<long long>(latency),
                     1000.0 * static_cast<double>(latency) / result.sampleRate);
@@ -126,17 +182,27 @@ int LoopbackCommand(const Options& options) {
             std::printf(", %lld less the loop's own %ld", static_cast<long long>(driverPart),
                         options.loopDelay);
         }
-        std::printf(", %lld reported by getLatencies (%d in + %d out), %s\n",
+        // Exactly: a host that follows the position puts its output and
+        // reads its input by getLatencies, so a frame off is a frame wrong.
+        std::printf(", %lld reported by getLatencies (%d in + %d out), ",
                     static_cast<long long>(reported), static_cast<int>(result.inputLatency),
-                    static_cast<int>(result.outputLatency),
-                    matches ? "within one period" : "MORE than one period apart");
-        if (!matches) {
+                    static_cast<int>(result.outputLatency));
+        if (driverPart == reported) {
+            std::printf("equal\n");
+        } else {
+            std::printf("NOT equal (%+lld frames)\n",
+                        static_cast<long long>(driverPart - reported));
             faults.push_back("measured latency is not what getLatencies reports");
         }
     }
 
     const SwitchAnalysis switches =
         AnalyseSwitches(result.switches, result.bufferSize, result.sampleRate);
+    ReportGaps(result, switches, first, faults);
+    if (options.stallEvery > 0) {
+        ReportStalls(result, switches, options, faults);
+    }
+
     std::printf("buffer switches: %llu, %llu missed, %llu late, %llu out of turn, %llu with a "
                 "stalled position; longest gap %.2f periods\n",
                 U(switches.switches + result.switchesBeyondRecord), U(switches.missed),

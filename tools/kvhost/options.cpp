@@ -40,11 +40,15 @@ const char* UsageText() {
            "       kvhost info [DRIVER]\n"
            "       kvhost panel [DRIVER]\n"
            "       kvhost play [--driver DRIVER] [--seconds S] [--tone HZ | --ramp] "
-           "[--channels N]\n"
-           "       kvhost record FILE.wav [--driver DRIVER] [--seconds S] [--channels N]\n"
+           "[--channels N] [--load N]\n"
+           "       kvhost record FILE.wav [--driver DRIVER] [--seconds S] [--channels N] "
+           "[--load N]\n"
            "       kvhost loopback [--driver DRIVER] [--seconds S] [--channels N] "
-           "[--loop-delay FRAMES]\n"
-           "DRIVER is a name from `kvhost list`; without one, the first listed driver.\n";
+           "[--loop-delay FRAMES] [--load N]\n"
+           "                       [--stall-every S [--stall-periods P]]\n"
+           "DRIVER is a name from `kvhost list`; without one, the first listed driver.\n"
+           "--load N keeps N busy threads running while the driver streams; --stall-every S\n"
+           "blocks inside bufferSwitch for P periods (2 unless given) every S seconds of audio.\n";
 }
 
 Options ParseOptions(int argc, const char* const* argv) {
@@ -60,6 +64,7 @@ Options ParseOptions(int argc, const char* const* argv) {
     }
     const bool streams =
         command == Command::Play || command == Command::Record || command == Command::Loopback;
+    bool stallPeriodsGiven = false;
     for (int i = 2; i < argc; ++i) {
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -104,6 +109,35 @@ Options ParseOptions(int argc, const char* const* argv) {
                 return options;
             }
             options.loopDelay = static_cast<long>(number);
+        } else if (streams && std::strcmp(arg, "--load") == 0) {
+            if (!needs("a thread count") || !ParseNumber(value, 0, 64, number) ||
+                number != static_cast<int>(number)) {
+                if (options.error.empty()) {
+                    options.error =
+                        std::string("--load wants 0 to 64 threads, not \"") + value + "\"";
+                }
+                return options;
+            }
+            options.load = static_cast<int>(number);
+        } else if (command == Command::Loopback && std::strcmp(arg, "--stall-every") == 0) {
+            if (!needs("a duration") || !ParseNumber(value, 0.05, 3600.0, options.stallEvery)) {
+                if (options.error.empty()) {
+                    options.error =
+                        std::string("--stall-every wants 0.05 to 3600 s, not \"") + value + "\"";
+                }
+                return options;
+            }
+        } else if (command == Command::Loopback && std::strcmp(arg, "--stall-periods") == 0) {
+            if (!needs("a period count") || !ParseNumber(value, 1, 100, number) ||
+                number != static_cast<int>(number)) {
+                if (options.error.empty()) {
+                    options.error =
+                        std::string("--stall-periods wants 1 to 100, not \"") + value + "\"";
+                }
+                return options;
+            }
+            options.stallPeriods = static_cast<int>(number);
+            stallPeriodsGiven = true;
         } else if (command == Command::Play && std::strcmp(arg, "--ramp") == 0) {
             options.signal = Signal::Ramp;
         } else if (command == Command::Play && std::strcmp(arg, "--tone") == 0) {
@@ -130,6 +164,10 @@ Options ParseOptions(int argc, const char* const* argv) {
     }
     if (command == Command::Record && options.file.empty()) {
         options.error = "record needs a WAV file name";
+        return options;
+    }
+    if (stallPeriodsGiven && options.stallEvery == 0) {
+        options.error = "--stall-periods needs --stall-every: without it no stall is made";
         return options;
     }
     options.command = command;

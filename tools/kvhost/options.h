@@ -18,6 +18,12 @@ struct Options {
     // line's delay), taken off the measured latency before it is compared
     // with what the driver reports.
     long loopDelay = 0;
+    // Busy threads while the driver streams (play, record, loopback).
+    int load = 0;
+    // Loopback: every `stallEvery` seconds of audio (0: never) the host
+    // blocks inside bufferSwitch for `stallPeriods` periods.
+    double stallEvery = 0;
+    int stallPeriods = 2;
     std::string file; // record's WAV file
     std::string error;
 

@@ -1,5 +1,6 @@
 #include "tools/kvhost/commands.h"
 
+#include "tools/kvhost/busy_load.h"
 #include "tools/kvhost/driver_session.h"
 #include "tools/kvhost/stream_run.h"
 
@@ -23,6 +24,7 @@ int PlayCommand(const Options& options) {
     plan.toneFrequency = options.frequency;
     plan.seconds = options.seconds > 0 ? options.seconds : 5.0;
     plan.activity = "playing";
+    plan.loadThreads = options.load;
     StreamResult result;
     if (!RunStream(driver, plan, result)) {
         return kExitDriverFailed;
@@ -44,5 +46,6 @@ int PlayCommand(const Options& options) {
                 static_cast<unsigned long long>(switches.switches),
                 static_cast<unsigned long long>(switches.missed),
                 static_cast<unsigned long long>(switches.late));
+    PrintLoad(options.load, result.loadThreads);
     return kExitOk;
 }

@@ -1,5 +1,6 @@
 #include "tools/kvhost/commands.h"
 
+#include "tools/kvhost/busy_load.h"
 #include "tools/kvhost/driver_session.h"
 #include "tools/kvhost/stream_run.h"
 #include "tools/kvhost/wav_writer.h"
@@ -22,6 +23,7 @@ int RecordCommand(const Options& options) {
     plan.inputs = options.channels ? options.channels : inputs;
     plan.seconds = options.seconds > 0 ? options.seconds : 5.0;
     plan.activity = "recording";
+    plan.loadThreads = options.load;
     StreamResult result;
     if (!RunStream(driver, plan, result)) {
         return kExitDriverFailed;
@@ -53,5 +55,6 @@ int RecordCommand(const Options& options) {
                 static_cast<double>(result.capturedFrames) / result.sampleRate, plan.inputs,
                 driver.Name().c_str(), options.file.c_str(), SampleTypeName(layout.format.type),
                 result.sampleRate);
+    PrintLoad(options.load, result.loadThreads);
     return kExitOk;
 }

@@ -1,10 +1,12 @@
 #include "tools/kvhost/stream_run.h"
 
 #include "common/unique_handle.h"
+#include "tools/kvhost/busy_load.h"
 #include "tools/kvhost/ramp.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -66,11 +68,27 @@ struct HostContext {
     Tone tone;
 
     std::uint64_t framesPlayed = 0;
+    // The host's timeline: the first switch's position is frame 0 of the
+    // capture buffers; halves are kept in position order only, so that a
+    // position going back never overwrites what was kept.
+    std::int64_t origin = 0;
+    std::atomic<std::int64_t> lastPosition{0};
+    std::int64_t storedEnd = 0; // frames, from the origin
     std::vector<std::vector<unsigned char>> captured;
     std::size_t captureCapacity = 0; // frames
-    std::size_t capturedFrames = 0;
     std::vector<SwitchRecord> records;
     std::uint64_t recordsDropped = 0;
+
+    // Stalls, in frames from the origin: the next one due and the last one
+    // the run leaves room for.
+    std::int64_t stallEveryFrames = 0;
+    std::int64_t nextStall = 0;
+    std::int64_t lastStall = 0;
+    DWORD stallMs = 0;
+    std::uint64_t stallsMade = 0;
+
+    std::vector<std::int64_t> resyncPositions; // sized before the run
+    std::atomic<std::uint64_t> resyncs{0};
 
     std::int64_t startQpc = 0;
     std::int64_t hostQpcTicks = 0;
@@ -83,6 +101,8 @@ struct HostContext {
     std::atomic<bool> accepting{false};
     std::atomic<int> inCallback{0};
     std::atomic<std::uint64_t> switchCount{0};
+    // Frames of timeline the switches so far reach, from the origin.
+    std::atomic<std::int64_t> timelineFrames{0};
     std::atomic<bool> resetRequested{false};
     std::atomic<bool> latenciesChanged{false};
 };
@@ -113,37 +133,47 @@ void OnBufferSwitch(std::int32_t index, ASIOBool /*directProcess*/) {
     }
     const std::int64_t arrival = QpcNow();
     NoteThread(host);
+    const bool first = host.switchCount.load(std::memory_order_relaxed) == 0;
 
     SwitchRecord record;
     record.seconds = QpcSeconds(arrival - host.startQpc);
     record.index = index;
-    ASIOSamples position{};
+    ASIOSamples samples{};
     ASIOTimeStamp stamp{};
-    if (host.driver->getSamplePosition(&position, &stamp) == ASE_OK) {
+    if (host.driver->getSamplePosition(&samples, &stamp) == ASE_OK) {
         record.positionValid = true;
         record.samplePosition =
-            static_cast<std::int64_t>((std::uint64_t{position.hi} << 32) | position.lo);
+            static_cast<std::int64_t>((std::uint64_t{samples.hi} << 32) | samples.lo);
     }
-    if (host.records.size() < host.records.capacity()) {
-        host.records.push_back(record);
-    } else {
-        ++host.recordsDropped;
+    // The host follows the driver's position, so that after a gap its
+    // output stays where the driver plays it and its input where it was
+    // captured; with no position it can only count.
+    std::int64_t position = 0;
+    if (record.positionValid) {
+        position = record.samplePosition;
+    } else if (!first) {
+        position = host.lastPosition.load(std::memory_order_relaxed) + host.bufferSize;
     }
+    record.position = position;
+    if (first) {
+        host.origin = position;
+    }
+    host.lastPosition.store(position, std::memory_order_relaxed);
 
     // An index other than 0 or 1 is the driver's fault; half 1 keeps the
     // host inside its buffers.
     const int half = index == 0 ? 0 : 1;
     const auto frames = static_cast<std::size_t>(host.bufferSize);
+    const auto at = static_cast<std::uint64_t>(position);
     for (int b = 0; b < host.outputs; ++b) {
         void* out = host.buffers[static_cast<std::size_t>(b)].buffers[half];
         const SampleFormat& format = host.formats[static_cast<std::size_t>(b)];
         switch (host.signal) {
         case OutputSignal::Ramp:
-            FillRamp(format, out, b, host.framesPlayed, frames,
-                     host.rampBits[static_cast<std::size_t>(b)]);
+            FillRamp(format, out, b, at, frames, host.rampBits[static_cast<std::size_t>(b)]);
             break;
         case OutputSignal::Tone:
-            FillTone(host.tone, format, out, host.framesPlayed, frames);
+            FillTone(host.tone, format, out, at, frames);
             break;
         case OutputSignal::Silence:
             std::memset(out, 0, frames * static_cast<std::size_t>(format.bytes));
@@ -151,16 +181,42 @@ void OnBufferSwitch(std::int32_t index, ASIOBool /*directProcess*/) {
         }
     }
     host.framesPlayed += frames;
-    if (host.capturedFrames + frames <= host.captureCapacity) {
+    const std::int64_t offset = position - host.origin;
+    const auto length = static_cast<std::int64_t>(frames);
+    if (offset >= host.storedEnd &&
+        offset + length <= static_cast<std::int64_t>(host.captureCapacity)) {
         for (std::size_t c = 0; c < host.captured.size(); ++c) {
             const std::size_t b = static_cast<std::size_t>(host.outputs) + c;
             const auto bytes = static_cast<std::size_t>(host.formats[b].bytes);
-            std::memcpy(host.captured[c].data() + host.capturedFrames * bytes,
+            std::memcpy(host.captured[c].data() + static_cast<std::size_t>(offset) * bytes,
                         host.buffers[b].buffers[half], frames * bytes);
         }
-        host.capturedFrames += frames;
+        host.storedEnd = offset + length;
+        record.inputStored = true;
     }
-    host.hostQpcTicks += QpcNow() - arrival;
+    if (offset + length > host.timelineFrames.load(std::memory_order_relaxed)) {
+        host.timelineFrames.store(offset + length, std::memory_order_release);
+    }
+
+    std::int64_t stalledTicks = 0;
+    if (host.stallEveryFrames > 0 && offset >= host.nextStall && offset <= host.lastStall) {
+        const std::int64_t before = QpcNow();
+        Sleep(host.stallMs);
+        stalledTicks = QpcNow() - before;
+        record.stalled = true;
+        ++host.stallsMade;
+        while (host.nextStall <= offset) {
+            host.nextStall += host.stallEveryFrames;
+        }
+    }
+    if (host.records.size() < host.records.capacity()) {
+        host.records.push_back(record);
+    } else {
+        ++host.recordsDropped;
+    }
+    // The stall is not the host's work: left in, it would hide the driver's
+    // own time per period.
+    host.hostQpcTicks += QpcNow() - arrival - stalledTicks;
     host.switchCount.fetch_add(1, std::memory_order_release);
     host.inCallback.fetch_sub(1, std::memory_order_acq_rel);
 }
@@ -187,8 +243,23 @@ std::int32_t OnAsioMessage(std::int32_t selector, std::int32_t value, void* /*me
     case kResetRequest:
         g_host.resetRequested = true;
         return 1;
-    case kResyncRequest:
+    case kResyncRequest: {
+        // Counted only within a run; where each came from is kept as the
+        // position the host expected next, where the skipped audio begins.
+        HostContext& host = g_host;
+        host.inCallback.fetch_add(1, std::memory_order_acq_rel);
+        if (host.accepting.load(std::memory_order_acquire)) {
+            const std::uint64_t n = host.resyncs.fetch_add(1, std::memory_order_acq_rel);
+            if (n < host.resyncPositions.size()) {
+                host.resyncPositions[n] =
+                    host.switchCount.load(std::memory_order_acquire) == 0
+                        ? 0
+                        : host.lastPosition.load(std::memory_order_relaxed) + host.bufferSize;
+            }
+        }
+        host.inCallback.fetch_sub(1, std::memory_order_acq_rel);
         return 1;
+    }
     case kLatenciesChanged:
         g_host.latenciesChanged = true;
         return 1;
@@ -303,6 +374,8 @@ bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult
     host.signal = plan.signal;
     host.tone = Tone{plan.toneFrequency, rate, 0.1};
     host.framesPlayed = 0;
+    // The run ends on the timeline, so its halves fit; one that a late jump
+    // puts beyond is not kept.
     host.captureCapacity = static_cast<std::size_t>((periods + 8) * preferred);
     host.captured.assign(static_cast<std::size_t>(plan.inputs), {});
     for (int c = 0; c < plan.inputs; ++c) {
@@ -311,7 +384,10 @@ bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult
             static_cast<std::size_t>(
                 host.formats[static_cast<std::size_t>(plan.outputs + c)].bytes));
     }
-    host.capturedFrames = 0;
+    host.storedEnd = 0;
+    host.origin = 0;
+    host.lastPosition = 0;
+    host.timelineFrames = 0;
     host.records.clear();
     host.records.reserve(static_cast<std::size_t>(periods * 2 + 64));
     host.recordsDropped = 0;
@@ -322,7 +398,15 @@ bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult
     host.switchCount = 0;
     host.resetRequested = false;
     host.latenciesChanged = false;
+    host.resyncPositions.assign(1024, 0);
+    host.resyncs = 0;
+    host.stallEveryFrames = 0;
+    host.stallsMade = 0;
 
+    // Running before the driver makes its buffers and until they are gone,
+    // so that every step of a run meets the loaded machine.
+    const BusyLoad load(plan.loadThreads);
+    result.loadThreads = load.Running();
     if (!driver.Check("createBuffers()",
                       driver->createBuffers(host.buffers.data(),
                                             static_cast<std::int32_t>(host.buffers.size()),
@@ -342,6 +426,25 @@ bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult
     result.latenciesKnown =
         driver->getLatencies(&result.inputLatency, &result.outputLatency) == ASE_OK;
 
+    // Whole periods, at least the time asked for.
+    const auto wanted = static_cast<std::uint64_t>(std::ceil(plan.seconds * rate / preferred));
+    const auto wantedFrames = static_cast<std::int64_t>(wanted) * preferred;
+    const double period = preferred / rate;
+    double stallSeconds = 0;
+    if (plan.stallEverySeconds > 0 && plan.stallPeriods > 0) {
+        host.stallEveryFrames =
+            std::max<std::int64_t>(1, std::llround(plan.stallEverySeconds * rate));
+        host.nextStall = host.stallEveryFrames;
+        // Room after the last stall for its gap to come round the loop and
+        // for the ramp to be whole again after it.
+        const std::int64_t roundTrip =
+            (result.latenciesKnown ? std::int64_t{result.inputLatency} + result.outputLatency : 0) +
+            plan.loopDelay + 8 * std::int64_t{preferred};
+        host.lastStall = wantedFrames - roundTrip;
+        stallSeconds = plan.stallPeriods * period;
+        host.stallMs = static_cast<DWORD>(std::ceil(stallSeconds * 1000.0));
+    }
+
     host.startQpc = QpcNow();
     host.accepting.store(true, std::memory_order_release);
     if (!driver.Check("start()", driver->start())) {
@@ -350,13 +453,12 @@ bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult
         return false;
     }
 
-    // The run ends on the frames played, so that a device running faster or
-    // slower than the wall clock still gives the asked length of audio; the
-    // wall clock only ends a run that has stalled or crawls.
-    const double period = preferred / rate;
-    // Whole periods, at least the time asked for.
-    const auto wanted = static_cast<std::uint64_t>(std::ceil(plan.seconds * rate / preferred));
-    const double stallLimit = period * 10 > 2.0 ? period * 10 : 2.0;
+    // The run ends on the timeline the switches reach, so that a device
+    // running faster or slower than the wall clock still gives the asked
+    // length of audio, and periods the driver skipped count as audio gone
+    // by; a driver that does not advance its position ends on the switches
+    // it made. The wall clock only ends a run that has stalled or crawls.
+    const double stallLimit = std::max(period * 10, 2.0) + stallSeconds;
     const double wallLimit = plan.seconds * 2 + 5;
     double lastProgress = 0;
     double lastChange = 0;
@@ -366,11 +468,12 @@ bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult
         Sleep(20);
         const double now = QpcSeconds(QpcNow() - host.startQpc);
         const std::uint64_t count = host.switchCount.load(std::memory_order_acquire);
+        const std::int64_t reached = host.timelineFrames.load(std::memory_order_acquire);
         if (count != lastCount) {
             lastCount = count;
             lastChange = now;
         }
-        if (count >= wanted || now > wallLimit) {
+        if (count >= wanted || reached >= wantedFrames || now > wallLimit) {
             break;
         }
         if (now - lastChange > stallLimit) {
@@ -380,7 +483,7 @@ bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult
         if (now - lastProgress >= 1.0) {
             lastProgress = now;
             std::fprintf(stderr, "kvhost: %s %.1f s of %.1f s (%llu buffer switches)\n",
-                         plan.activity, static_cast<double>(count) * period, plan.seconds,
+                         plan.activity, static_cast<double>(reached) / rate, plan.seconds,
                          static_cast<unsigned long long>(count));
         }
     }
@@ -420,9 +523,16 @@ bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult
     result.framesPlayed = host.framesPlayed;
     result.captured = std::move(host.captured);
     host.captured.clear();
-    result.capturedFrames = host.capturedFrames;
+    result.capturedFrames = static_cast<std::size_t>(host.storedEnd);
+    result.timelineOrigin = host.origin;
     result.switches = host.records;
     result.switchesBeyondRecord = host.recordsDropped;
+    result.resyncRequests = host.resyncs.load(std::memory_order_acquire);
+    result.resyncPositions.assign(host.resyncPositions.begin(),
+                                  host.resyncPositions.begin() +
+                                      static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
+                                          result.resyncRequests, host.resyncPositions.size())));
+    result.stallsMade = host.stallsMade;
     result.resetRequested = host.resetRequested;
     result.latenciesChanged = host.latenciesChanged;
 

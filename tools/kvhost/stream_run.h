@@ -1,8 +1,8 @@
 #pragma once
 
 #include "tools/kvhost/driver_session.h"
-#include "tools/kvhost/loopback_analysis.h"
 #include "tools/kvhost/sample_format.h"
+#include "tools/kvhost/switch_analysis.h"
 #include "tools/kvhost/tone.h"
 
 #include <cstddef>
@@ -23,12 +23,23 @@ struct StreamPlan {
     // Output c feeds input c (a loopback): the ramp on output c is made as
     // wide as the narrower of the two types, so that it survives the trip.
     bool paired = false;
+    // Busy threads from before createBuffers to after disposeBuffers.
+    int loadThreads = 0;
+    // Every `stallEverySeconds` of audio (0: never) the host blocks inside
+    // bufferSwitch for `stallPeriods` periods, as a host does whose
+    // processing overran. None so near the end that the loop, `loopDelay`
+    // frames of its own added to the driver's latencies, cannot bring the
+    // gap back before the run ends.
+    double stallEverySeconds = 0;
+    int stallPeriods = 2;
+    long loopDelay = 0;
 };
 
 // The driver's thread as the host measured it: GetThreadTimes of the thread
 // that called bufferSwitch, from the start of the first call until just
 // before stop(), and the wall time spent inside this host's bufferSwitch in
-// the same window (an upper bound of the host's own CPU time there).
+// the same window less its deliberate stalls (an upper bound of the host's
+// own CPU time there).
 struct ThreadCpu {
     bool measured = false;
     double threadSeconds = 0;
@@ -49,12 +60,22 @@ struct StreamResult {
     std::vector<std::string> outputNames;
     std::vector<std::string> inputNames;
     std::vector<int> rampBits; // per output channel
-    // Every input half the host was handed, in order, one stream per channel.
+    // Every input half the host was handed, one timeline per channel: the
+    // half handed with position S is at frame S - timelineOrigin, and
+    // positions never handed are silence. capturedFrames runs to the end of
+    // the last half kept.
     std::vector<std::vector<unsigned char>> captured;
     std::size_t capturedFrames = 0;
-    std::uint64_t framesPlayed = 0;
+    std::int64_t timelineOrigin = 0; // the first switch's position
+    std::uint64_t framesPlayed = 0;  // frames the host wrote
     std::vector<SwitchRecord> switches;
     std::uint64_t switchesBeyondRecord = 0;
+    // kAsioResyncRequest messages, and the position the host expected next
+    // when each came (as many as were kept).
+    std::uint64_t resyncRequests = 0;
+    std::vector<std::int64_t> resyncPositions;
+    std::uint64_t stallsMade = 0;
+    int loadThreads = 0; // busy threads that ran
     ThreadCpu cpu;
     double wallSeconds = 0;
     bool resetRequested = false;
