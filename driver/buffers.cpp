@@ -158,7 +158,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInf
 
 ASIOError STDMETHODCALLTYPE KorvanASIO2::disposeBuffers() {
     CDebugLog::Print("%s %d", "KorvanASIO2::disposeBuffers", __LINE__);
-    stop();
+    RequestStop();
     WaitForStreamingThread();
     m_pCallbacks = nullptr;
     return ASE_OK;

@@ -112,7 +112,7 @@ KorvanASIO2::~KorvanASIO2() {
 
 void KorvanASIO2::FinalRelease() {
     if (m_hPlayThread) {
-        stop();
+        RequestStop();
         WaitForStreamingThread();
         if (StreamingThreadRunning()) {
             // The thread is stuck in the host or the device and still uses

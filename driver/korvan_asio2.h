@@ -110,6 +110,8 @@ public:
     // One device buffer from the host's output half `half`; the device's
     // answer (a refused buffer leaves the half to be written again).
     HRESULT LoadRenderData(IAudioRenderClient* render, std::int32_t half);
+    // One device buffer of silence.
+    HRESULT LoadRenderSilence(IAudioRenderClient* render);
     // An empty capture timeline for a capture stream about to start; false
     // when there is no room for it.
     bool StartCaptureTimeline();
@@ -161,6 +163,9 @@ private:
 
     // The host sample type of a stream of `validBits`, or DSD bytes.
     ASIOSampleType GetSampleType(int validBits) const;
+    // Clears the started flag and wakes the thread; true when it was set.
+    // The callers wait for the thread themselves, each with its own bound.
+    bool RequestStop();
     // Waits at most 5000 ms for the last streaming thread to end.
     void WaitForStreamingThread();
     // Waits for the last streaming thread and closes its handle once it has
@@ -177,8 +182,8 @@ private:
     // timeline period `slot`; false once the host has stopped streaming.
     bool HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::uint64_t slot,
                     bool hostTakesResync);
-    // Counts one gap in the audio and asks the host to resync at the next
-    // switch.
+    // Counts one gap in the audio (at most one per wake of the thread) and
+    // asks the host to resync at the next switch.
     void CountGap(const char* what, std::uint64_t periods);
     // What getLatencies reports, in host samples: from the streams when they
     // exist, else from the preference.
@@ -254,6 +259,8 @@ private:
     bool m_bCaptureRunning = false;
     bool m_bCaptureShort = false;
     bool m_bResyncDue = false;
+    // Whatever one late wake finds lost, render and capture alike, is one gap.
+    bool m_bGapThisWake = false;
     std::atomic<std::uint32_t> m_nGapCount{0};
     std::atomic<std::uint32_t> m_nRefusedWrites{0};
     SamplePositionClock m_SamplePosition;

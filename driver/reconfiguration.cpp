@@ -110,7 +110,7 @@ bool KorvanASIO2::CodecSearchOpensTrialClients() const {
 bool KorvanASIO2::PauseStreaming(bool& wasRunning) {
     wasRunning = m_bStarted.load() != 0;
     if (wasRunning) {
-        stop();
+        RequestStop();
     }
     return JoinStreamingThread(kSwitchJoinMs);
 }

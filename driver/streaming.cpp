@@ -191,10 +191,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::stop() {
         CDebugLog::Print("%s %d end of stop, ASE_NotPresent", kName, __LINE__);
         return ASE_NotPresent;
     }
-    const bool wasStarted = m_bStarted.exchange(0) != 0;
-    if (wasStarted) {
-        SetEvent(m_hStopEvent.Get());
-    }
+    const bool wasStarted = RequestStop();
     // A switch that had already passed the started test may still be on its
     // way to the host: only once the thread has ended can no callback
     // follow. From inside the host's callback the thread cannot wait for
@@ -206,6 +203,14 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::stop() {
     CDebugLog::Print("%s %d %s", kName, __LINE__,
                      wasStarted ? "stopped" : "end of stop, already stop");
     return ASE_OK;
+}
+
+bool KorvanASIO2::RequestStop() {
+    const bool wasStarted = m_bStarted.exchange(0) != 0;
+    if (wasStarted && m_hStopEvent) {
+        SetEvent(m_hStopEvent.Get());
+    }
+    return wasStarted;
 }
 
 bool KorvanASIO2::JoinStreamingThread(DWORD timeoutMs) {
@@ -251,10 +256,15 @@ DWORD WINAPI KorvanASIO2::PlayThreadProc(LPVOID parameter) {
 }
 
 void KorvanASIO2::CountGap(const char* what, std::uint64_t periods) {
+    m_bResyncDue = true;
+    if (m_bGapThisWake) {
+        CDebugLog::Print("%s %d same gap: %s", kThreadName, __LINE__, what);
+        return;
+    }
+    m_bGapThisWake = true;
     const std::uint32_t gaps = m_nGapCount.fetch_add(1) + 1;
     CDebugLog::Print("%s %d gap %u: %s, %llu periods", kThreadName, __LINE__,
                      static_cast<unsigned>(gaps), what, static_cast<unsigned long long>(periods));
-    m_bResyncDue = true;
 }
 
 bool KorvanASIO2::HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::uint64_t slot,
@@ -363,6 +373,7 @@ DWORD KorvanASIO2::RunStreamingThread() {
         m_bufferSize != 0 ? leadHostSamples * m_InputBufferSize / m_bufferSize : leadHostSamples;
     m_bCaptureShort = false;
     m_bResyncDue = false;
+    m_bGapThisWake = false;
     const bool hostTakesResync =
         callbacks->asioMessage &&
         callbacks->asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr) == 1;
@@ -378,22 +389,31 @@ DWORD KorvanASIO2::RunStreamingThread() {
                    HandToHost(callbacks, 1, 1, hostTakesResync);
 
     // The halves the host has filled and the device has not yet taken, in
-    // order; normally just one, which the next render event takes.
-    std::int32_t pending[2] = {0, 1};
+    // order, each with the timeline period it was handed for; normally just
+    // one, which the next render event takes.
+    struct Pending {
+        std::int32_t half;
+        std::uint64_t slot;
+    };
+    Pending pending[2] = {{0, 0}, {1, 1}};
     std::size_t pendingCount = render.active ? 2 : 0;
-    // Periods of the render timeline accounted for: written, or lost.
+    const auto popPending = [&] {
+        pending[0] = pending[1];
+        --pendingCount;
+    };
+    // Periods of the render timeline accounted for: written, or lost. The
+    // device's next buffer is for period `renderPeriods`.
     std::uint64_t renderPeriods = 0;
-    // The slot the host is handed next.
+    // The slot the host is handed next when capture keeps time.
     std::uint64_t nextSlot = 2;
     std::int32_t lastHalf = 1;
     bool haveLead = false;
     std::int64_t lead = 0;
 
     const auto writePending = [&]() {
-        const HRESULT hr = LoadRenderData(renderService, pending[0]);
+        const HRESULT hr = LoadRenderData(renderService, pending[0].half);
         if (SUCCEEDED(hr)) {
-            pending[0] = pending[1];
-            --pendingCount;
+            popPending();
             ++renderPeriods;
             return;
         }
@@ -431,15 +451,15 @@ DWORD KorvanASIO2::RunStreamingThread() {
             !started()) {
             break;
         }
+        m_bGapThisWake = false;
         if (wait.TakeStallChange()) {
             // A clock that stops or resumes signalling is rare: worth a line.
             CDebugLog::Print("%s %d clock %s", kName, __LINE__,
                              wait.Stalled() ? "stopped signalling" : "signals again");
         }
-        DrainCapture(captureService);
-
         if (render.active) {
             if (waited != StreamWait::Result::Render) {
+                DrainCapture(captureService);
                 continue;
             }
             // Periods the device played while nobody wrote: the audio due
@@ -455,28 +475,44 @@ DWORD KorvanASIO2::RunStreamingThread() {
                 } else if (now < lead) {
                     const auto lost = static_cast<std::uint64_t>(lead - now);
                     renderPeriods += lost;
-                    nextSlot += lost;
                     CountGap("render late", lost);
+                } else if (now > lead) {
+                    // The event of a period whose buffer a late wake already
+                    // wrote: the device has nothing handed out until the next.
+                    continue;
                 }
+            }
+            // A half whose period has already played is lost with it: played
+            // later it would stand in another half's place on the timeline.
+            while (pendingCount > 0 && pending[0].slot < renderPeriods) {
+                popPending();
             }
             if (pendingCount > 0) {
                 writePending();
+            } else if (SUCCEEDED(LoadRenderSilence(renderService))) {
+                // Nothing the host made is due yet: the buffer handed out
+                // now plays silence, and the host fills the one after it.
+                ++renderPeriods;
             }
             if (pendingCount > 0) {
                 // Still a half the device has not taken: the host gets its
                 // next switch once it has.
                 continue;
             }
+            // Capture packets are taken as late as possible before the host's
+            // callback: a host that blocks in it keeps them from being taken,
+            // and the device holds only two.
+            DrainCapture(captureService);
             lastHalf = 1 - lastHalf;
-            pending[0] = lastHalf;
+            pending[0] = Pending{lastHalf, renderPeriods};
             pendingCount = 1;
-            running = HandToHost(callbacks, lastHalf, nextSlot, hostTakesResync);
-            ++nextSlot;
+            running = HandToHost(callbacks, lastHalf, renderPeriods, hostTakesResync);
             continue;
         }
 
         // Capture alone keeps time: a switch once the next half is whole, and
         // a late wake skips ahead to the newest whole half.
+        DrainCapture(captureService);
         const auto captured = static_cast<std::int64_t>(m_CaptureFifo.End());
         const auto halfFrames = static_cast<std::int64_t>(m_InputBufferSize);
         if (halfFrames == 0) {

@@ -70,6 +70,18 @@ HRESULT KorvanASIO2::LoadRenderData(IAudioRenderClient* render, std::int32_t hal
     return hr;
 }
 
+HRESULT KorvanASIO2::LoadRenderSilence(IAudioRenderClient* render) {
+    if (!render) {
+        return E_POINTER;
+    }
+    BYTE* device = nullptr;
+    const HRESULT hr = render->GetBuffer(m_OutputBufferSize, &device);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return render->ReleaseBuffer(m_OutputBufferSize, AUDCLNT_BUFFERFLAGS_SILENT);
+}
+
 void KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
     if (!capture) {
         return;

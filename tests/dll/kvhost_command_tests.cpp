@@ -162,7 +162,11 @@ TEST_P(LoopbackWidths, RampComesBackBitExactAndGapless) {
         const std::string text = run.out.substr(line, run.out.find('\n', line) - line);
         EXPECT_NE(std::string::npos, text.find(" 0 lost, 0 duplicated, 0 changed")) << text;
     }
-    EXPECT_NE(std::string::npos, run.out.find("within one period")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("reported by getLatencies (")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("), equal")) << run.out;
+    EXPECT_NE(std::string::npos,
+              run.out.find("start:           ramp frame 0, the first written, heard first"))
+        << run.out;
     EXPECT_NE(std::string::npos, run.out.find("driver CPU:")) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("result:          PASS")) << run.out;
     // Progress came while it ran.
@@ -175,6 +179,83 @@ const WidthCase kWidthCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Widths, LoopbackWidths, testing::ValuesIn(kWidthCases),
+                         kv::test::ByLabel());
+
+// The loopback on every timing model of the device, through the registered
+// driver. Where the device keeps time the ramp is whole from the first frame
+// the host wrote and the round trip is exactly what the driver reports;
+// where it is late, or the host blocks, each late period is one gap that the
+// driver counts, and the latency is the same after it.
+struct TimingCase {
+    const char* label;
+    const char* timing;
+    DWORD phasePercent;
+    DWORD lateEvery; // 0: the device's default
+    const char* arguments;
+    DWORD lineDelay;
+    // Whole: no gap at all. Gaps: at least one, each counted and undone.
+    // Counted: whatever a loaded machine does, every gap counted and undone.
+    enum class Expect { Whole, Gaps, Counted } expect;
+};
+
+class LoopbackTiming : public KvhostOnVirtualDevice,
+                       public testing::WithParamInterface<TimingCase> {};
+
+TEST_P(LoopbackTiming, TheRampComesBackFromItsFirstFrameAtTheReportedLatency) {
+    const TimingCase& c = GetParam();
+    SetConfig("", "Timing", c.timing);
+    SetConfig("", "PhasePercent", c.phasePercent);
+    SetConfig("", "LoopbackDelay", c.lineDelay);
+    if (c.lateEvery != 0) {
+        SetConfig("", "LateEvery", c.lateEvery);
+    }
+    const std::string arguments = std::string("loopback --seconds 3 --loop-delay ") +
+                                  std::to_string(c.lineDelay) + " " + c.arguments;
+    ProgramRun run = Kvhost(arguments);
+    // A machine that once ran the driver's thread late costs a gap that the
+    // driver counted and undid: the run passed, but says nothing about
+    // whether the device's own timing is kept. Once more, then it counts.
+    if (c.expect == TimingCase::Expect::Whole && run.code == 0 &&
+        run.out.find("gaps:            0 resync requests") == std::string::npos) {
+        run = Kvhost(arguments);
+    }
+    ASSERT_EQ(0u, run.code) << Diagnose(run);
+    EXPECT_NE(std::string::npos,
+              run.out.find("start:           ramp frame 0, the first written, heard first"))
+        << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("), equal")) << run.out;
+    if (c.expect == TimingCase::Expect::Whole) {
+        EXPECT_NE(std::string::npos,
+                  run.out.find("gaps:            0 resync requests, 0 position jumps"))
+            << run.out;
+        for (const char* channel : {"channel 1:", "channel 2:"}) {
+            const std::size_t line = run.out.find(channel);
+            ASSERT_NE(std::string::npos, line) << run.out;
+            const std::string text = run.out.substr(line, run.out.find('\n', line) - line);
+            EXPECT_NE(std::string::npos, text.find(" 0 lost, 0 duplicated, 0 changed")) << text;
+        }
+    } else if (c.expect == TimingCase::Expect::Gaps) {
+        EXPECT_EQ(std::string::npos, run.out.find("gaps:            0 resync requests")) << run.out;
+        EXPECT_NE(std::string::npos, run.out.find("the ramp resumed at the latency after"))
+            << run.out;
+    }
+    EXPECT_NE(std::string::npos, run.out.find("result:          PASS")) << run.out;
+}
+
+using Expect = TimingCase::Expect;
+const TimingCase kTimingCases[] = {
+    {"PingPong", "pingpong", 0, 0, "", 0, Expect::Whole},
+    {"PingPongLateStart", "pingpong-late-start", 0, 0, "", 0, Expect::Whole},
+    {"SeparateClocksCaptureLater", "separate-clocks", 30, 0, "", 0, Expect::Whole},
+    {"SeparateClocksCaptureEarlier", "separate-clocks", static_cast<DWORD>(-30), 0, "", 0,
+     Expect::Whole},
+    {"Lenient", "lenient", 0, 0, "", kLineDelay, Expect::Whole},
+    {"LatePeriods", "late-period", 0, 80, "", 0, Expect::Gaps},
+    {"HostBlocksTwoPeriods", "pingpong", 0, 0, "--stall-every 1", 0, Expect::Gaps},
+    {"BusyMachine", "pingpong", 0, 0, "--load 2", 0, Expect::Counted},
+};
+
+INSTANTIATE_TEST_SUITE_P(Models, LoopbackTiming, testing::ValuesIn(kTimingCases),
                          kv::test::ByLabel());
 
 // What the render endpoint played, from the virtual device's recording: the

@@ -277,10 +277,15 @@ struct RampRun {
     std::size_t start = 0;
     std::size_t matched = 0;
     std::size_t sounding = 0; // frames after start with any channel not zero
+    std::size_t skips = 0;    // runs of `skipFrames` host frames never heard
 };
 
+// With `skipFrames`, a break that goes on exactly that many host frames
+// later is a skip, and the ramp goes on from there: a late period costs the
+// host's half that could not be played in time, once.
 template <typename Expected>
-RampRun FindRamp(const std::vector<Frame>& frames, Expected expected, bool skipSilence) {
+RampRun FindRamp(const std::vector<Frame>& frames, Expected expected, bool skipSilence,
+                 std::size_t skipFrames = 0) {
     const auto silent = [](const Frame& frame) {
         return std::all_of(frame.begin(), frame.end(), [](std::uint32_t s) { return s == 0; });
     };
@@ -298,14 +303,22 @@ RampRun FindRamp(const std::vector<Frame>& frames, Expected expected, bool skipS
             continue;
         }
         const Frame& frame = frames[at];
-        for (std::size_t c = 0; c < frame.size(); ++c) {
-            if (frame[c] != expected(run.matched, static_cast<std::uint32_t>(c))) {
-                broken = true;
-                break;
+        const auto matches = [&](std::size_t index) {
+            for (std::size_t c = 0; c < frame.size(); ++c) {
+                if (frame[c] != expected(index, static_cast<std::uint32_t>(c))) {
+                    return false;
+                }
             }
-        }
-        if (!broken) {
+            return true;
+        };
+        const std::size_t index = run.matched + run.skips * skipFrames;
+        if (matches(index)) {
             ++run.matched;
+        } else if (skipFrames != 0 && matches(index + skipFrames)) {
+            ++run.skips;
+            ++run.matched;
+        } else {
+            broken = true;
         }
     }
     return run;
@@ -476,7 +489,7 @@ protected:
 
     // The host's ramp in what the device played: from its very first frame,
     // every frame once and in order.
-    RampRun RenderedRamp(const Played& played, bool skipSilence) {
+    RampRun RenderedRamp(const Played& played, bool skipSilence, std::size_t skipFrames = 0) {
         const unsigned bits =
             std::min(played.validBits, static_cast<unsigned>(8 * m_host.outputBytes));
         return FindRamp(
@@ -484,13 +497,17 @@ protected:
             [&](std::size_t i, std::uint32_t c) {
                 return m_host.ExpectedOutput(i, c, bits) << (played.validBits - bits);
             },
-            skipSilence);
+            skipSilence, skipFrames);
     }
 
-    void ExpectRampPlayed(bool skipSilence, std::size_t atLeastFrames) {
+    // `lateHalves`: how many times the host's half in hand is lost because
+    // its period passed while the driver was held up.
+    void ExpectRampPlayed(bool skipSilence, std::size_t atLeastFrames, std::size_t lateHalves = 0) {
         const Played played = RecordedRender();
-        const RampRun run = RenderedRamp(played, skipSilence);
+        const RampRun run = RenderedRamp(
+            played, skipSilence, lateHalves ? static_cast<std::size_t>(m_host.bufferSize) : 0);
         EXPECT_EQ(0u, run.start) << "silence before the host's first frame";
+        EXPECT_EQ(lateHalves, run.skips) << "late halves lost";
         EXPECT_EQ(run.sounding, run.matched)
             << "the ramp broke after " << run.matched << " of " << run.sounding << " frames";
         EXPECT_GE(run.matched, atLeastFrames);
@@ -667,15 +684,16 @@ INSTANTIATE_TEST_SUITE_P(Endings, EndWhileRunning,
                                          EndingCase{"Release", Ending::Release}),
                          kv::test::ByLabel());
 
-TEST_F(StreamingHost, AHostThatBlocksForSeveralPeriodsLosesNoFrameAndIsWaitedFor) {
+TEST_F(StreamingHost, AHostThatBlocksForSeveralPeriodsCostsOneHalfAndIsWaitedFor) {
     Open();
     const int period = PeriodMs();
     ASSERT_EQ(ASE_OK, m_asio->start());
     AwaitSwitches(6);
     m_host.blockOnceMs = 5 * period;
     AwaitSwitches(m_host.switches + 20);
-    // The device played silence while the host was away; afterwards the
-    // thread carries on with the next half the host wrote.
+    // The device played silence while the host was away; the half the host
+    // was late with is lost, and the thread carries on with the next one at
+    // its own place on the timeline.
     EXPECT_GT(m_device.Stats(KvVadRender).underruns, 0u);
 
     // Blocked again, now while the host stops: disposeBuffers must not return
@@ -683,7 +701,7 @@ TEST_F(StreamingHost, AHostThatBlocksForSeveralPeriodsLosesNoFrameAndIsWaitedFor
     m_host.blockMs = 5 * period;
     ASSERT_TRUE(WaitFor([&] { return m_host.inSwitch.load(); }, milliseconds(5000)));
     StopAndDispose(kPromptly + milliseconds(5 * period));
-    ExpectRampPlayed(true, static_cast<std::size_t>(m_host.bufferSize) * 20);
+    ExpectRampPlayed(true, static_cast<std::size_t>(m_host.bufferSize) * 20, 1);
 }
 
 enum class DeviceFault { StopsSignalling, Invalidated };
@@ -703,11 +721,14 @@ TEST_P(DeviceFaults, TheThreadEndsPromptlyAndKeepsWhatItCould) {
     if (GetParam().fault == DeviceFault::StopsSignalling) {
         ASSERT_EQ(S_OK, m_device.setSignalling(flow, FALSE));
         Sleep(static_cast<DWORD>(10 * PeriodMs()));
-        // Once the device signals again the stream goes on where it was.
+        // Once the device signals again the stream goes on: a silent render
+        // clock still played its periods, so the half in hand is lost with
+        // them, once.
         ASSERT_EQ(S_OK, m_device.setSignalling(flow, TRUE));
         AwaitSwitches(m_host.switches + 10, milliseconds(2000));
         StopAndDispose();
-        ExpectRampPlayed(true, static_cast<std::size_t>(m_host.bufferSize) * 10);
+        ExpectRampPlayed(true, static_cast<std::size_t>(m_host.bufferSize) * 10,
+                         flow == KvVadRender ? 1 : 0);
     } else {
         ASSERT_EQ(S_OK, m_device.invalidate(flow));
         Sleep(static_cast<DWORD>(10 * PeriodMs()));

@@ -1,0 +1,326 @@
+#include <windows.h>
+
+#include "driver/korvan_asio2.h"
+#include "tests/support/case_label.h"
+#include "tests/support/registry_sandbox.h"
+#include "tests/virtual_device/virtual_audio_system.h"
+#include "tests/virtual_device/virtual_endpoint_source.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// The driver on every timing model the virtual device has, through a host
+// that follows the sample position: the ramp value it writes is the timeline
+// position of the frame, and every input half is kept at the position it was
+// handed with. Whatever the device's clocks do, the audio must arrive from
+// the very first frame the host wrote, and the round trip must be exactly
+// what getLatencies reports; a late period may cost one counted gap and
+// nothing else.
+
+namespace {
+
+using kv::vad::Flow;
+using kv::vad::LateKind;
+using kv::vad::TimingKind;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// 16-bit both ways, so the cable carries the host's values unchanged. Zero is
+// silence, so the ramp counts from one; it wraps after 65535 frames, more
+// than a run here.
+std::uint16_t RampAt(std::uint64_t position) {
+    return static_cast<std::uint16_t>((position + 1) & 0xFFFF);
+}
+
+constexpr std::size_t kTimelineFrames = 1u << 17;
+
+struct TimelineHost {
+    KorvanASIO2* driver = nullptr;
+    std::vector<ASIOBufferInfo> buffers;
+    std::int32_t bufferSize = 0;
+    // Block inside every n-th switch for `blockMs` (0: never).
+    int blockEvery = 0;
+    DWORD blockMs = 0;
+
+    std::atomic<int> switches{0};
+    std::atomic<int> resyncs{0};
+    std::atomic<int> positionJumps{0};
+    std::atomic<int> blocks{0};
+    std::int64_t lastPosition = -1;
+    bool positionsValid = true;
+    // Input channel 0 by timeline position; -1 where no half was handed.
+    std::vector<std::int32_t> input = std::vector<std::int32_t>(kTimelineFrames, -1);
+
+    void Switch(std::int32_t index) {
+        ASIOSamples samples{};
+        ASIOTimeStamp stamp{};
+        if (driver->getSamplePosition(&samples, &stamp) != ASE_OK) {
+            positionsValid = false;
+        }
+        const auto position =
+            static_cast<std::int64_t>((std::uint64_t{samples.hi} << 32) | samples.lo);
+        if (lastPosition >= 0 && position != lastPosition + bufferSize) {
+            if (position <= lastPosition || (position - lastPosition) % bufferSize != 0) {
+                positionsValid = false;
+            }
+            ++positionJumps;
+        }
+        lastPosition = position;
+        for (const ASIOBufferInfo& info : buffers) {
+            auto* half = static_cast<std::uint16_t*>(info.buffers[index]);
+            for (std::int32_t f = 0; f < bufferSize; ++f) {
+                const auto at = static_cast<std::uint64_t>(position + f);
+                if (info.isInput) {
+                    if (info.channelNum == 0 && at < input.size()) {
+                        input[at] = half[f];
+                    }
+                } else {
+                    half[f] = RampAt(at);
+                }
+            }
+        }
+        const int count = ++switches;
+        if (blockEvery != 0 && count % blockEvery == 0) {
+            ++blocks;
+            Sleep(blockMs);
+        }
+    }
+};
+
+TimelineHost* g_host = nullptr;
+
+void OnBufferSwitch(std::int32_t index, ASIOBool) {
+    g_host->Switch(index);
+}
+void OnSampleRateChanged(ASIOSampleRate) {}
+std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
+    if (selector == kAsioSelectorSupported) {
+        return value == kAsioResyncRequest ? 1 : 0;
+    }
+    if (selector == kAsioResyncRequest) {
+        ++g_host->resyncs;
+        return 1;
+    }
+    return 0;
+}
+ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage, nullptr};
+
+template <typename Predicate> bool WaitFor(Predicate done, milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) {
+            return false;
+        }
+        Sleep(1);
+    }
+    return true;
+}
+
+// Channel 0 of what the render endpoint played, from its first slot.
+std::vector<std::uint16_t> Played(const kv::vad::Recording& recording) {
+    std::vector<std::uint16_t> out;
+    const WAVEFORMATEX& f = recording.format.Format;
+    if (f.nBlockAlign == 0 || f.wBitsPerSample != 16) {
+        return out;
+    }
+    for (std::size_t at = 0; at + f.nBlockAlign <= recording.bytes.size(); at += f.nBlockAlign) {
+        std::uint16_t v = 0;
+        std::memcpy(&v, recording.bytes.data() + at, sizeof(v));
+        out.push_back(v);
+    }
+    return out;
+}
+
+struct TimingCase {
+    const char* label;
+    TimingKind kind;
+    int phasePercent;
+    // Late periods the device makes and the host's own blocking; zero for a
+    // run that must be whole.
+    UINT32 lateEvery;
+    LateKind lateKind;
+    int blockEvery;
+    // Breaks each gap may make in the input timeline: one where the output
+    // lost its periods; a host that blocks also keeps the driver from
+    // taking the capture packets meanwhile, and the device's two packets
+    // overflow, at another place on the timeline.
+    std::size_t breaksPerGap = 1;
+    // Frames of silence on the cable: the lenient device puts a period on
+    // it only when the period ends, as its capture side reads the same
+    // frames, so it needs slack the ping-pong models do not.
+    UINT32 loopDelay = 0;
+};
+
+class TimingModel : public testing::TestWithParam<TimingCase> {
+protected:
+    void SetUp() override {
+        g_host = &m_host;
+        const TimingCase& c = GetParam();
+        kv::vad::SystemConfig config;
+        for (kv::vad::EndpointConfig* endpoint : {&config.render, &config.capture}) {
+            endpoint->widths = {{16, 16}};
+        }
+        config.timing.kind = c.kind;
+        config.timing.phasePercent = c.phasePercent;
+        config.timing.lateEvery = c.lateEvery;
+        config.timing.lateKind = c.lateKind;
+        config.loopbackDelayFrames = c.loopDelay;
+        m_system = std::make_unique<kv::vad::VirtualAudioSystem>(config);
+        m_source = std::make_unique<kv::vad::VirtualEndpointSource>(*m_system);
+    }
+    void TearDown() override {
+        if (m_driver) {
+            m_driver->NonDelegatingRelease();
+        }
+        g_host = nullptr;
+        m_source.reset();
+        EXPECT_EQ(0, m_system->LiveObjects());
+    }
+
+    void Open() {
+        DriverSeams seams = DriverSeams::System();
+        seams.endpoints = m_source.get();
+        m_driver = new KorvanASIO2(nullptr, seams);
+        m_driver->NonDelegatingAddRef();
+        m_host.driver = m_driver;
+        ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
+        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        m_host.bufferSize = preferred;
+        m_host.blockEvery = GetParam().blockEvery;
+        ASIOSampleRate rate = 0;
+        ASSERT_EQ(ASE_OK, m_driver->getSampleRate(&rate));
+        m_host.blockMs = static_cast<DWORD>(2000.0 * preferred / rate) + 1;
+        for (int c = 0; c < 2; ++c) {
+            m_host.buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
+            m_host.buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+        }
+        ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_host.buffers.data(),
+                                                  static_cast<std::int32_t>(m_host.buffers.size()),
+                                                  preferred, &g_callbacks));
+    }
+
+    kv::test::RegistrySandbox m_sandbox;
+    std::unique_ptr<kv::vad::VirtualAudioSystem> m_system;
+    std::unique_ptr<kv::vad::VirtualEndpointSource> m_source;
+    TimelineHost m_host;
+    KorvanASIO2* m_driver = nullptr;
+};
+
+TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReported) {
+    const TimingCase& c = GetParam();
+    Open();
+    std::int32_t inputLatency = 0, outputLatency = 0;
+    ASSERT_EQ(ASE_OK, m_driver->getLatencies(&inputLatency, &outputLatency));
+    const std::int64_t roundTrip = std::int64_t{inputLatency} + outputLatency + c.loopDelay;
+    // About 1.3 s of audio at the default period: long enough for several
+    // late periods, short enough for the 16-bit ramp and the timeline.
+    const int periods = static_cast<int>(60000 / m_host.bufferSize);
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= periods; }, milliseconds(20000)))
+        << m_host.switches << " switches";
+    ASSERT_EQ(ASE_OK, m_driver->stop());
+    const KorvanASIO2::State state = m_driver->Snapshot();
+    const auto render = m_system->ActiveStreamStats(Flow::Render);
+    ASSERT_TRUE(render.has_value());
+    ASSERT_TRUE(m_host.positionsValid);
+    const auto end = static_cast<std::size_t>(m_host.lastPosition + m_host.bufferSize);
+    ASSERT_LE(end, m_host.input.size());
+
+    const bool whole = c.lateEvery == 0 && c.blockEvery == 0;
+    // A gap the driver counts is a jump of the sample position and one
+    // resync; the device never refused a buffer the driver wrote.
+    EXPECT_EQ(0u, render->refusedGetBuffers);
+    EXPECT_EQ(static_cast<int>(state.gaps), m_host.resyncs.load());
+    EXPECT_EQ(static_cast<int>(state.gaps), m_host.positionJumps.load());
+    if (whole) {
+        EXPECT_EQ(0u, state.gaps);
+    } else {
+        // Each late event or block costs exactly one gap; the last may fall
+        // after the host's final switch.
+        const int late = static_cast<int>(render->lateEvents) + m_host.blocks.load();
+        EXPECT_GE(late, 1);
+        EXPECT_LE(static_cast<int>(state.gaps), late);
+        EXPECT_GE(static_cast<int>(state.gaps), late - 1);
+    }
+
+    // What the device played, from its first slot: the host's first frame
+    // first. A whole run is the ramp throughout.
+    const std::vector<std::uint16_t> played = Played(m_system->RecordedRender());
+    ASSERT_GE(played.size(), static_cast<std::size_t>(m_host.bufferSize) * 4);
+    EXPECT_EQ(RampAt(0), played[0]);
+    if (whole) {
+        std::size_t breaks = 0;
+        for (std::size_t i = 0; i < played.size() && i + m_host.bufferSize < end; ++i) {
+            breaks += played[i] != RampAt(i) ? 1 : 0;
+        }
+        EXPECT_EQ(0u, breaks) << "of " << played.size() << " frames played";
+    }
+
+    // The input timeline: every position handed to the host holds the ramp
+    // frame one round trip earlier, silence before the first one came back.
+    // Runs of positions that do not are breaks; a whole run has none, and a
+    // run with gaps one per gap.
+    std::size_t handed = 0;
+    std::size_t wrong = 0;
+    std::size_t breakRuns = 0;
+    bool inBreak = false;
+    for (std::size_t at = 0; at < end; ++at) {
+        if (m_host.input[at] < 0) {
+            continue;
+        }
+        ++handed;
+        const std::int64_t source = static_cast<std::int64_t>(at) - roundTrip;
+        const std::uint16_t expected = source < 0 ? 0 : RampAt(static_cast<std::uint64_t>(source));
+        const bool ok = m_host.input[at] == expected;
+        wrong += ok ? 0 : 1;
+        if (!ok && !inBreak) {
+            ++breakRuns;
+        }
+        inBreak = !ok;
+    }
+    EXPECT_GT(handed, end / 2);
+    std::int64_t measured = -1;
+    for (std::size_t at = 0; at < end && measured < 0; ++at) {
+        measured = m_host.input[at] == RampAt(0) ? static_cast<std::int64_t>(at) : -1;
+    }
+    if (whole) {
+        EXPECT_EQ(roundTrip, measured)
+            << "input at 3000: " << m_host.input[3000] << ", at 10000: " << m_host.input[10000]
+            << ", at 20000: " << m_host.input[20000];
+        std::string firstWrong;
+        for (std::size_t at = 0; at < end && firstWrong.empty(); ++at) {
+            const std::int64_t source = static_cast<std::int64_t>(at) - roundTrip;
+            const int expected = source < 0 ? 0 : RampAt(static_cast<std::uint64_t>(source));
+            if (m_host.input[at] >= 0 && m_host.input[at] != expected) {
+                firstWrong = "first wrong at " + std::to_string(at) + ": " +
+                             std::to_string(m_host.input[at]) + " for " + std::to_string(expected);
+            }
+        }
+        EXPECT_EQ(0u, wrong) << "reported round trip " << roundTrip << "; " << firstWrong;
+    } else {
+        EXPECT_LE(breakRuns, c.breaksPerGap * state.gaps + 1) << wrong << " wrong of " << handed;
+        // Between the gaps the round trip is exactly the reported one again.
+        EXPECT_LT(wrong, handed / 4) << breakRuns << " breaks, " << state.gaps << " gaps, "
+                                     << m_host.blocks.load() << " blocks";
+    }
+}
+
+const TimingCase kTimingCases[] = {
+    {"PingPong", TimingKind::PingPong, 0, 0, LateKind::Alternate, 0},
+    {"PingPongLateStart", TimingKind::PingPongLateStart, 0, 0, LateKind::Alternate, 0},
+    {"SeparateClocksCaptureLater", TimingKind::SeparateClocks, 35, 0, LateKind::Alternate, 0},
+    {"SeparateClocksCaptureEarlier", TimingKind::SeparateClocks, -35, 0, LateKind::Alternate, 0},
+    {"Lenient", TimingKind::Lenient, 0, 0, LateKind::Alternate, 0, 1, 2048},
+    {"LateEventsDelayed", TimingKind::LatePeriod, 0, 25, LateKind::Delay, 0},
+    {"LateEventsCoalesced", TimingKind::LatePeriod, 0, 25, LateKind::Coalesce, 0},
+    {"HostBlocksTwoPeriods", TimingKind::PingPong, 0, 0, LateKind::Alternate, 30, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Models, TimingModel, testing::ValuesIn(kTimingCases), kv::test::ByLabel());
+
+} // namespace
