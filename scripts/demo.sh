@@ -33,10 +33,7 @@ run "$bin/kvhost.exe" list </dev/null
 echo
 run "$bin/kvhost.exe" info "Korvan ASIO" </dev/null
 echo
-# The virtual device runs its render and capture clocks on two threads; a
-# cable with some slack between them keeps their jitter from starving the
-# capture side. kvhost takes the cable's own delay off what it measures.
-loop_delay=2048
-run reg add 'HKCU\Software\KorvanTests\VirtualAudio' /v LoopbackDelay /t REG_DWORD \
-    /d "$loop_delay" /f </dev/null >/dev/null
-run "$bin/kvhost.exe" loopback --driver "Korvan ASIO" --seconds 5 --loop-delay "$loop_delay" </dev/null
+# The virtual device runs the documented ping-pong of exclusive event-driven
+# streams, its cable frame-locked from render to capture: what kvhost
+# measures is the driver's own round trip, from the first frame written.
+run "$bin/kvhost.exe" loopback --driver "Korvan ASIO" --seconds 5 </dev/null
