@@ -251,7 +251,6 @@ private:
     std::atomic<int> m_bStarted{0};
     // Render copies since the thread started; only limits logging.
     std::uint32_t m_nRenderCopyCount = 0;
-    std::int32_t m_nBufferIndex = 0;
     // Captured frames on their way to the host's input halves, made with the
     // buffers; and how far behind the switch's position the halves are cut.
     CaptureFifo m_CaptureFifo;

@@ -272,7 +272,6 @@ bool KorvanASIO2::HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::u
     if (m_bStarted.load() == 0) {
         return false;
     }
-    m_nBufferIndex = half;
     if (m_bResyncDue) {
         m_bResyncDue = false;
         if (hostTakesResync) {

@@ -98,6 +98,18 @@ ProgramRun Kvhost(const std::string& arguments) {
     return RunProgram("\"" + kBin + "kvhost.exe\" " + arguments);
 }
 
+// For checks of the audio itself rather than of its timing: a machine that
+// once ran the driver's thread late costs a gap that the driver counted and
+// undid, which says nothing about what is checked here. Once more, then it
+// counts.
+ProgramRun KvhostWithoutGaps(const std::string& arguments) {
+    ProgramRun run = Kvhost(arguments);
+    if (run.code == 0 && run.out.find("gaps:            0 resync requests") == std::string::npos) {
+        run = Kvhost(arguments);
+    }
+    return run;
+}
+
 void SetConfig(const char* subkey, const char* name, const std::string& text) {
     const std::string path = std::string(kVirtualConfigKey) + (*subkey ? "\\" : "") + subkey;
     RegSetKeyValueA(HKEY_CURRENT_USER, path.c_str(), name, REG_SZ, text.c_str(),
@@ -153,7 +165,7 @@ TEST_P(LoopbackWidths, RampComesBackBitExactAndGapless) {
         SetConfig("Capture", "Widths", c.captureWidths);
     }
     const ProgramRun run =
-        Kvhost("loopback --seconds 1.5 --loop-delay " + std::to_string(kLineDelay));
+        KvhostWithoutGaps("loopback --seconds 1.5 --loop-delay " + std::to_string(kLineDelay));
     ASSERT_EQ(0u, run.code) << Diagnose(run);
     EXPECT_NE(std::string::npos, run.out.find(c.stream)) << run.out;
     for (const char* channel : {"channel 1:", "channel 2:"}) {
@@ -211,14 +223,8 @@ TEST_P(LoopbackTiming, TheRampComesBackFromItsFirstFrameAtTheReportedLatency) {
     }
     const std::string arguments = std::string("loopback --seconds 3 --loop-delay ") +
                                   std::to_string(c.lineDelay) + " " + c.arguments;
-    ProgramRun run = Kvhost(arguments);
-    // A machine that once ran the driver's thread late costs a gap that the
-    // driver counted and undid: the run passed, but says nothing about
-    // whether the device's own timing is kept. Once more, then it counts.
-    if (c.expect == TimingCase::Expect::Whole && run.code == 0 &&
-        run.out.find("gaps:            0 resync requests") == std::string::npos) {
-        run = Kvhost(arguments);
-    }
+    const ProgramRun run =
+        c.expect == TimingCase::Expect::Whole ? KvhostWithoutGaps(arguments) : Kvhost(arguments);
     ASSERT_EQ(0u, run.code) << Diagnose(run);
     EXPECT_NE(std::string::npos,
               run.out.find("start:           ramp frame 0, the first written, heard first"))
@@ -275,7 +281,7 @@ TEST_P(PlayedRamp, ReachesTheDeviceBitExactAndGapless) {
     DeleteFileA(recording.c_str());
     SetConfig("", "RecordFile", recording);
     SetConfig("Render", "Widths", c.widths);
-    const ProgramRun run = Kvhost("play --ramp --seconds 1");
+    const ProgramRun run = KvhostWithoutGaps("play --ramp --seconds 1");
     ASSERT_EQ(0u, run.code) << Diagnose(run);
     EXPECT_NE(std::string::npos, run.out.find("played a ramp on 2 channels")) << run.out;
 

@@ -13,6 +13,7 @@
 #include "tests/support/case_label.h"
 #include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"
+#include "tests/support/wait_for.h"
 #include "tests/virtual_device/server/server_control.h"
 #include "tools/asio_driver_list.h"
 
@@ -159,6 +160,7 @@ struct RampHost {
     std::atomic<int> switches{0};
     std::atomic<int> blockMs{0};
     std::atomic<int> blockOnceMs{0};
+    std::atomic<int> resyncs{0};
     std::atomic<bool> inSwitch{false};
     bool sampleStarvation = false;
     // Written on the streaming thread, read once it has ended.
@@ -241,7 +243,15 @@ void OnBufferSwitch(std::int32_t index, ASIOBool) {
     g_host->Switch(index);
 }
 void OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t OnMessage(std::int32_t, std::int32_t, void*, double*) {
+// A host that takes resync requests: each one is a gap the driver counted.
+std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
+    if (selector == kAsioSelectorSupported) {
+        return value == kAsioResyncRequest ? 1 : 0;
+    }
+    if (selector == kAsioResyncRequest) {
+        ++g_host->resyncs;
+        return 1;
+    }
     return 0;
 }
 ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
@@ -250,16 +260,7 @@ ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
 ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
                           &OnBufferSwitchTimeInfo};
 
-template <typename Predicate> bool WaitFor(Predicate done, milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        Sleep(1);
-    }
-    return true;
-}
+using kv::test::WaitFor;
 
 // What the render endpoint played, frame by frame, each channel's valid bits
 // left-justified.
@@ -500,12 +501,18 @@ protected:
             skipSilence, skipFrames);
     }
 
-    // `lateHalves`: how many times the host's half in hand is lost because
-    // its period passed while the driver was held up.
+    // Every gap the driver counted (a resync request) costs the host's half
+    // in hand, once: its period passed while the driver was held up, by the
+    // test or by a busy machine. Nothing else may be missing. At least
+    // `lateHalves` such gaps must have come.
     void ExpectRampPlayed(bool skipSilence, std::size_t atLeastFrames, std::size_t lateHalves = 0) {
+        const auto gaps = static_cast<std::size_t>(m_host.resyncs.load());
+        EXPECT_GE(gaps, lateHalves) << "gaps the driver counted";
         const Played played = RecordedRender();
-        const RampRun run = RenderedRamp(
-            played, skipSilence, lateHalves ? static_cast<std::size_t>(m_host.bufferSize) : 0);
+        const RampRun run =
+            RenderedRamp(played, skipSilence || gaps != 0,
+                         gaps != 0 ? static_cast<std::size_t>(m_host.bufferSize) : 0);
+        EXPECT_EQ(gaps, run.skips) << "late halves lost";
         EXPECT_EQ(0u, run.start) << "silence before the host's first frame";
         EXPECT_EQ(lateHalves, run.skips) << "late halves lost";
         EXPECT_EQ(run.sounding, run.matched)

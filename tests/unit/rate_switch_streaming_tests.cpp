@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "tests/unit/rate_switch_machine.h"
+#include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -68,16 +69,7 @@ ASIOTime* STDMETHODCALLTYPE OnTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
 }
 ASIOCallbacks g_callbacks{&OnSwitch, &OnRate, &OnMessage, &OnTimeInfo};
 
-template <typename Predicate> bool WaitFor(Predicate done, milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        Sleep(1);
-    }
-    return true;
-}
+using kv::test::WaitFor;
 
 bool SelectFormat(KorvanASIO2* driver, bool dsd) {
     ASIOIoFormat format{};

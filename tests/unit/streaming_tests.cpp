@@ -3,6 +3,7 @@
 #include "driver/korvan_asio2.h"
 #include "tests/support/case_label.h"
 #include "tests/support/registry_sandbox.h"
+#include "tests/support/wait_for.h"
 #include "tests/virtual_device/virtual_audio_system.h"
 #include "tests/virtual_device/virtual_endpoint_source.h"
 
@@ -107,16 +108,7 @@ ASIOTime* STDMETHODCALLTYPE OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIO
 ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
                           &OnBufferSwitchTimeInfo};
 
-template <typename Predicate> bool WaitFor(Predicate done, milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        Sleep(1);
-    }
-    return true;
-}
+using kv::test::WaitFor;
 
 // Samples of one channel of the recorded render stream, as the host wrote
 // them (the container's upper valid bits).

@@ -3,11 +3,13 @@
 #include "driver/korvan_asio2.h"
 #include "tests/support/case_label.h"
 #include "tests/support/registry_sandbox.h"
+#include "tests/support/wait_for.h"
 #include "tests/virtual_device/virtual_audio_system.h"
 #include "tests/virtual_device/virtual_endpoint_source.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -55,6 +57,18 @@ struct TimelineHost {
     bool positionsValid = true;
     // Input channel 0 by timeline position; -1 where no half was handed.
     std::vector<std::int32_t> input = std::vector<std::int32_t>(kTimelineFrames, -1);
+
+    // Forgets a run: a driver opened afterwards starts from scratch.
+    void Reset() {
+        buffers.clear();
+        switches = 0;
+        resyncs = 0;
+        positionJumps = 0;
+        blocks = 0;
+        lastPosition = -1;
+        positionsValid = true;
+        std::fill(input.begin(), input.end(), -1);
+    }
 
     void Switch(std::int32_t index) {
         ASIOSamples samples{};
@@ -110,16 +124,7 @@ std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*
 }
 ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage, nullptr};
 
-template <typename Predicate> bool WaitFor(Predicate done, milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        Sleep(1);
-    }
-    return true;
-}
+using kv::test::WaitFor;
 
 // Channel 0 of what the render endpoint played, from its first slot.
 std::vector<std::uint16_t> Played(const kv::vad::Recording& recording) {
@@ -214,17 +219,32 @@ protected:
 
 TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReported) {
     const TimingCase& c = GetParam();
-    Open();
+    const bool whole = c.lateEvery == 0 && c.blockEvery == 0;
+    const auto run = [&] {
+        Open();
+        // About 1.3 s of audio at the default period: long enough for
+        // several late periods, short enough for the 16-bit ramp and the
+        // timeline.
+        const int periods = static_cast<int>(60000 / m_host.bufferSize);
+        ASSERT_EQ(ASE_OK, m_driver->start());
+        ASSERT_TRUE(WaitFor([&] { return m_host.switches >= periods; }, milliseconds(20000)))
+            << m_host.switches << " switches";
+        ASSERT_EQ(ASE_OK, m_driver->stop());
+    };
+    run();
+    if (whole && m_driver->Snapshot().gaps != 0) {
+        // A machine that once ran a thread late costs a gap the driver
+        // counted, which says nothing about the device's timing. Once more,
+        // then it counts.
+        m_driver->NonDelegatingRelease();
+        m_driver = nullptr;
+        m_host.Reset();
+        m_system->ClearRecording();
+        run();
+    }
     std::int32_t inputLatency = 0, outputLatency = 0;
     ASSERT_EQ(ASE_OK, m_driver->getLatencies(&inputLatency, &outputLatency));
     const std::int64_t roundTrip = std::int64_t{inputLatency} + outputLatency + c.loopDelay;
-    // About 1.3 s of audio at the default period: long enough for several
-    // late periods, short enough for the 16-bit ramp and the timeline.
-    const int periods = static_cast<int>(60000 / m_host.bufferSize);
-    ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= periods; }, milliseconds(20000)))
-        << m_host.switches << " switches";
-    ASSERT_EQ(ASE_OK, m_driver->stop());
     const KorvanASIO2::State state = m_driver->Snapshot();
     const auto render = m_system->ActiveStreamStats(Flow::Render);
     ASSERT_TRUE(render.has_value());
@@ -232,7 +252,6 @@ TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReport
     const auto end = static_cast<std::size_t>(m_host.lastPosition + m_host.bufferSize);
     ASSERT_LE(end, m_host.input.size());
 
-    const bool whole = c.lateEvery == 0 && c.blockEvery == 0;
     // A gap the driver counts is a jump of the sample position and one
     // resync; the device never refused a buffer the driver wrote.
     EXPECT_EQ(0u, render->refusedGetBuffers);

@@ -46,6 +46,8 @@ int PlayCommand(const Options& options) {
                 static_cast<unsigned long long>(switches.switches),
                 static_cast<unsigned long long>(switches.missed),
                 static_cast<unsigned long long>(switches.late));
+    std::printf("gaps:            %llu resync requests\n",
+                static_cast<unsigned long long>(result.resyncRequests));
     PrintLoad(options.load, result.loadThreads);
     return kExitOk;
 }
