@@ -10,9 +10,10 @@
 // Three figures. The driver's work per period alone: both copies
 // (DrainCapture, FillInputHalf, LoadRenderData) on the initialised driver, against
 // services that hand out a buffer and do nothing else, with memcpy of the
-// same device bytes beside it. The copy section: wall time from the return of bufferSwitch
-// to the release of the render buffer, which holds both copies and the device
-// calls they make (the virtual device notes when the release arrives). The
+// same device bytes beside it. The copy section: wall time from the render
+// GetBuffer the thread makes at the device's event to the next bufferSwitch,
+// which holds both copies, the capture packets taken and the device calls
+// they make (the virtual device notes when the GetBuffer arrives). The
 // thread's CPU time outside bufferSwitch: everything, the waits' own system
 // calls included (costly under Wine, where every wait is a server round trip),
 // from GetThreadTimes, whose resolution is the system tick; the run is long
@@ -72,9 +73,10 @@ struct Host {
     LONGLONG wallAtStart = 0;
     LONGLONG wallAtEnd = 0;
     LONGLONG inCallback = 0;
-    // Copy sections: from the last callback's exit to the render release.
+    // Copy sections: from the render GetBuffer the thread makes when the
+    // device's event comes to the entry of the next callback.
     LONGLONG lastExit = 0;
-    std::atomic<LONGLONG> lastRelease{0};
+    std::atomic<LONGLONG> lastGetBuffer{0};
     LONGLONG copyTotal = 0;
     LONGLONG copyMax = 0;
     int copies = 0;
@@ -95,9 +97,9 @@ void STDMETHODCALLTYPE OnBufferSwitch(std::int32_t, ASIOBool) {
         g_host.done = true;
     }
     const bool measuring = k >= g_host.warmup && k < g_host.warmup + g_host.measured;
-    const LONGLONG release = g_host.lastRelease.load();
-    if (measuring && g_host.lastExit != 0 && release > g_host.lastExit) {
-        const LONGLONG section = release - g_host.lastExit;
+    const LONGLONG getBuffer = g_host.lastGetBuffer.load();
+    if (measuring && g_host.lastExit != 0 && getBuffer > g_host.lastExit) {
+        const LONGLONG section = entry - getBuffer;
         g_host.copyTotal += section;
         g_host.copyMax = section > g_host.copyMax ? section : g_host.copyMax;
         ++g_host.copies;
@@ -241,8 +243,8 @@ int Run(double seconds) {
     kv::vad::VirtualAudioSystem system(config);
     kv::vad::VirtualEndpointSource source(system);
     system.SetCallHook([](kv::vad::Call call, kv::vad::Flow) {
-        if (call == kv::vad::Call::RenderReleaseBuffer) {
-            g_host.lastRelease = Now();
+        if (call == kv::vad::Call::RenderGetBuffer) {
+            g_host.lastGetBuffer = Now();
         }
     });
     DriverSeams seams = DriverSeams::System();
