@@ -44,7 +44,10 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInf
     if (!m_bInitialized) {
         return ASE_NotPresent;
     }
-    if (!callbacks || numChannels < 0 || (numChannels > 0 && !bufferInfos)) {
+    // Without bufferSwitch the first period would call through a null
+    // pointer: a host's record with it missing is refused whole.
+    if (!callbacks || !callbacks->bufferSwitch || numChannels < 0 ||
+        (numChannels > 0 && !bufferInfos)) {
         return ASE_InvalidParameter;
     }
     if (numChannels > m_nDeviceInputChannels + m_nDeviceOutputChannels) {
@@ -124,13 +127,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInf
                 }
             }
             m_InputHalfBytes = static_cast<std::uint32_t>(length);
-            std::int32_t inputLatency = 0;
-            std::int32_t outputLatency = 0;
-            DataPathLatencies(inputLatency, outputLatency);
-            const std::int64_t leadFrames = (std::int64_t{inputLatency} + outputLatency) *
-                                            m_InputBufferSize /
-                                            std::max<std::int64_t>(bufferSize, 1);
-            m_CaptureFifo.Allocate(CaptureFifoBytes(leadFrames, m_InputBufferSize,
+            m_CaptureFifo.Allocate(CaptureFifoBytes(CaptureLeadFrames(true), m_InputBufferSize,
                                                     m_InputWaveFormat.Format.nBlockAlign));
         } else {
             m_CaptureFifo.Release();

@@ -188,6 +188,9 @@ private:
     // What getLatencies reports, in host samples: from the streams when they
     // exist, else from the preference.
     void DataPathLatencies(std::int32_t& input, std::int32_t& output);
+    // How far behind a switch's position its input half is cut out of the
+    // capture timeline, in capture frames.
+    std::int64_t CaptureLeadFrames(bool withRender);
 
     // Endpoint probing and exclusive stream creation.
     // ms_dwPreferred from the stored "PreferredSize"; `whenZero` when it is

@@ -44,12 +44,11 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getChannels(std::int32_t* numInputChann
     if (!m_bInitialized) {
         return ASE_NotPresent;
     }
-    if (numInputChannels) {
-        *numInputChannels = m_nDeviceInputChannels;
+    if (!numInputChannels || !numOutputChannels) {
+        return ASE_InvalidParameter;
     }
-    if (numOutputChannels) {
-        *numOutputChannels = m_nDeviceOutputChannels;
-    }
+    *numInputChannels = m_nDeviceInputChannels;
+    *numOutputChannels = m_nDeviceOutputChannels;
     CDebugLog::Print("%s %d getChannels m_nDeviceInputChannels=%d m_nDeviceOutputChannels=%d",
                      "KorvanASIO2::getChannels", __LINE__, m_nDeviceInputChannels,
                      m_nDeviceOutputChannels);
@@ -59,7 +58,11 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getChannels(std::int32_t* numInputChann
 void KorvanASIO2::DataPathLatencies(std::int32_t& input, std::int32_t& output) {
     if (m_Latency == 0) {
         ReloadPreferredMs(11);
-        m_Latency = ms_dwPreferred * 48000u / 1000u;
+        // The stored preference is anybody's number: in 64 bits and
+        // saturated, as the buffer arithmetic does, so that a huge value
+        // never wraps into a small latency.
+        const std::uint64_t samples = std::uint64_t{ms_dwPreferred} * 48000u / 1000u;
+        m_Latency = static_cast<DWORD>(std::min<std::uint64_t>(samples, 0x7FFFFFFF));
     }
     input = static_cast<std::int32_t>(m_Latency);
     output = input;
@@ -103,6 +106,9 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getBufferSize(std::int32_t* minSize, st
     if (!m_bInitialized) {
         return ASE_NotPresent;
     }
+    if (!minSize || !maxSize || !preferredSize || !granularity) {
+        return ASE_InvalidParameter;
+    }
     constexpr const char* kName = "KorvanASIO2::getBufferSize";
     CDebugLog::Print("%s %d", kName, __LINE__);
     if (m_bufferSize == 0) {
@@ -111,18 +117,10 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getBufferSize(std::int32_t* minSize, st
         CDebugLog::Print("%s %d m_bNeedReset = true", kName, __LINE__);
     }
     const auto size = static_cast<std::int32_t>(m_bufferSize);
-    if (minSize) {
-        *minSize = size;
-    }
-    if (maxSize) {
-        *maxSize = size;
-    }
-    if (preferredSize) {
-        *preferredSize = size;
-    }
-    if (granularity) {
-        *granularity = 0;
-    }
+    *minSize = size;
+    *maxSize = size;
+    *preferredSize = size;
+    *granularity = 0;
     CDebugLog::Print("%s %d m_bufferSize = %d", kName, __LINE__, size);
     return ASE_OK;
 }
@@ -172,7 +170,10 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getClockSources(ASIOClockSource* clocks
                                                          std::int32_t* numSources) {
     constexpr const char* kName = "KorvanASIO2::getClockSources";
     CDebugLog::Print("%s %d", kName, __LINE__);
-    if (clocks && numSources && *numSources > 0) {
+    if (!clocks || !numSources) {
+        return ASE_InvalidParameter;
+    }
+    if (*numSources > 0) {
         clocks[0].index = 0;
         clocks[0].associatedChannel = -1;
         clocks[0].associatedGroup = -1;

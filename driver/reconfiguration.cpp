@@ -198,6 +198,10 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::future(std::int32_t selector, void* opt
         // is reserved and neither read nor written.
         ASIOIoFormatType type = kASIOPCMFormat;
         std::memcpy(&type, opt, sizeof(type));
+        if (type != kASIOPCMFormat && type != kASIODSDFormat) {
+            // A format this driver does not know is not one it runs.
+            return ASE_NotPresent;
+        }
         m_bDSDMode = type == kASIODSDFormat ? 1 : 0;
         CDebugLog::Print("%s %d %d", "KorvanASIO2::SetDSDMode", __LINE__, m_bDSDMode);
         return ASE_SUCCESS;

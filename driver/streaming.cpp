@@ -205,6 +205,20 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::stop() {
     return ASE_OK;
 }
 
+std::int64_t KorvanASIO2::CaptureLeadFrames(bool withRender) {
+    // The host's input half for a switch is cut out of the capture timeline
+    // so far behind the position it is handed with that a loopback measures
+    // exactly what getLatencies reports: the round trip when render keeps
+    // time, the input latency alone when capture does.
+    std::int32_t inputLatency = 0;
+    std::int32_t outputLatency = 0;
+    DataPathLatencies(inputLatency, outputLatency);
+    const std::int64_t lead = std::int64_t{inputLatency} + (withRender ? outputLatency : 0);
+    // In capture frames: the host's samples count DSD bits where render
+    // plays DSD.
+    return m_bufferSize != 0 ? lead * m_InputBufferSize / m_bufferSize : lead;
+}
+
 bool KorvanASIO2::RequestStop() {
     const bool wasStarted = m_bStarted.exchange(0) != 0;
     if (wasStarted && m_hStopEvent) {
@@ -360,16 +374,7 @@ DWORD KorvanASIO2::RunStreamingThread() {
     CDebugLog::Print("%s %d render clock %s", kName, __LINE__,
                      renderClock.Available() ? "available" : "absent");
 
-    // The host's input half for a switch is cut out of the capture timeline
-    // so far behind the position it is handed with that a loopback measures
-    // exactly what getLatencies reports.
-    std::int32_t inputLatency = 0;
-    std::int32_t outputLatency = 0;
-    DataPathLatencies(inputLatency, outputLatency);
-    const std::int64_t leadHostSamples =
-        std::int64_t{inputLatency} + (render.active ? outputLatency : 0);
-    m_nCaptureLeadFrames =
-        m_bufferSize != 0 ? leadHostSamples * m_InputBufferSize / m_bufferSize : leadHostSamples;
+    m_nCaptureLeadFrames = CaptureLeadFrames(render.active);
     m_bCaptureShort = false;
     m_bResyncDue = false;
     m_bGapThisWake = false;

@@ -42,6 +42,11 @@ protected:
     void TearDown() override { m_driver->NonDelegatingRelease(); }
 
     void Init() { ASSERT_EQ(ASIOTrue, m_driver->init(nullptr)); }
+    std::int32_t PreferredSize() {
+        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        EXPECT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        return preferred;
+    }
 
     kv::test::RegistrySandbox m_sandbox;
     kv::test::FakeEndpointSource m_endpoints;
@@ -93,13 +98,16 @@ TEST_F(DriverQueries, WithoutStreamsTheHostStillGetsASize) {
     EXPECT_EQ(1024, maxSize);
     EXPECT_EQ(1024, preferred);
     EXPECT_EQ(0, granularity);
-    EXPECT_EQ(ASE_OK, m_driver->getBufferSize(nullptr, nullptr, nullptr, nullptr));
+    // A host that passes nowhere to write is told so, not answered in part.
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->getBufferSize(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->getBufferSize(&minSize, &maxSize, nullptr, nullptr));
 
     std::int32_t inputs = 0, outputs = 0;
     EXPECT_EQ(ASE_OK, m_driver->getChannels(&inputs, &outputs));
     EXPECT_EQ(2, inputs);
     EXPECT_EQ(2, outputs);
-    EXPECT_EQ(ASE_OK, m_driver->getChannels(nullptr, nullptr));
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->getChannels(nullptr, nullptr));
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->getChannels(&inputs, nullptr));
     ASIOSampleRate rate = 0;
     EXPECT_EQ(ASE_OK, m_driver->getSampleRate(&rate));
     EXPECT_EQ(48000.0, rate);
@@ -139,7 +147,8 @@ TEST_F(DriverQueries, ClockSourceZeroIsTheOnlyOne) {
     EXPECT_EQ(ASE_OK, m_driver->getClockSources(&clock, &none));
     EXPECT_EQ(0, none);
     EXPECT_EQ(9, clock.index);
-    EXPECT_EQ(ASE_OK, m_driver->getClockSources(nullptr, nullptr));
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->getClockSources(nullptr, nullptr));
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->getClockSources(&clock, nullptr));
 }
 
 struct ChannelInfoCase {
@@ -191,14 +200,32 @@ TEST_F(DriverQueries, LatenciesNeedBuffersAndFollowThePreference) {
     EXPECT_EQ(ASE_NotPresent, m_driver->getLatencies(&input, &output));
     EXPECT_EQ(kUntouched, input);
 
-    std::int32_t size = 0;
-    m_driver->getBufferSize(nullptr, nullptr, &size, nullptr);
+    const std::int32_t size = PreferredSize();
     ASSERT_EQ(ASE_OK, m_driver->createBuffers(nullptr, 0, size, &g_callbacks));
     // Without streams: the preferred 11 ms at 48000 Hz, both ways.
     EXPECT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
     EXPECT_EQ(528, input);
     EXPECT_EQ(528, output);
     EXPECT_EQ(ASE_OK, m_driver->getLatencies(nullptr, nullptr));
+}
+
+// The preference is anybody's number; the latency from it never wraps.
+TEST_F(DriverQueries, LatenciesFromAHugePreferenceSaturateInsteadOfWrapping) {
+    struct Case {
+        DWORD ms;
+        std::int32_t samples;
+    };
+    for (const Case c : {Case{100000, 4800000}, Case{0xFFFFFFFFu, 0x7FFFFFFF}}) {
+        TearDown();
+        ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, c.ms));
+        SetUp();
+        Init();
+        ASSERT_EQ(ASE_OK, m_driver->createBuffers(nullptr, 0, PreferredSize(), &g_callbacks));
+        std::int32_t input = 0, output = 0;
+        EXPECT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
+        EXPECT_EQ(c.samples, input) << c.ms << " ms";
+        EXPECT_EQ(c.samples, output) << c.ms << " ms";
+    }
 }
 
 struct BufferRecord {
@@ -219,7 +246,7 @@ protected:
     void SetUp() override {
         DriverQueries::SetUp();
         Init();
-        m_driver->getBufferSize(nullptr, nullptr, &m_size, nullptr);
+        m_size = PreferredSize();
     }
     std::int32_t m_size = 0;
 };
@@ -281,20 +308,27 @@ INSTANTIATE_TEST_SUITE_P(
                     CreateCase{"NoCallbacks", {{0, 0}}, 0, true, ASE_InvalidParameter}),
     kv::test::ByLabel());
 
-TEST_F(DriverQueries, CreateBuffersRejectsNonsenseCounts) {
+TEST_F(DriverQueries, CreateBuffersRejectsNonsenseCountsAndCallbacks) {
     Init();
-    std::int32_t size = 0;
-    m_driver->getBufferSize(nullptr, nullptr, &size, nullptr);
+    const std::int32_t size = PreferredSize();
     EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(nullptr, 2, size, &g_callbacks));
     EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(nullptr, -1, size, &g_callbacks));
     std::vector<ASIOBufferInfo> many(1000);
     EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(many.data(), 1000, size, &g_callbacks));
+    // Every other member may be missing; without bufferSwitch nothing works.
+    ASIOCallbacks noSwitch = g_callbacks;
+    noSwitch.bufferSwitch = nullptr;
+    ASIOBufferInfo infos[1] = {{ASIOFalse, 0, {}}};
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(infos, 1, size, &noSwitch));
+    EXPECT_EQ(nullptr, infos[0].buffers[0]);
+    ASIOCallbacks switchOnly{g_callbacks.bufferSwitch, nullptr, nullptr, nullptr};
+    EXPECT_EQ(ASE_OK, m_driver->createBuffers(infos, 1, size, &switchOnly));
+    EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
 }
 
 TEST_F(DriverQueries, SecondCreateHandsOutTheSameZeroedHalves) {
     Init();
-    std::int32_t size = 0;
-    m_driver->getBufferSize(nullptr, nullptr, &size, nullptr);
+    const std::int32_t size = PreferredSize();
     ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOTrue, 1, {}}};
     ASSERT_EQ(ASE_OK, m_driver->createBuffers(infos, 2, size, &g_callbacks));
     void* first[2][2] = {{infos[0].buffers[0], infos[0].buffers[1]},
@@ -312,8 +346,7 @@ TEST_F(DriverQueries, SecondCreateHandsOutTheSameZeroedHalves) {
 
 TEST_F(DriverQueries, PositionIsZeroUntilStreamingRuns) {
     Init();
-    std::int32_t size = 0;
-    m_driver->getBufferSize(nullptr, nullptr, &size, nullptr);
+    const std::int32_t size = PreferredSize();
     ASSERT_EQ(ASE_OK, m_driver->createBuffers(nullptr, 0, size, &g_callbacks));
     ASIOSamples position{9, 9};
     ASIOTimeStamp stamp{9, 9};
@@ -382,24 +415,26 @@ ASIOIoFormatType GetIoFormat(KorvanASIO2& driver) {
 struct IoFormatCase {
     const char* label;
     ASIOIoFormatType set;
-    ASIOIoFormatType expected;
+    ASIOError answer;
+    ASIOIoFormatType expected; // after DSD was selected first
 };
 
 class IoFormat : public DriverQueries, public testing::WithParamInterface<IoFormatCase> {};
 
-TEST_P(IoFormat, OnlyTheDsdTypeSelectsDsd) {
+TEST_P(IoFormat, KnownTypesSelectTheirModeAndUnknownOnesChangeNothing) {
     // Before init too: the choice is only recorded.
     ASSERT_EQ(ASE_SUCCESS, SetIoFormat(*m_driver, kASIODSDFormat));
-    ASSERT_EQ(ASE_SUCCESS, SetIoFormat(*m_driver, GetParam().set));
+    EXPECT_EQ(GetParam().answer, SetIoFormat(*m_driver, GetParam().set));
     EXPECT_EQ(GetParam().expected, GetIoFormat(*m_driver));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, IoFormat,
-                         testing::Values(IoFormatCase{"Dsd", kASIODSDFormat, kASIODSDFormat},
-                                         IoFormatCase{"Pcm", kASIOPCMFormat, kASIOPCMFormat},
-                                         IoFormatCase{"Negative", -1, kASIOPCMFormat},
-                                         IoFormatCase{"Unknown", 7, kASIOPCMFormat}),
-                         kv::test::ByLabel());
+INSTANTIATE_TEST_SUITE_P(
+    Types, IoFormat,
+    testing::Values(IoFormatCase{"Dsd", kASIODSDFormat, ASE_SUCCESS, kASIODSDFormat},
+                    IoFormatCase{"Pcm", kASIOPCMFormat, ASE_SUCCESS, kASIOPCMFormat},
+                    IoFormatCase{"Negative", -1, ASE_NotPresent, kASIODSDFormat},
+                    IoFormatCase{"Unknown", 7, ASE_NotPresent, kASIODSDFormat}),
+    kv::test::ByLabel());
 
 TEST_F(DriverQueries, FutureAnswersOnlyTheIoFormatSelectors) {
     EXPECT_EQ(ASE_SUCCESS, m_driver->future(kAsioCanDoIoFormat, nullptr));

@@ -71,11 +71,17 @@ void ReportGaps(const StreamResult& result, const SwitchAnalysis& switches,
                 Plural(gaps.periods, "period", "periods").c_str());
     if (first) {
         const std::uint64_t seen = first->gaps.size();
-        // A host that blocks also keeps the driver from taking the capture
-        // packets meanwhile; a device holds only two, so the input may lose
-        // frames of its own at another place: one more ramp gap per stall.
-        const std::uint64_t most = result.stallsMade != 0 ? 2 * gaps.jumps : gaps.jumps;
-        const bool agree = gaps.resyncs == gaps.jumps && seen >= gaps.jumps && seen <= most;
+        // Every gap the driver counts comes with a resync request; a late
+        // render period also moves the position, a capture side that fell
+        // behind does not. A wake late by two periods or more (a host that
+        // blocks, a busy machine) also keeps the driver from taking the
+        // capture packets meanwhile; a device holds only two, so the input
+        // may lose frames of its own, at another place on the timeline: one
+        // gap of the driver's may show twice in the ramp, never more.
+        // Gaps close together may run into one in the ramp, so the ramp can
+        // show fewer; with none counted it must show none.
+        const bool agree = gaps.jumps <= gaps.resyncs && seen <= 2 * gaps.resyncs &&
+                           (seen == 0) == (gaps.resyncs == 0);
         std::printf(", %llu in the ramp: %s", U(seen), agree ? "agree" : "DO NOT agree");
         if (!agree) {
             faults.push_back("gaps: " + Plural(gaps.resyncs, "resync request", "resync requests") +

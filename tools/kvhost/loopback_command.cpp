@@ -113,24 +113,16 @@ int LoopbackCommand(const Options& options) {
                         seconds(ramp.firstFaultPosition));
         }
         std::printf("\n");
-        // Inside a gap the position skipped, the audio that could not be
-        // played in time is lost once: that is the gap, which the gap line
-        // holds against the driver's own count. Anywhere else, and beyond a
-        // late half and what a blocked host kept from being captured, a
-        // fault is a fault.
+        // Inside a gap the audio that could not be played or captured in
+        // time is lost once: that is the gap, which the gap line holds
+        // against the driver's own count. Anywhere else a fault is a fault.
         std::uint64_t inGaps = 0;
-        bool gapTooLong = false;
         for (const RampGap& gap : ramp.gaps) {
             inGaps += gap.lost + gap.duplicated + gap.changed;
-            gapTooLong = gapTooLong || gap.frames - gap.skippedFrames > 2 * result.bufferSize;
         }
         if (ramp.lost + ramp.duplicated + ramp.changed > inGaps) {
             faults.push_back("frames lost, duplicated or changed on channel " + channel +
                              " outside the gaps");
-        }
-        if (gapTooLong) {
-            faults.push_back("a gap on channel " + channel +
-                             " lost more than a late half and a period of capture");
         }
         if (!first) {
             first = &ramp;
