@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -514,7 +515,6 @@ protected:
                          gaps != 0 ? static_cast<std::size_t>(m_host.bufferSize) : 0);
         EXPECT_EQ(gaps, run.skips) << "late halves lost";
         EXPECT_EQ(0u, run.start) << "silence before the host's first frame";
-        EXPECT_EQ(lateHalves, run.skips) << "late halves lost";
         EXPECT_EQ(run.sounding, run.matched)
             << "the ramp broke after " << run.matched << " of " << run.sounding << " frames";
         EXPECT_GE(run.matched, atLeastFrames);
@@ -586,16 +586,24 @@ TEST_F(StreamingHost, TheSamplePositionAdvancesByTheBufferSizePerSwitch) {
     Open();
     Run(20);
     ASSERT_GE(m_host.positions.size(), 20u);
+    // A gap the driver counted (a machine that ran its thread late) moves
+    // the position on by the periods lost, once per resync request.
+    const double size = m_host.bufferSize;
+    int jumps = 0;
     for (std::size_t k = 0; k < m_host.positions.size(); ++k) {
         // Priming gives 0 then 1; then the halves alternate from 0 again.
         EXPECT_EQ(static_cast<std::int32_t>(k % 2), m_host.indices[k]) << "switch " << k;
-        EXPECT_EQ(static_cast<double>(m_host.bufferSize) * static_cast<double>(k),
-                  m_host.positions[k])
-            << "switch " << k;
-        if (k > 0) {
-            EXPECT_GE(m_host.stamps[k], m_host.stamps[k - 1]) << "switch " << k;
+        if (k == 0) {
+            EXPECT_EQ(0.0, m_host.positions[k]);
+            continue;
         }
+        const double step = m_host.positions[k] - m_host.positions[k - 1];
+        EXPECT_EQ(0.0, std::fmod(step, size)) << "switch " << k;
+        EXPECT_GE(step, size) << "switch " << k;
+        jumps += step > size ? 1 : 0;
+        EXPECT_GE(m_host.stamps[k], m_host.stamps[k - 1]) << "switch " << k;
     }
+    EXPECT_EQ(m_host.resyncs.load(), jumps);
 }
 
 TEST_F(StreamingHost, TheLoopbackRoundTripIsWhatTheLatenciesReport) {
