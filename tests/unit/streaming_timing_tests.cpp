@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/resync_host.h"
 #include "tests/support/case_label.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/support/wait_for.h"
@@ -113,14 +114,7 @@ void OnBufferSwitch(std::int32_t index, ASIOBool) {
 }
 void OnSampleRateChanged(ASIOSampleRate) {}
 std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
-    if (selector == kAsioSelectorSupported) {
-        return value == kAsioResyncRequest ? 1 : 0;
-    }
-    if (selector == kAsioResyncRequest) {
-        ++g_host->resyncs;
-        return 1;
-    }
-    return 0;
+    return kv::test::AnswerAsResyncHost(selector, value, g_host->resyncs);
 }
 ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage, nullptr};
 
