@@ -251,7 +251,11 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getChannelInfo(ASIOChannelInfo* info) {
     std::snprintf(info->name, sizeof(info->name),
                   input ? "HD Audio input %d" : "HD Audio output %d",
                   static_cast<int>(channel + 1));
-    info->isActive = ASIOTrue;
+    // Active: the host has buffers for it now. Without buffers, or beyond
+    // the channels the buffers were made for, nothing of it streams.
+    const std::int32_t withBuffers =
+        m_pCallbacks ? (input ? m_nInputChannels : m_nOutputChannels) : 0;
+    info->isActive = channel < withBuffers ? ASIOTrue : ASIOFalse;
     CDebugLog::Print("%s %d isInput=%d channel=%d isActive=%d type=%d name=%s", kName, __LINE__,
                      input ? 1 : 0, channel, static_cast<int>(info->isActive),
                      static_cast<int>(info->type), info->name);

@@ -172,7 +172,8 @@ TEST_P(ChannelInfo, NamesTheTwoChannelsOfEachDirection) {
     EXPECT_EQ(c.expected, m_driver->getChannelInfo(&info));
     EXPECT_STREQ(c.name, info.name);
     if (c.expected == ASE_OK) {
-        EXPECT_EQ(ASIOTrue, info.isActive);
+        // No buffers yet: nothing streams.
+        EXPECT_EQ(ASIOFalse, info.isActive);
         EXPECT_EQ(0, info.channelGroup);
         // No stream: init left 16 valid bits in both formats.
         EXPECT_EQ(ASIOSTInt16LSB, info.type);
@@ -207,6 +208,25 @@ TEST_F(DriverQueries, LatenciesNeedBuffersAndFollowThePreference) {
     EXPECT_EQ(528, input);
     EXPECT_EQ(528, output);
     EXPECT_EQ(ASE_OK, m_driver->getLatencies(nullptr, nullptr));
+}
+
+// Active are the channels of the current buffers, and only while they exist.
+TEST_F(DriverQueries, OnlyChannelsWithBuffersAreActive) {
+    Init();
+    const auto active = [&](ASIOBool input, std::int32_t channel) {
+        ASIOChannelInfo info{};
+        info.channel = channel;
+        info.isInput = input;
+        EXPECT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
+        return info.isActive;
+    };
+    ASIOBufferInfo infos[1] = {{ASIOFalse, 0, {}}};
+    ASSERT_EQ(ASE_OK, m_driver->createBuffers(infos, 1, PreferredSize(), &g_callbacks));
+    EXPECT_EQ(ASIOTrue, active(ASIOFalse, 0));
+    EXPECT_EQ(ASIOFalse, active(ASIOFalse, 1));
+    EXPECT_EQ(ASIOFalse, active(ASIOTrue, 0));
+    ASSERT_EQ(ASE_OK, m_driver->disposeBuffers());
+    EXPECT_EQ(ASIOFalse, active(ASIOFalse, 0));
 }
 
 // The preference is anybody's number; the latency from it never wraps.
