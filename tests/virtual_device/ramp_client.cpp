@@ -1,5 +1,7 @@
 #include "tests/virtual_device/ramp_client.h"
 
+#include "tests/virtual_device/qpc_clock.h"
+
 #include <cstring>
 
 namespace kv::vad::test {
@@ -94,21 +96,15 @@ bool Signalled(HANDLE event) {
 }
 
 LONGLONG Counter() {
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return counter.QuadPart;
+    return QpcNow();
 }
 
 LONGLONG CounterFrequency() {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return frequency.QuadPart;
+    return QpcFrequency();
 }
 
 UINT64 CounterHns(LONGLONG counter) {
-    const LONGLONG frequency = CounterFrequency();
-    return static_cast<UINT64>(counter / frequency * 10000000 +
-                               counter % frequency * 10000000 / frequency);
+    return QpcToHns(counter, QpcFrequency());
 }
 
 } // namespace kv::vad::test

@@ -1,5 +1,7 @@
 #include "tests/virtual_device/stream.h"
 
+#include "tests/virtual_device/qpc_clock.h"
+
 #include <mmsystem.h>
 
 #include <algorithm>
@@ -11,26 +13,6 @@ namespace {
 
 constexpr DWORD kClockJoinMs = 5000;
 constexpr DWORD kManualPollMs = 10;
-
-LONGLONG Now() {
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return counter.QuadPart;
-}
-
-LONGLONG Frequency() {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return frequency.QuadPart;
-}
-
-UINT64 Hns(LONGLONG counter, LONGLONG frequency) {
-    if (counter <= 0) {
-        return 0;
-    }
-    return static_cast<UINT64>(counter / frequency * 10000000 +
-                               counter % frequency * 10000000 / frequency);
-}
 
 // The device's clock starts one period after Start on a late-starting device,
 // and the lenient device's render side first ticks a period in.
@@ -71,9 +53,9 @@ LONGLONG CountsFor(UINT64 frames, DWORD rate, LONGLONG frequency) {
 
 Stream::Stream(std::shared_ptr<SystemCore> core, std::shared_ptr<EndpointState> state,
                const StreamSetup& setup)
-    : m_core(std::move(core)), m_state(std::move(state)), m_setup(setup), m_frequency(Frequency()),
-      m_pingPong(setup.flow == Flow::Render && setup.eventDriven &&
-                 setup.timing.kind != TimingKind::Lenient),
+    : m_core(std::move(core)), m_state(std::move(state)), m_setup(setup),
+      m_frequency(QpcFrequency()), m_pingPong(setup.flow == Flow::Render && setup.eventDriven &&
+                                              setup.timing.kind != TimingKind::Lenient),
       m_shift(ShiftOf(setup)), m_phase(PhaseOf(setup)), m_capture(MaxPackets(setup)),
       m_events(setup.timing, setup.flow,
                CountsFor(setup.periodFrames, setup.format.rate, m_frequency), m_frequency) {
@@ -134,7 +116,7 @@ HRESULT Stream::Start() {
     }
     m_running = true;
     m_stats.running = true;
-    const LONGLONG now = Now();
+    const LONGLONG now = QpcNow();
     m_origin = now + Counts(static_cast<UINT64>(m_shift) * m_setup.periodFrames);
     m_boundary = 0;
     const bool timed = m_core->Clock() == ClockMode::Automatic;
@@ -158,7 +140,7 @@ HRESULT Stream::Stop() {
         }
         m_running = false;
         m_stats.running = false;
-        m_stoppedAt = Now();
+        m_stoppedAt = QpcNow();
         m_events.Clear();
     }
     StopClock();
@@ -238,7 +220,7 @@ UINT32 Stream::NextPacketSize() {
 
 void Stream::ClockPosition(UINT64* position, UINT64* qpcPosition) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const LONGLONG now = Now();
+    const LONGLONG now = QpcNow();
     UINT64 frames = 0;
     if (m_clockStarted) {
         frames = m_clockFrames;
@@ -255,7 +237,7 @@ void Stream::ClockPosition(UINT64* position, UINT64* qpcPosition) {
     }
     *position = frames;
     if (qpcPosition) {
-        *qpcPosition = Hns(now, m_frequency);
+        *qpcPosition = QpcToHns(now, m_frequency);
     }
 }
 
@@ -264,7 +246,7 @@ void Stream::Tick() {
     if (!m_running) {
         return;
     }
-    const LONGLONG now = Now();
+    const LONGLONG now = QpcNow();
     RunBoundary(now, false);
     FireDue(now);
 }
@@ -349,7 +331,7 @@ void Stream::CaptureBoundary(UINT64 boundary, LONGLONG at, bool timed) {
     packet.data.assign(static_cast<std::size_t>(packet.frames) * m_setup.format.blockAlign, 0);
     packet.position = m_position;
     // The counter when the packet's first frame was captured, a period back.
-    packet.qpc = Hns(at - Counts(packet.frames), m_frequency);
+    packet.qpc = QpcToHns(at - Counts(packet.frames), m_frequency);
     switch (m_core->Source()) {
     case CaptureSource::Loopback:
         cable.Capture(packet.position, packet.data.data(), packet.frames, m_setup.format);
@@ -414,7 +396,7 @@ void Stream::RunClock() {
         LONGLONG wake = LLONG_MAX;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            const LONGLONG now = Now();
+            const LONGLONG now = QpcNow();
             if (rebase) {
                 // Back from stepping: the next boundary is a period away.
                 m_origin =
@@ -429,7 +411,7 @@ void Stream::RunClock() {
                 wake = std::min(DueOf(m_boundary), m_events.NextDue());
             }
         }
-        const LONGLONG now = Now();
+        const LONGLONG now = QpcNow();
         DWORD ms = INFINITE; // stopped: only the stop event is to come
         if (wake <= now) {
             ms = 0;
