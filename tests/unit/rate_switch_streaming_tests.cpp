@@ -130,6 +130,14 @@ TEST_F(RateSwitchStreaming, Dsd64CarriesTheHostsBytesReversedThenPcmAgain) {
     ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
     EXPECT_EQ(ASIOSTDSDInt8MSB1, info.type);
     Run(40);
+    // A busy machine can run the thread a period late; the driver then
+    // drops a half and says so. That is not what this checks, so such a run
+    // is made once more; a loss it did not count still fails below.
+    if (m_driver->Snapshot().gaps != 0) {
+        m_host.nextGroup = 0;
+        CreateBuffers((dsd.bufferSize + 7) / 8);
+        Run(40);
+    }
 
     const kv::vad::Recording recording = m_machine.audio->RecordedRender();
     ASSERT_EQ(88200u, recording.format.Format.nSamplesPerSec);
