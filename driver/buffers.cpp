@@ -143,6 +143,9 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInf
         return ASE_NoMemory;
     }
 
+    m_BuffersView = CurrentHostView();
+    m_nResumeSlot = 0;
+    m_nResumeHalf = 0;
     for (std::int32_t i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
         auto& halves = info.isInput != ASIOFalse ? m_InputBuffers : m_OutputBuffers;

@@ -7,6 +7,7 @@
 #include "log/debug_log.h"
 #include "settings/registry.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -66,7 +67,8 @@ int KorvanASIO2::CapsOffloadBit() const {
 
 KorvanASIO2::KorvanASIO2(IUnknown* outer, const DriverSeams& seams)
     : CUnknown(L"KorvanASIO2", outer), m_seams(seams),
-      m_hStopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+      m_hStopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      m_hStartAnswered(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
     SwitchLogFromSettings();
     CDebugLog::Print("%s %d", "KorvanASIO2::KorvanASIO2", __LINE__);
 
@@ -155,6 +157,14 @@ HRESULT STDMETHODCALLTYPE KorvanASIO2::NonDelegatingQueryInterface(REFIID riid, 
 ASIOBool STDMETHODCALLTYPE KorvanASIO2::init(void* sysHandle) {
     CDebugLog::Print("%s %d", "KorvanASIO2::init", __LINE__);
     if (m_bInitialized) {
+        // An init that found the endpoints taken (by another program, or by
+        // a second driver object in the same host) tries them again once
+        // they may be free; one that has streams keeps them.
+        if (!m_pOutputAudioClient && !m_pInputAudioClient && !StreamingThreadRunning() &&
+            m_pEnumerator) {
+            CDebugLog::Print("%s %d no stream yet, opening again", "KorvanASIO2::init", __LINE__);
+            OpenStreams();
+        }
         return ASIOTrue;
     }
 
@@ -201,6 +211,8 @@ ASIOBool STDMETHODCALLTYPE KorvanASIO2::init(void* sysHandle) {
     m_pEnumerator.Reset();
     if (FAILED(m_seams.endpoints->CreateEnumerator(m_pEnumerator.Receive())) || !m_pEnumerator) {
         m_pEnumerator.Reset();
+        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
+                      "The system's audio devices cannot be listed.");
         return ASIOFalse;
     }
 
@@ -222,6 +234,7 @@ void KorvanASIO2::OpenStreams() {
     }
     CreateOutput(48000, 0, 0, 2);
     MatchStreamFrameCounts(48000);
+    m_bMakerRenderEndpoint = m_pOutputDevice && IsKorvanDevice(m_pOutputDevice.Get()) != 0;
 
     m_nSampleRate = 48000;
     m_bInitialized = true;
@@ -244,6 +257,19 @@ void KorvanASIO2::OpenStreams() {
                      static_cast<int>(m_OutputMinTime), static_cast<int>(m_InputMinTime));
     CDebugLog::Print("%s %d Output Buffer:%d, Input Buffer:%d", "KorvanASIO2::init", __LINE__,
                      output, input);
+    // Hosts list a driver that inits, streams or not; what is missing is
+    // said in words they can show.
+    if (!m_pOutputAudioClient && !m_pInputAudioClient) {
+        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
+                      "No audio device could be opened: none is present, or another program "
+                      "uses it exclusively.");
+    } else if (!m_pOutputAudioClient) {
+        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
+                      "The output device could not be opened: none is present, or another "
+                      "program uses it exclusively.");
+    } else {
+        m_ErrorMessage[0] = '\0';
+    }
 }
 
 void KorvanASIO2::StartCodecAccess() {

@@ -20,6 +20,7 @@
 #include "driver/capture_fifo.h"
 #include "driver/control_panel.h"
 #include "driver/host_recognition.h"
+#include "driver/rate_plan.h"
 #include "driver/sample_position.h"
 #include "stream/endpoint_probe.h"
 #include "stream/endpoint_source.h"
@@ -163,6 +164,29 @@ private:
 
     // The host sample type of a stream of `validBits`, or DSD bytes.
     ASIOSampleType GetSampleType(int validBits) const;
+    // Starts the streaming thread. `continueTimeline`: the host's sample
+    // position and halves go on from where the last thread left them.
+    ASIOError StartStreaming(bool continueTimeline);
+    // Whether the caller is the streaming thread (inside bufferSwitch).
+    bool OnStreamingThread() const;
+    // DSD can be selected and played: the device reports it, and the render
+    // endpoint found at init is the maker's.
+    bool DsdAvailable() const;
+    // What the host's buffers were made for, against what the streams are.
+    struct HostView {
+        DWORD bufferSize;
+        ASIOSampleType output;
+        ASIOSampleType input;
+        bool dsd;
+        bool operator==(const HostView& other) const {
+            return bufferSize == other.bufferSize && output == other.output &&
+                   input == other.input && dsd == other.dsd;
+        }
+    };
+    HostView CurrentHostView() const;
+    bool HostBuffersFitStreams() const;
+    // kAsioResetRequest, to a host that said it takes it.
+    void AskHostToReset();
     // Clears the started flag and wakes the thread; true when it was set.
     // The callers wait for the thread themselves, each with its own bound.
     bool RequestStop();
@@ -178,6 +202,8 @@ private:
 
     static DWORD WINAPI PlayThreadProc(LPVOID parameter);
     DWORD RunStreamingThread();
+    // Tells a waiting start whether the streams run.
+    void AnswerStart(bool running);
     // Fills the input half and calls the host's bufferSwitch for `half` at
     // timeline period `slot`; false once the host has stopped streaming.
     bool HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::uint64_t slot,
@@ -210,7 +236,20 @@ private:
     // Stops a streaming thread and waits for it, bounded; false when it is
     // still running. `wasRunning`: the host had started streaming.
     bool PauseStreaming(bool& wasRunning);
-    void ResumeStreaming(bool wasRunning);
+    // Starts again what PauseStreaming stopped, the host's timeline going on
+    // where it was; false when that failed.
+    bool ResumeStreaming(bool wasRunning);
+    // After a switch: resumes when the host's buffers still fit the streams,
+    // else leaves streaming stopped; asks the host to reset when it cannot go
+    // on as it was. Nothing of the object is touched after that request.
+    ASIOError ResumeAfterSwitch(bool wasRunning);
+    // A refused switch: the stored request goes back to the current rate.
+    ASIOError RefuseSwitch();
+    // Both streams at `rate`, and the buffer size that follows; false when
+    // no render stream could be opened.
+    bool RebuildStreams(DWORD rate);
+    // The render stream a rate asks for, on this endpoint.
+    kv::rate::RenderPlan RenderPlanFor(DWORD rate) const;
     // The render stream again at the current rate, after the codec search
     // took it away for a switch that did not happen.
     void RestoreRenderStream();
@@ -244,11 +283,24 @@ private:
     std::uint32_t m_OutputHalfBytes = 0;
     std::uint32_t m_InputHalfBytes = 0;
     bool m_bOutputHalvesDsd = false;
+    HostView m_BuffersView = {};
     ASIOCallbacks* m_pCallbacks = nullptr;
+    // Where the running thread's timeline starts for the host: its first
+    // slot and the half handed first; and where a resumed one would go on,
+    // kept by the thread at every switch.
+    std::uint64_t m_nNextHostSlot = 0;
+    std::int32_t m_nNextHostHalf = 0;
+    std::uint64_t m_nResumeSlot = 0;
+    std::int32_t m_nResumeHalf = 0;
     kv::UniqueHandle m_hPlayThread;
     DWORD m_playThreadId = 0;
     // Set by stop, so that a thread waiting for the device wakes at once.
     kv::UniqueHandle m_hStopEvent;
+    // Set by the thread once its streams run, or once it knows they cannot:
+    // start answers only then (bounded, for a host that blocks in its first
+    // switches). m_nStartAnswer: 0 not yet, 1 running, -1 nothing can run.
+    kv::UniqueHandle m_hStartAnswered;
+    std::atomic<int> m_nStartAnswer{0};
     // The module reference the running thread drops as it exits.
     HMODULE m_hThreadModule = nullptr;
     std::atomic<int> m_bStarted{0};
@@ -259,6 +311,8 @@ private:
     CaptureFifo m_CaptureFifo;
     std::int64_t m_nCaptureLeadFrames = 0;
     bool m_bCaptureRunning = false;
+    // A capture packet read into the timeline whose release failed.
+    UINT32 m_nCaptureHeldFrames = 0;
     bool m_bCaptureShort = false;
     bool m_bResyncDue = false;
     // Whatever one late wake finds lost, render and capture alike, is one gap.
@@ -289,6 +343,8 @@ private:
     int m_bOutput16Bit = 0;
     int m_bOutput24Bit = 0;
     int m_bOffLoad = 0;
+    // The default render endpoint's name names a supported device.
+    bool m_bMakerRenderEndpoint = false;
 
     // Device state.
     std::unique_ptr<CDeviceIO> m_pDeviceIO;

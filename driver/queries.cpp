@@ -135,9 +135,13 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::canSampleRate(ASIOSampleRate sampleRate
     // out-of-range doubles have no defined integer value.
     if (std::isfinite(sampleRate) && sampleRate >= 1.0 && sampleRate < 2147483648.0) {
         truncated = static_cast<std::int32_t>(sampleRate);
-        if (m_bDSDMode) {
-            supported = sampleRate == 2822400.0 || sampleRate == 5644800.0;
-        } else if (sampleRate == 176400.0 && AsioDSDSupport) {
+        if (static_cast<double>(truncated) != sampleRate) {
+            // A fraction of a hertz has no stream: the device would run at
+            // the whole rate below while the host counts another.
+            supported = false;
+        } else if (m_bDSDMode) {
+            supported = DsdAvailable() && (sampleRate == 2822400.0 || sampleRate == 5644800.0);
+        } else if (sampleRate == 176400.0 && DsdAvailable()) {
             supported = true;
         } else {
             for (DWORD rate : m_SupportedSampleRate) {
@@ -204,6 +208,33 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getSamplePosition(ASIOSamples* sPos,
         *sPos = ToAsioSamples(reading.samplePosition);
     }
     return ASE_OK;
+}
+
+bool KorvanASIO2::DsdAvailable() const {
+    // Before init no endpoint is known yet; the device's word decides, and
+    // canSampleRate answers nothing until init anyway.
+    return AsioDSDSupport != 0 && (!m_bInitialized || m_bMakerRenderEndpoint);
+}
+
+KorvanASIO2::HostView KorvanASIO2::CurrentHostView() const {
+    return HostView{m_bufferSize, GetSampleType(m_OutputWaveFormat.Samples.wValidBitsPerSample),
+                    GetSampleType(m_InputWaveFormat.Samples.wValidBitsPerSample), m_bDSDMode != 0};
+}
+
+bool KorvanASIO2::HostBuffersFitStreams() const {
+    return !m_pCallbacks || CurrentHostView() == m_BuffersView;
+}
+
+void KorvanASIO2::AskHostToReset() {
+    ASIOCallbacks* const callbacks = m_pCallbacks;
+    if (!callbacks || !callbacks->asioMessage ||
+        callbacks->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) != 1) {
+        CDebugLog::Print("%s %d host takes no reset request", "KorvanASIO2::AskHostToReset",
+                         __LINE__);
+        return;
+    }
+    CDebugLog::Print("%s %d", "KorvanASIO2::AskHostToReset", __LINE__);
+    callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }
 
 ASIOSampleType KorvanASIO2::GetSampleType(int validBits) const {

@@ -55,6 +55,11 @@ constexpr DWORD NonPcmModeFor(DWORD rate) {
     }
 }
 
+// Whether `mode` puts DSD on the wire.
+constexpr bool IsDsdMode(DWORD mode) {
+    return mode == kNonPcmModeDsd64 || mode == kNonPcmModeDsd128 || mode == kNonPcmModeDsd256;
+}
+
 // The requested rate truncated toward zero; 0 for what has no such value
 // (NaN, infinities, negatives, beyond 32 bits), which no table admits.
 constexpr DWORD IntegerRate(double rate) {

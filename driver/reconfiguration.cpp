@@ -6,6 +6,7 @@
 #include "stream/endpoint_name.h"
 #include "stream/exclusive_stream.h"
 
+#include <cstdio>
 #include <cstring>
 
 // The host's choice between PCM and DSD, and rate switching, which finds the
@@ -35,6 +36,12 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate
     const DWORD rate = kv::rate::IntegerRate(sampleRate);
     CDebugLog::Print("%s %d setSR=%d,curSR=%d", kName, __LINE__, static_cast<int>(rate),
                      static_cast<int>(m_nSampleRate));
+    // From inside bufferSwitch the thread would have to wait for itself; a
+    // call refused there must not have stopped it either.
+    if (OnStreamingThread()) {
+        CDebugLog::Print("%s %d refused inside bufferSwitch", kName, __LINE__);
+        return ASE_NotPresent;
+    }
     if (canSampleRate(sampleRate) != ASE_OK) {
         return ASE_NotPresent;
     }
@@ -52,7 +59,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate
     bool wasRunning = false;
     if ((rebuild || (hadRender && CodecSearchOpensTrialClients())) && !PauseStreaming(wasRunning)) {
         CDebugLog::Print("%s %d streaming thread still running", kName, __LINE__);
-        return ASE_NotPresent;
+        return RefuseSwitch();
     }
 
     // A refused switch leaves the codec selected where the modes went so far.
@@ -64,8 +71,9 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate
         if (hadRender) {
             RestoreRenderStream();
         }
-        ResumeStreaming(wasRunning);
-        return ASE_NotPresent;
+        const ASIOError refused = RefuseSwitch();
+        ResumeAfterSwitch(wasRunning);
+        return refused;
     }
 
     if (!rebuild) {
@@ -75,31 +83,91 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate
         m_nSampleRate = rate;
         SaveSampleRate();
         CDebugLog::Print("%s %d %d", kName, __LINE__, static_cast<int>(rate));
-        ResumeStreaming(wasRunning);
-        return ASE_OK;
+        return ResumeAfterSwitch(wasRunning);
     }
 
     CDebugLog::Print("%s %d %d", kName, __LINE__, static_cast<int>(rate));
+    const DWORD previous = m_nSampleRate;
+    if (!RebuildStreams(rate) && hadRender) {
+        // A switch that leaves the host without output is no switch: the
+        // streams come back at the rate they had.
+        CDebugLog::Print("%s %d render stream not rebuilt at %d, back to %d", kName, __LINE__,
+                         static_cast<int>(rate), static_cast<int>(previous));
+        RebuildStreams(previous);
+        const ASIOError refused = RefuseSwitch();
+        // Nothing of this object is touched after the resume: it may end in
+        // the host's reset.
+        ResumeAfterSwitch(wasRunning);
+        return refused;
+    }
+    m_nSampleRate = rate;
+    SaveSampleRate();
+    CDebugLog::Print("%s %d %d", kName, __LINE__, static_cast<int>(rate));
+    return ResumeAfterSwitch(wasRunning);
+}
+
+bool KorvanASIO2::RebuildStreams(DWORD rate) {
     // As at init: a foobar host records nothing, unless it is also Bitwig,
     // whose capture stream must not stay behind at the old rate.
     if (m_bBitwig || !m_bFoobar) {
         CreateInput(rate);
     }
-    const kv::rate::RenderPlan plan = kv::rate::RenderPlanFor(rate);
+    const kv::rate::RenderPlan plan = RenderPlanFor(rate);
     CreateOutput(plan.rate, plan.bits, plan.mode, 2);
     MatchStreamFrameCounts(plan.rate);
 
     const auto output = static_cast<std::int32_t>(m_OutputBufferSize);
     const auto input = static_cast<std::int32_t>(m_InputBufferSize);
     m_bufferSize = static_cast<DWORD>(output > input ? output : input);
-    if (sampleRate >= static_cast<double>(kv::rate::kDsd64)) {
+    if (rate >= kv::rate::kDsd64) {
         m_bufferSize *= kv::rate::kDsdBitsPerFrame;
     }
     m_Latency = m_bufferSize;
-    m_nSampleRate = rate;
-    SaveSampleRate();
-    CDebugLog::Print("%s %d %d", kName, __LINE__, static_cast<int>(rate));
-    ResumeStreaming(wasRunning);
+    return static_cast<bool>(m_pOutputAudioClient);
+}
+
+kv::rate::RenderPlan KorvanASIO2::RenderPlanFor(DWORD rate) const {
+    kv::rate::RenderPlan plan = kv::rate::RenderPlanFor(rate);
+    // The codec's 176400 Hz mode wants 24 bits, but an endpoint that plays
+    // no 24-bit samples would refuse the stream the host was just told it
+    // can have: there the driver chooses as at any other rate.
+    if (plan.bits == 24 && !m_bOutput24Bit) {
+        plan.bits = 0;
+    }
+    return plan;
+}
+
+ASIOError KorvanASIO2::RefuseSwitch() {
+    // Only a switch that went through is remembered: the panel computes its
+    // sizes at the stored request's rate.
+    SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSetSampleRate, m_nSampleRate);
+    return ASE_NotPresent;
+}
+
+ASIOError KorvanASIO2::ResumeAfterSwitch(bool wasRunning) {
+    constexpr const char* kName = "KorvanASIO2::setSampleRate";
+    if (!m_pCallbacks || HostBuffersFitStreams()) {
+        if (ResumeStreaming(wasRunning)) {
+            return ASE_OK;
+        }
+        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
+                      "Streaming could not be restarted at %u Hz.",
+                      static_cast<unsigned>(m_nSampleRate));
+        CDebugLog::Print("%s %d streaming not resumed", kName, __LINE__);
+    } else {
+        // The host's halves are of another size or type than the streams
+        // now: resumed, the host would fill one size while the device plays
+        // another. It stays stopped until the host makes new buffers.
+        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
+                      "The sample rate changed the buffer size or sample type: create the "
+                      "buffers again.");
+        CDebugLog::Print("%s %d buffers no longer fit, streaming %s", kName, __LINE__,
+                         wasRunning ? "stays stopped" : "not resumed");
+    }
+    // The rate did change; what the host must do about it is the reset. The
+    // request comes last: a host may dispose the buffers, or release the
+    // driver, inside it.
+    AskHostToReset();
     return ASE_OK;
 }
 
@@ -115,19 +183,17 @@ bool KorvanASIO2::PauseStreaming(bool& wasRunning) {
     return JoinStreamingThread(kSwitchJoinMs);
 }
 
-void KorvanASIO2::ResumeStreaming(bool wasRunning) {
+bool KorvanASIO2::ResumeStreaming(bool wasRunning) {
     // The host's buffers stay as they were made; the copies are bounded by
     // them whatever the new streams hold.
-    if (wasRunning && start() != ASE_OK) {
-        CDebugLog::Print("%s %d streaming not resumed", "KorvanASIO2::setSampleRate", __LINE__);
-    }
+    return !wasRunning || StartStreaming(true) == ASE_OK;
 }
 
 void KorvanASIO2::RestoreRenderStream() {
     if (m_pOutputAudioClient) {
         return;
     }
-    const kv::rate::RenderPlan plan = kv::rate::RenderPlanFor(m_nSampleRate);
+    const kv::rate::RenderPlan plan = RenderPlanFor(m_nSampleRate);
     CreateOutput(plan.rate, plan.bits, plan.mode, 2);
     MatchStreamFrameCounts(plan.rate);
 }
@@ -139,8 +205,16 @@ int KorvanASIO2::SetFormatToDriver(DWORD rate) {
     if (!kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eRender, endpoint)) {
         return 0;
     }
-    if (!IsKorvanDevice(endpoint.Get())) {
-        return 0;
+    const DWORD mode = kv::rate::NonPcmModeFor(rate);
+    m_bMakerRenderEndpoint = IsKorvanDevice(endpoint.Get()) != 0;
+    if (!m_bMakerRenderEndpoint) {
+        // Any endpoint plays PCM; only the maker's codec has a mode to put
+        // DSD on the wire, and only its driver is told anything.
+        if (kv::rate::IsDsdMode(mode)) {
+            CDebugLog::Print("%s %d no DSD on this endpoint", kName, __LINE__);
+            return 0;
+        }
+        return 1;
     }
     const std::int32_t count = m_WidgetObj ? m_WidgetObj->GetDevCount() : 0;
     CDebugLog::Print("%s %d KVL_IOCTL count=%d", kName, __LINE__, static_cast<int>(count));
@@ -152,7 +226,9 @@ int KorvanASIO2::SetFormatToDriver(DWORD rate) {
             m_pOutputAudioClient.Reset();
             m_OutputBufferSize = 0;
         }
-        for (std::int32_t i = 0; i < m_WidgetObj->GetDevCount(); ++i) {
+        const std::int32_t selected = m_WidgetObj->iCurDevIndex;
+        bool found = false;
+        for (std::int32_t i = 0; i < m_WidgetObj->GetDevCount() && !found; ++i) {
             CDebugLog::Print("%s %d test KVL_IOCTL count=%d", kName, __LINE__, static_cast<int>(i));
             const auto index = static_cast<std::uint32_t>(i);
             const std::int32_t dsd64 = TestCodecFormat(endpoint.Get(), index, 88200, 32);
@@ -164,13 +240,20 @@ int KorvanASIO2::SetFormatToDriver(DWORD rate) {
                 if (dsd128 == -1) {
                     return 0;
                 }
-                if (dsd128 == 1) {
-                    break;
-                }
+                found = dsd128 == 1;
+            }
+        }
+        if (!found) {
+            // No codec plays this endpoint: the last one tried is just the
+            // last, and a DSD mode sent to it would go to the wrong codec.
+            CDebugLog::Print("%s %d no codec plays the endpoint", kName, __LINE__);
+            m_WidgetObj->SelectDevice(selected);
+            if (kv::rate::IsDsdMode(mode)) {
+                return 0;
             }
         }
     }
-    SetNonPcmMode(kv::rate::NonPcmModeFor(rate));
+    SetNonPcmMode(mode);
     return 1;
 }
 
@@ -198,8 +281,10 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::future(std::int32_t selector, void* opt
         // is reserved and neither read nor written.
         ASIOIoFormatType type = kASIOPCMFormat;
         std::memcpy(&type, opt, sizeof(type));
-        if (type != kASIOPCMFormat && type != kASIODSDFormat) {
-            // A format this driver does not know is not one it runs.
+        if (type != kASIOPCMFormat && (type != kASIODSDFormat || !DsdAvailable())) {
+            // A format this driver does not know, or DSD on a device without
+            // it (the bitstream would play as full-scale PCM noise), is not
+            // one it runs.
             return ASE_NotPresent;
         }
         m_bDSDMode = type == kASIODSDFormat ? 1 : 0;
@@ -214,8 +299,15 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::future(std::int32_t selector, void* opt
         std::memcpy(opt, &type, sizeof(type));
         return ASE_SUCCESS;
     }
-    case kAsioCanDoIoFormat:
-        return ASE_SUCCESS;
+    case kAsioCanDoIoFormat: {
+        if (!opt) {
+            return ASE_InvalidParameter;
+        }
+        ASIOIoFormatType type = kASIOPCMFormat;
+        std::memcpy(&type, opt, sizeof(type));
+        const bool can = type == kASIOPCMFormat || (type == kASIODSDFormat && DsdAvailable());
+        return can ? ASE_SUCCESS : ASE_NotPresent;
+    }
     default:
         return ASE_NotPresent;
     }

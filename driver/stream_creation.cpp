@@ -3,6 +3,7 @@
 
 #include "driver/korvan_asio2.h"
 
+#include "driver/rate_plan.h"
 #include "log/debug_log.h"
 #include "settings/registry.h"
 #include "stream/exclusive_stream.h"
@@ -154,6 +155,11 @@ void KorvanASIO2::SetNonPcmMode(DWORD mode) {
     // Mode 3 sends nothing, so the codec keeps the mode it had. Any other is
     // remembered whether or not it got through: a request that failed may
     // still have reached the driver.
+    if (mode == kNonPcmMode176400 && kv::rate::IsDsdMode(m_nLastNonPcmMode)) {
+        // The 176400 Hz mode sends nothing, which would leave the codec in
+        // DSD while PCM plays.
+        mode = kNonPcmModePcm;
+    }
     if (mode != kNonPcmMode176400) {
         m_nLastNonPcmMode = mode;
     }

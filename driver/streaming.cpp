@@ -7,6 +7,7 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -132,14 +133,33 @@ private:
 } // namespace
 
 ASIOError STDMETHODCALLTYPE KorvanASIO2::start() {
+    return StartStreaming(false);
+}
+
+bool KorvanASIO2::OnStreamingThread() const {
+    return m_hPlayThread && m_playThreadId == GetCurrentThreadId();
+}
+
+ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     constexpr const char* kName = "KorvanASIO2::start";
     CDebugLog::Print("%s %d", kName, __LINE__);
-    if (!m_bInitialized || !m_pCallbacks || !m_hStopEvent) {
+    if (!m_bInitialized || !m_pCallbacks || !m_hStopEvent || !m_hStartAnswered) {
         return ASE_NotPresent;
     }
     if (m_bStarted.load() != 0) {
         return ASE_OK;
     }
+    if (!HostBuffersFitStreams()) {
+        // A rate switch since createBuffers changed their size or type: the
+        // host would fill one size while the device plays another.
+        CDebugLog::Print("%s %d buffers no longer fit the streams", kName, __LINE__);
+        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
+                      "The sample rate changed the buffer size or sample type: create the "
+                      "buffers again.");
+        return ASE_InvalidMode;
+    }
+    m_nNextHostSlot = continueTimeline ? m_nResumeSlot : 0;
+    m_nNextHostHalf = continueTimeline ? m_nResumeHalf : 0;
     // Without either stream no period would ever come: a host told that
     // streaming started would wait for callbacks in silence.
     if (!m_pOutputAudioClient && !m_pInputAudioClient) {
@@ -166,6 +186,8 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::start() {
     m_nGapCount.store(0);
     m_nRefusedWrites.store(0);
     ResetEvent(m_hStopEvent.Get());
+    ResetEvent(m_hStartAnswered.Get());
+    m_nStartAnswer.store(0);
     m_bStarted.store(1);
     DWORD threadId = 0;
     m_hPlayThread.Reset(CreateThread(nullptr, 0, &KorvanASIO2::PlayThreadProc, this, 0, &threadId));
@@ -180,8 +202,27 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::start() {
         return ASE_HWMalfunction;
     }
     m_playThreadId = threadId;
+    // A host told that streaming started waits for callbacks; one that can
+    // never come is said now. The host's first two switches come before the
+    // streams start, so a host that blocks in them gets its answer after
+    // the bound, as a start that went well.
+    constexpr DWORD kStartAnswerMs = 1000;
+    if (WaitForSingleObject(m_hStartAnswered.Get(), kStartAnswerMs) == WAIT_OBJECT_0 &&
+        m_nStartAnswer.load() < 0) {
+        CDebugLog::Print("%s %d no stream could start", kName, __LINE__);
+        m_bStarted.store(0);
+        JoinStreamingThread(kThreadJoinMs);
+        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
+                      "The audio device would not start streaming.");
+        return ASE_HWMalfunction;
+    }
     CDebugLog::Print("%s %d", kName, __LINE__);
     return ASE_OK;
+}
+
+void KorvanASIO2::AnswerStart(bool running) {
+    m_nStartAnswer.store(running ? 1 : -1);
+    SetEvent(m_hStartAnswered.Get());
 }
 
 ASIOError STDMETHODCALLTYPE KorvanASIO2::stop() {
@@ -261,8 +302,12 @@ DWORD WINAPI KorvanASIO2::PlayThreadProc(LPVOID parameter) {
     } catch (...) {
         CDebugLog::Print("%s %d unexpected exception", kThreadName, __LINE__);
     }
-    // A thread that ended by itself must not leave start believing it runs.
+    // A thread that ended by itself must not leave start believing it runs,
+    // nor waiting for an answer it never gave.
     driver->m_bStarted.store(0);
+    if (driver->m_nStartAnswer.load() == 0) {
+        driver->AnswerStart(false);
+    }
     // Nothing of the object is touched from here on: once this thread is
     // gone the object may be freed, and with the module reference dropped
     // the DLL may be unloaded.
@@ -310,7 +355,12 @@ bool KorvanASIO2::HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::u
             m_bCaptureShort = false;
         }
     }
-    m_SamplePosition.Publish(static_cast<double>(slot) * m_bufferSize, NowNs());
+    // A thread that resumes after a rate switch goes on with the host's
+    // timeline: its position never goes back, and no half comes twice.
+    const std::uint64_t hostSlot = m_nNextHostSlot + slot;
+    m_SamplePosition.Publish(static_cast<double>(hostSlot) * m_bufferSize, NowNs());
+    m_nResumeSlot = hostSlot + 1;
+    m_nResumeHalf = 1 - half;
     callbacks->bufferSwitch(half, ASIOTrue);
     return m_bStarted.load() != 0;
 }
@@ -322,6 +372,7 @@ DWORD KorvanASIO2::RunStreamingThread() {
     ASIOCallbacks* const callbacks = m_pCallbacks;
     if (!callbacks || !callbacks->bufferSwitch) {
         CDebugLog::Print("%s %d", kName, __LINE__);
+        AnswerStart(false);
         return 0;
     }
 
@@ -329,6 +380,7 @@ DWORD KorvanASIO2::RunStreamingThread() {
     const HRESULT comResult = environment.InitializeCom();
     CDebugLog::Print("%s %d", kName, __LINE__);
     if (FAILED(comResult)) {
+        AnswerStart(false);
         return kFailed;
     }
 
@@ -361,6 +413,9 @@ DWORD KorvanASIO2::RunStreamingThread() {
     }
     if (!render.active && !capture.active) {
         CDebugLog::Print("%s %d", kName, __LINE__);
+        // Buffers without channels ask for nothing to run; a side that was
+        // asked for and could not be set up is a start that failed.
+        AnswerStart(m_nOutputChannels == 0 && m_nInputChannels == 0);
         return result;
     }
 
@@ -389,8 +444,9 @@ DWORD KorvanASIO2::RunStreamingThread() {
     // Both halves go to the host before any audio flows. A stop that came
     // before the thread got here has been answered: the host gets no call
     // after it, and the clients are not started.
-    bool running = HandToHost(callbacks, 0, 0, hostTakesResync) &&
-                   HandToHost(callbacks, 1, 1, hostTakesResync);
+    const std::int32_t firstHalf = m_nNextHostHalf;
+    bool running = HandToHost(callbacks, firstHalf, 0, hostTakesResync) &&
+                   HandToHost(callbacks, 1 - firstHalf, 1, hostTakesResync);
 
     // The halves the host has filled and the device has not yet taken, in
     // order, each with the timeline period it was handed for; normally just
@@ -399,7 +455,7 @@ DWORD KorvanASIO2::RunStreamingThread() {
         std::int32_t half;
         std::uint64_t slot;
     };
-    Pending pending[2] = {{0, 0}, {1, 1}};
+    Pending pending[2] = {{firstHalf, 0}, {1 - firstHalf, 1}};
     std::size_t pendingCount = render.active ? 2 : 0;
     const auto popPending = [&] {
         pending[0] = pending[1];
@@ -410,7 +466,7 @@ DWORD KorvanASIO2::RunStreamingThread() {
     std::uint64_t renderPeriods = 0;
     // The slot the host is handed next when capture keeps time.
     std::uint64_t nextSlot = 2;
-    std::int32_t lastHalf = 1;
+    std::int32_t lastHalf = 1 - firstHalf;
     bool haveLead = false;
     std::int64_t lead = 0;
 
@@ -431,10 +487,12 @@ DWORD KorvanASIO2::RunStreamingThread() {
     };
 
     if (running) {
+        HRESULT clockStart = S_OK;
         if (capture.active) {
             const HRESULT hr = m_pInputAudioClient->Start();
             CDebugLog::Print("%s %d pInputAudioClient->Start hr=%x", kName, __LINE__,
                              static_cast<unsigned>(hr));
+            clockStart = hr;
         }
         if (render.active) {
             // The one buffer the device holds before it starts.
@@ -442,7 +500,17 @@ DWORD KorvanASIO2::RunStreamingThread() {
             const HRESULT hr = m_pOutputAudioClient->Start();
             CDebugLog::Print("%s %d pOutputAudioClient->Start hr=%x", kName, __LINE__,
                              static_cast<unsigned>(hr));
+            clockStart = hr;
         }
+        // The stream that keeps time did not start: no period would ever
+        // come. A capture side that did not start only drops out.
+        if (FAILED(clockStart)) {
+            running = false;
+        }
+        AnswerStart(running);
+    } else {
+        // Stopped during the first switches: answered, nothing failed.
+        AnswerStart(true);
     }
 
     while (running && started()) {

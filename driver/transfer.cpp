@@ -24,6 +24,28 @@ void GatherHalves(Half& halves, std::int32_t channels, Byte* (&out)[kChannelSlot
     }
 }
 
+// A device buffer handed out and not taken back blocks every later one
+// (AUDCLNT_E_OUT_OF_ORDER): after a refused ReleaseBuffer it is given back
+// empty, so the direction lives on once the device does. The half it held
+// stays the caller's to write at the next event.
+HRESULT ReleaseRender(IAudioRenderClient* render, UINT32 frames, DWORD flags) {
+    const HRESULT hr = render->ReleaseBuffer(frames, flags);
+    if (FAILED(hr)) {
+        render->ReleaseBuffer(0, 0);
+    }
+    return hr;
+}
+
+// A buffer still held from a release that failed even empty is given back
+// before the next one is asked for.
+HRESULT GetRenderBuffer(IAudioRenderClient* render, UINT32 frames, BYTE** device) {
+    HRESULT hr = render->GetBuffer(frames, device);
+    if (hr == AUDCLNT_E_OUT_OF_ORDER && SUCCEEDED(render->ReleaseBuffer(0, 0))) {
+        hr = render->GetBuffer(frames, device);
+    }
+    return hr;
+}
+
 } // namespace
 
 HRESULT KorvanASIO2::LoadRenderData(IAudioRenderClient* render, std::int32_t half) {
@@ -37,7 +59,7 @@ HRESULT KorvanASIO2::LoadRenderData(IAudioRenderClient* render, std::int32_t hal
 
     BYTE* device = nullptr;
     const UINT32 frames = m_OutputBufferSize;
-    HRESULT hr = render->GetBuffer(frames, &device);
+    HRESULT hr = GetRenderBuffer(render, frames, &device);
     if (m_nRenderCopyCount <= 3) {
         CDebugLog::Print("%s %d hr=%x", kName, __LINE__, static_cast<unsigned>(hr));
     }
@@ -61,7 +83,7 @@ HRESULT KorvanASIO2::LoadRenderData(IAudioRenderClient* render, std::int32_t hal
         if (m_nRenderCopyCount == 0) {
             CDebugLog::Print("%s %d", kName, __LINE__);
         }
-        hr = render->ReleaseBuffer(frames, 0);
+        hr = ReleaseRender(render, frames, 0);
         if (m_nRenderCopyCount == 0) {
             CDebugLog::Print("%s %d hr=%x", kName, __LINE__, static_cast<unsigned>(hr));
         }
@@ -75,11 +97,11 @@ HRESULT KorvanASIO2::LoadRenderSilence(IAudioRenderClient* render) {
         return E_POINTER;
     }
     BYTE* device = nullptr;
-    const HRESULT hr = render->GetBuffer(m_OutputBufferSize, &device);
+    const HRESULT hr = GetRenderBuffer(render, m_OutputBufferSize, &device);
     if (FAILED(hr)) {
         return hr;
     }
-    return render->ReleaseBuffer(m_OutputBufferSize, AUDCLNT_BUFFERFLAGS_SILENT);
+    return ReleaseRender(render, m_OutputBufferSize, AUDCLNT_BUFFERFLAGS_SILENT);
 }
 
 void KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
@@ -89,6 +111,16 @@ void KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
     // More packets than the storage holds are never worth reading in one go,
     // and a device that never runs dry must not hold the thread.
     constexpr int kMaxPackets = 16;
+    if (m_nCaptureHeldFrames != 0) {
+        // The packet whose release failed is already in the timeline: it is
+        // given back as read, never read twice. A device that has taken it
+        // back itself answers out of order.
+        const HRESULT hr = capture->ReleaseBuffer(m_nCaptureHeldFrames);
+        if (FAILED(hr) && hr != AUDCLNT_E_OUT_OF_ORDER) {
+            return;
+        }
+        m_nCaptureHeldFrames = 0;
+    }
     for (int i = 0; i < kMaxPackets; ++i) {
         BYTE* device = nullptr;
         UINT32 packetFrames = 0;
@@ -108,14 +140,18 @@ void KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
             broken && position != ~UINT64{0} && position > end ? position : end;
         const std::uint64_t hole = m_CaptureFifo.Write(device, device ? packetFrames : 0, at,
                                                        (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
-        capture->ReleaseBuffer(packetFrames);
         if (hole != 0) {
             CountGap("capture packets lost", 1);
+        }
+        if (FAILED(capture->ReleaseBuffer(packetFrames))) {
+            m_nCaptureHeldFrames = packetFrames;
+            return;
         }
     }
 }
 
 bool KorvanASIO2::StartCaptureTimeline() {
+    m_nCaptureHeldFrames = 0;
     m_bCaptureRunning = m_CaptureFifo.Start(m_InputWaveFormat.Format.nBlockAlign);
     return m_bCaptureRunning;
 }

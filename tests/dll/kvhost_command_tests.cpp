@@ -342,6 +342,22 @@ TEST_F(KvhostOnVirtualDevice, InfoShowsChannelsTypesAndLatencies) {
     EXPECT_NE(std::string::npos, run.out.find("latencies:    ")) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("out 0: HD Audio output 1")) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("ASIOSTInt24LSB")) << run.out;
+    // Every rate offered is one the driver opens, with its own size.
+    EXPECT_NE(std::string::npos, run.out.find("per rate:")) << run.out;
+    for (const char* rate :
+         {"    44100 Hz: buffer ", "    96000 Hz: buffer ", "   192000 Hz: buffer "}) {
+        EXPECT_NE(std::string::npos, run.out.find(rate)) << rate << "\n" << run.out;
+    }
+    EXPECT_EQ(std::string::npos, run.out.find("setSampleRate() gave")) << run.out;
+}
+
+TEST_F(KvhostOnVirtualDevice, LoopbackRunsAtTheRateItSets) {
+    const ProgramRun run = KvhostWithoutGaps("loopback --seconds 1 --rate 96000 --loop-delay " +
+                                             std::to_string(kLineDelay));
+    ASSERT_EQ(0u, run.code) << Diagnose(run);
+    EXPECT_NE(std::string::npos, run.out.find("stream:          96000 Hz")) << run.out;
+    // At the new rate too, what the host is told is what it measures.
+    EXPECT_NE(std::string::npos, run.out.find("), equal")) << run.out;
 }
 
 // Every failure names what failed, on stderr, with a non-zero exit code.
@@ -378,6 +394,8 @@ const FailureCase kFailureCases[] = {
     {"NoEndpointsLoopback", "loopback --seconds 1", true, 1, "kvhost: Korvan ASIO: "},
     {"UnwritableWav", "record Z:\\no\\such\\dir\\x.wav --seconds 0.2", false, 1,
      "kvhost: cannot write"},
+    {"RateNotOffered", "play --seconds 0.2 --rate 12345", false, 1,
+     "kvhost: Korvan ASIO: setSampleRate() failed"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Errors, KvhostFailures, testing::ValuesIn(kFailureCases),

@@ -101,6 +101,8 @@ public:
     // The values of every set of (set, id), in order, as 32-bit words.
     std::vector<std::uint32_t> SetValues(const GUID& set, ULONG id) const;
     int Gets(const GUID& set, ULONG id) const;
+    // Whether the filter itself has an answer for (set, id).
+    bool Answers(const GUID& set, ULONG id) const { return Find(set, id) != nullptr; }
 
 private:
     friend class SimulatedDeviceSystem;

@@ -84,6 +84,22 @@ int SimFilter::Gets(const GUID& set, ULONG id) const {
         }));
 }
 
+namespace {
+
+bool AnswersItself(const SimFilter& filter, DWORD code, LPVOID in, DWORD inSize) {
+    if (code != kIoctlKsProperty || !in || inSize < kHeaderBytes) {
+        return false;
+    }
+    GUID set = {};
+    ULONG id = 0;
+    const auto* header = static_cast<const std::uint8_t*>(in);
+    std::memcpy(&set, header, sizeof(GUID));
+    std::memcpy(&id, header + 16, 4);
+    return filter.Answers(set, id);
+}
+
+} // namespace
+
 void AnswerAsMakerFilter(SimFilter& filter, std::int32_t channels, std::uint32_t caps,
                          Bytes record) {
     filter
@@ -140,7 +156,9 @@ BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in
     if (returned) {
         *returned = 0;
     }
-    if (open->second->m_codecPort) {
+    // A filter that also reaches a codec answers its own properties, as the
+    // maker's wave filter does, and hands everything else to the codec.
+    if (open->second->m_codecPort && !AnswersItself(*open->second, code, in, inSize)) {
         DWORD ignored = 0;
         return open->second->m_codecPort->Handle(code, in, inSize, out, outSize,
                                                  returned ? returned : &ignored,

@@ -419,62 +419,13 @@ TEST(SamplePositionClock, ReadersNeverSeeATornPair) {
 
 namespace {
 
-ASIOError SetIoFormat(KorvanASIO2& driver, ASIOIoFormatType type) {
-    ASIOIoFormat format{};
-    format.FormatType = type;
-    return driver.future(kAsioSetIoFormat, &format);
-}
-
-ASIOIoFormatType GetIoFormat(KorvanASIO2& driver) {
-    ASIOIoFormat format{};
-    format.FormatType = -7;
-    EXPECT_EQ(ASE_SUCCESS, driver.future(kAsioGetIoFormat, &format));
-    return format.FormatType;
-}
-
-struct IoFormatCase {
-    const char* label;
-    ASIOIoFormatType set;
-    ASIOError answer;
-    ASIOIoFormatType expected; // after DSD was selected first
-};
-
-class IoFormat : public DriverQueries, public testing::WithParamInterface<IoFormatCase> {};
-
-TEST_P(IoFormat, KnownTypesSelectTheirModeAndUnknownOnesChangeNothing) {
-    // Before init too: the choice is only recorded.
-    ASSERT_EQ(ASE_SUCCESS, SetIoFormat(*m_driver, kASIODSDFormat));
-    EXPECT_EQ(GetParam().answer, SetIoFormat(*m_driver, GetParam().set));
-    EXPECT_EQ(GetParam().expected, GetIoFormat(*m_driver));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Types, IoFormat,
-    testing::Values(IoFormatCase{"Dsd", kASIODSDFormat, ASE_SUCCESS, kASIODSDFormat},
-                    IoFormatCase{"Pcm", kASIOPCMFormat, ASE_SUCCESS, kASIOPCMFormat},
-                    IoFormatCase{"Negative", -1, ASE_NotPresent, kASIODSDFormat},
-                    IoFormatCase{"Unknown", 7, ASE_NotPresent, kASIODSDFormat}),
-    kv::test::ByLabel());
-
 TEST_F(DriverQueries, FutureAnswersOnlyTheIoFormatSelectors) {
-    EXPECT_EQ(ASE_SUCCESS, m_driver->future(kAsioCanDoIoFormat, nullptr));
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->future(kAsioCanDoIoFormat, nullptr));
     EXPECT_EQ(ASE_InvalidParameter, m_driver->future(kAsioSetIoFormat, nullptr));
     EXPECT_EQ(ASE_InvalidParameter, m_driver->future(kAsioGetIoFormat, nullptr));
     constexpr std::int32_t kEnableTimeCodeRead = 1;
     EXPECT_EQ(ASE_NotPresent, m_driver->future(kEnableTimeCodeRead, nullptr));
     EXPECT_EQ(ASE_NotPresent, m_driver->future(-1, nullptr));
-}
-
-TEST_F(DriverQueries, DsdModeMakesEveryChannelDsdAndOnlyDsdRatesPossible) {
-    Init();
-    ASSERT_EQ(ASE_SUCCESS, SetIoFormat(*m_driver, kASIODSDFormat));
-    for (ASIOBool input : {ASIOFalse, ASIOTrue}) {
-        ASIOChannelInfo info{};
-        info.isInput = input;
-        ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
-        EXPECT_EQ(ASIOSTDSDInt8MSB1, info.type);
-    }
-    EXPECT_EQ(ASE_NoClock, m_driver->canSampleRate(48000.0));
 }
 
 } // namespace

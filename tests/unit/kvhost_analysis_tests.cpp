@@ -822,6 +822,8 @@ const OptionsCase kOptionsCases[] = {
     {"LoopDelayOnPlay", {"play", "--loop-delay", "10"}, Command::None, "unknown option"},
     {"LoadOnRecord", {"record", "x.wav", "--load", "3"}, Command::Record, ""},
     {"LoadTooMany", {"play", "--load", "65"}, Command::None, "--load"},
+    {"RateNotANumber", {"loopback", "--rate", "fast"}, Command::None, "--rate"},
+    {"RateOnInfo", {"info", "--rate", "48000"}, Command::None, "unknown option --rate"},
     {"LoadFraction", {"loopback", "--load", "1.5"}, Command::None, "--load"},
     {"Stalls", {"loopback", "--stall-every", "0.5", "--stall-periods", "3"}, Command::Loopback, ""},
     {"StallEveryZero", {"loopback", "--stall-every", "0"}, Command::None, "--stall-every"},
@@ -858,6 +860,13 @@ TEST(OptionsParse, KeepsTheValuesGiven) {
     EXPECT_DOUBLE_EQ(440.0, options.frequency);
     EXPECT_EQ(1, options.channels);
     EXPECT_DOUBLE_EQ(0.5, options.seconds);
+}
+
+TEST(OptionsParse, KeepsTheRate) {
+    const char* argv[] = {"kvhost", "record", "x.wav", "--rate", "96000"};
+    const Options options = ParseOptions(5, argv);
+    ASSERT_TRUE(options.Ok()) << options.error;
+    EXPECT_DOUBLE_EQ(96000.0, options.rate);
 }
 
 TEST(OptionsParse, KeepsTheLoadAndStallValues) {

@@ -31,11 +31,14 @@ inline const std::string kCodecIds[2] = {
     "HDAUDIO\\FUNC_01&VEN_10EC&DEV_0236&SUBSYS_10280A2E&REV_1000\\4&1&0&0002"};
 inline const std::string kCodecWaves[2] = {
     "\\\\?\\hdaudio#func_01&ven_10ec&dev_0299&subsys_10280a2e&rev_1000#"
-    "4&1&0&0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\ewave",
+    "4&1&0&0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\rearlineoutwave",
     "\\\\?\\hdaudio#func_01&ven_10ec&dev_0236&subsys_10280a2e&rev_1000#"
     "4&1&0&0002#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\ewave"};
 
 constexpr std::uint8_t kConverterNode = 2;
+// The DSD flag of the capability record: bit 27 of the word at byte 396.
+constexpr std::size_t kDsdFlagByte = 399;
+constexpr std::uint8_t kDsdFlagBit = 0x08;
 
 inline kv::vad::SystemConfig RateSwitchDevice() {
     kv::vad::SystemConfig config;
@@ -47,9 +50,13 @@ inline kv::vad::SystemConfig RateSwitchDevice() {
     return config;
 }
 
+// Whether the maker's filter announces DSD playback in its capability record.
+enum class Dsd { Supported, Absent };
+
 class RateSwitchMachine {
 public:
-    explicit RateSwitchMachine(int codecs, kv::vad::SystemConfig config = RateSwitchDevice())
+    explicit RateSwitchMachine(int codecs, kv::vad::SystemConfig config = RateSwitchDevice(),
+                               Dsd dsd = Dsd::Supported)
         : audio(std::make_unique<kv::vad::VirtualAudioSystem>(config)), source(*audio) {
         for (int i = 0; i < codecs; ++i) {
             const auto address = static_cast<std::uint8_t>(2 + i);
@@ -57,8 +64,21 @@ public:
             ports.push_back(std::make_shared<kv::sim::SimCodecPort>(
                 hda, kv::sim::SimRoute::MakerDriver, address));
             sim.Filter(kCodecWaves[i]).ServeCodec(ports.back());
-            sim.AddDevice(
-                kv::sim::HdaFunction(kCodecIds[i], "IntcAzAudAddService", {kCodecWaves[i]}));
+            kv::sim::SimDevice device =
+                kv::sim::HdaFunction(kCodecIds[i], "IntcAzAudAddService", {kCodecWaves[i]});
+            // The first function's filter is where the driver reads the
+            // device's capabilities.
+            if (i == 0) {
+                device.properties[SPDRP_FRIENDLYNAME] = kv::sim::TextProperty("Korvan HD Audio");
+            }
+            sim.AddDevice(device);
+        }
+        if (codecs > 0) {
+            kv::sim::Bytes record(kv::sim::kCapabilityRecordBytes, 0);
+            if (dsd == Dsd::Supported) {
+                record[kDsdFlagByte] = kDsdFlagBit;
+            }
+            kv::sim::AnswerAsMakerFilter(sim.Filter(kCodecWaves[0]), 2, 0, record);
         }
     }
 

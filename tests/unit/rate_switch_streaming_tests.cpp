@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "settings/registry.h"
 #include "tests/unit/rate_switch_machine.h"
 #include "tests/support/wait_for.h"
 
@@ -31,6 +32,16 @@ struct PatternHost {
     std::atomic<int> blockMs{0};
     std::atomic<bool> inSwitch{false};
     std::uint32_t nextGroup = 0;
+    // What the host saw, switch by switch: the half and the position. Made
+    // before streaming; only the streaming thread writes while it runs.
+    KorvanASIO2* driver = nullptr;
+    std::vector<std::int32_t> halves;
+    std::vector<double> positions;
+    std::atomic<bool> takesReset{false};
+    std::atomic<int> resetRequests{0};
+    // A host that asks for another rate from inside its callback, once.
+    std::atomic<bool> switchRateInside{false};
+    std::atomic<ASIOError> insideAnswer{ASE_OK};
 
     static std::uint32_t Group(std::uint32_t g, std::int32_t channel) {
         return (g + 1) * 2 + static_cast<std::uint32_t>(channel);
@@ -47,6 +58,16 @@ struct PatternHost {
             }
         }
         nextGroup += static_cast<std::uint32_t>(groups);
+        if (driver && halves.size() < halves.capacity()) {
+            ASIOSamples position{};
+            ASIOTimeStamp stamp{};
+            driver->getSamplePosition(&position, &stamp);
+            halves.push_back(index);
+            positions.push_back(static_cast<double>(position.hi) * 4294967296.0 + position.lo);
+        }
+        if (switchRateInside.exchange(false)) {
+            insideAnswer = driver->setSampleRate(44100.0);
+        }
         if (const int ms = blockMs.load()) {
             Sleep(static_cast<DWORD>(ms));
         }
@@ -61,7 +82,15 @@ void STDMETHODCALLTYPE OnSwitch(std::int32_t index, ASIOBool) {
     g_host->Switch(index);
 }
 void STDMETHODCALLTYPE OnRate(ASIOSampleRate) {}
-std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t, std::int32_t, void*, double*) {
+std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t selector, std::int32_t value, void*,
+                                         double*) {
+    if (selector == kAsioSelectorSupported) {
+        return value == kAsioResetRequest && g_host->takesReset ? 1 : 0;
+    }
+    if (selector == kAsioResetRequest) {
+        ++g_host->resetRequests;
+        return 1;
+    }
     return 0;
 }
 ASIOTime* STDMETHODCALLTYPE OnTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
@@ -173,10 +202,17 @@ TEST_F(RateSwitchStreaming, Dsd64CarriesTheHostsBytesReversedThenPcmAgain) {
     EXPECT_FALSE(again.bytes.empty());
 }
 
-TEST_F(RateSwitchStreaming, ASwitchWhileStreamingStopsTheThreadFirstAndResumes) {
+// A switch while the host streams: the thread lets go of every client
+// before one is replaced. The new rate changes the buffer size (528 frames at
+// 48000, 486 at 44100), so the host's halves no longer fit: streaming stays
+// stopped, a host that takes it is asked to reset, and a start before new
+// buffers fails plainly.
+class SwitchWhileStreaming : public RateSwitchStreaming,
+                             public testing::WithParamInterface<bool> {};
+
+TEST_P(SwitchWhileStreaming, StopsTheThreadFirstAndLeavesTheHostToReset) {
+    m_host.takesReset = GetParam();
     CreateBuffers(3 * m_driver->Snapshot().bufferSize);
-    // Whenever the driver makes or replaces a client, its streaming thread
-    // must have let go of the old ones: their streams no longer run.
     std::atomic<int> underThread{0};
     std::atomic<int> creations{0};
     m_machine.audio->SetCallHook([&](Call call, Flow) {
@@ -193,14 +229,28 @@ TEST_F(RateSwitchStreaming, ASwitchWhileStreamingStopsTheThreadFirstAndResumes) 
     });
     ASSERT_EQ(ASE_OK, m_driver->start());
     ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 10; }, milliseconds(5000)));
+    const DWORD oldSize = m_driver->Snapshot().bufferSize;
 
     ASSERT_EQ(ASE_OK, m_driver->setSampleRate(44100.0));
     EXPECT_GT(creations.load(), 0);
     EXPECT_EQ(0, underThread.load());
     m_machine.audio->SetCallHook(nullptr);
+    const KorvanASIO2::State state = m_driver->Snapshot();
+    ASSERT_NE(oldSize, state.bufferSize);
+    EXPECT_EQ(GetParam() ? 1 : 0, m_host.resetRequests.load());
 
-    // The host's buffers stay and streaming goes on at the new rate.
     const int switched = m_host.switches;
+    Sleep(200);
+    EXPECT_EQ(switched, m_host.switches.load()) << "the old halves are not played at the new size";
+    EXPECT_EQ(ASE_InvalidMode, m_driver->start());
+    char message[128] = {};
+    m_driver->getErrorMessage(message);
+    EXPECT_NE('\0', message[0]);
+
+    // New buffers at the new size stream at the new rate.
+    ASSERT_EQ(ASE_OK, m_driver->disposeBuffers());
+    CreateBuffers(3 * state.bufferSize);
+    ASSERT_EQ(ASE_OK, m_driver->start());
     EXPECT_TRUE(WaitFor([&] { return m_host.switches >= switched + 10; }, milliseconds(5000)));
     const auto render = m_machine.audio->ActiveStream(Flow::Render);
     ASSERT_TRUE(render.has_value());
@@ -209,6 +259,70 @@ TEST_F(RateSwitchStreaming, ASwitchWhileStreamingStopsTheThreadFirstAndResumes) 
     ASSERT_TRUE(stats.has_value());
     EXPECT_TRUE(stats->running);
     EXPECT_EQ(0u, stats->guardOverwrites);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, SwitchWhileStreaming, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "TakesReset" : "NoResetSelector";
+                         });
+
+// A switch refused after the thread was stopped for it (the render stream
+// cannot be opened at the new rate) changes nothing the host sees: streaming
+// goes on at the old rate, its position never goes back and no half comes
+// twice in a row.
+TEST_F(RateSwitchStreaming, ARefusedSwitchChangesNothingTheHostSees) {
+    m_host.driver = m_driver;
+    m_host.halves.reserve(4096);
+    m_host.positions.reserve(4096);
+    CreateBuffers(3 * m_driver->Snapshot().bufferSize);
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 10; }, milliseconds(5000)));
+
+    // The rebuild's render stream fails; the one at the old rate opens again.
+    m_machine.audio->Fail(kv::vad::FaultRule{Call::Initialize, E_FAIL, Flow::Render, 0, 1});
+    EXPECT_EQ(ASE_NotPresent, m_driver->setSampleRate(44100.0));
+    const KorvanASIO2::State state = m_driver->Snapshot();
+    EXPECT_EQ(48000u, state.sampleRate);
+    EXPECT_TRUE(state.hasOutputStream);
+    EXPECT_EQ(48000u, state.outputFormat.Format.nSamplesPerSec);
+    DWORD stored = 0;
+    EXPECT_NE(0, GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSampleRate, stored))
+        << "a refused switch saves no rate";
+    ASSERT_EQ(0, GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSetSampleRate, stored));
+    EXPECT_EQ(48000u, stored) << "the request that failed is not what the panel shows";
+
+    const int refused = m_host.switches;
+    EXPECT_TRUE(WaitFor([&] { return m_host.switches >= refused + 10; }, milliseconds(5000)));
+    ASSERT_EQ(ASE_OK, m_driver->stop());
+    ASSERT_GE(m_host.halves.size(), 20u);
+    for (std::size_t k = 1; k < m_host.halves.size(); ++k) {
+        EXPECT_NE(m_host.halves[k - 1], m_host.halves[k]) << "switch " << k;
+        EXPECT_GT(m_host.positions[k], m_host.positions[k - 1]) << "switch " << k;
+    }
+}
+
+TEST_F(RateSwitchStreaming, ASwitchAskedForInsideTheCallbackIsRefusedAndChangesNothing) {
+    m_host.driver = m_driver;
+    m_host.halves.reserve(4096);
+    m_host.positions.reserve(4096);
+    CreateBuffers(3 * m_driver->Snapshot().bufferSize);
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
+    m_host.switchRateInside = true;
+    ASSERT_TRUE(WaitFor([&] { return !m_host.switchRateInside; }, milliseconds(5000)));
+    const int asked = m_host.switches;
+    EXPECT_TRUE(WaitFor([&] { return m_host.switches >= asked + 10; }, milliseconds(5000)))
+        << "streaming goes on";
+    EXPECT_EQ(ASE_NotPresent, m_host.insideAnswer.load());
+    EXPECT_EQ(48000u, m_driver->Snapshot().sampleRate);
+    ASSERT_EQ(ASE_OK, m_driver->stop());
+    DWORD stored = 0;
+    if (GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSetSampleRate, stored) == 0) {
+        EXPECT_NE(44100u, stored) << "a refused request is not stored";
+    }
+    for (std::size_t k = 1; k < m_host.positions.size(); ++k) {
+        EXPECT_GT(m_host.positions[k], m_host.positions[k - 1]) << "switch " << k;
+    }
 }
 
 TEST_F(RateSwitchStreaming, AThreadThatCannotBeJoinedRefusesTheSwitch) {

@@ -56,9 +56,10 @@ class RateSwitch : public testing::Test {
 protected:
     void TearDown() override { Release(); }
 
-    void Build(int codecs, const kv::vad::SystemConfig& config = kv::test::RateSwitchDevice()) {
+    void Build(int codecs, const kv::vad::SystemConfig& config = kv::test::RateSwitchDevice(),
+               kv::test::Dsd dsd = kv::test::Dsd::Supported) {
         Release();
-        m_machine = std::make_unique<kv::test::RateSwitchMachine>(codecs, config);
+        m_machine = std::make_unique<kv::test::RateSwitchMachine>(codecs, config, dsd);
     }
     void MakeAndInit() {
         m_driver = m_machine->Make();
@@ -197,14 +198,23 @@ INSTANTIATE_TEST_SUITE_P(
                     176400,
                     {0},
                     1},
-        MappingCase{"Pcm176400Is24BitWhateverTheProbeFound",
+        MappingCase{"Pcm176400WithoutTwentyFourBitsTakesWhatTheEndpointPlays",
                     kSixteenAndThirtyTwo,
                     {{false, 176400}},
                     176400,
-                    24,
-                    false,
+                    16,
+                    true,
                     176400,
                     {0},
+                    1},
+        MappingCase{"Pcm176400AfterDsd128PutsPcmOnTheWire",
+                    kAllWidths,
+                    {{true, 5644800}, {false, 176400}},
+                    176400,
+                    24,
+                    true,
+                    176400,
+                    {0, 2, 2, 0},
                     1},
         MappingCase{"Pcm44100", kAllWidths, {{false, 44100}}, 44100, 24, true, 44100, {0, 0, 0}, 1},
         MappingCase{"Pcm44100On16Bits",
@@ -331,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, Saved,
     testing::Values(
         SavedCase{"Switched", 44100.0, true, nullptr, ASE_OK, 44100u, 44100u},
-        SavedCase{"FractionTruncated", 44100.5, true, nullptr, ASE_OK, 44100u, 44100u},
+        SavedCase{"FractionRefused", 44100.5, true, nullptr, ASE_NotPresent, std::nullopt,
+                  std::nullopt},
         SavedCase{"NotAProbedRate", 12345.0, true, nullptr, ASE_NotPresent, std::nullopt,
                   std::nullopt},
         SavedCase{"DsdRateInPcmMode", 2822400.0, true, nullptr, ASE_NotPresent, std::nullopt,
@@ -342,8 +353,80 @@ INSTANTIATE_TEST_SUITE_P(
         SavedCase{"Huge", 1e12, true, nullptr, ASE_NotPresent, std::nullopt, std::nullopt},
         SavedCase{"BeforeInit", 44100.0, false, nullptr, ASE_NotPresent, std::nullopt,
                   std::nullopt},
-        SavedCase{"UnsupportedDevice", 44100.0, true, L"Speakers (Generic USB Audio)",
-                  ASE_NotPresent, 44100u, std::nullopt}),
+        SavedCase{"AnotherMakersEndpoint", 44100.0, true, L"Speakers (Generic USB Audio)", ASE_OK,
+                  44100u, 44100u}),
+    kv::test::ByLabel());
+
+// DSD is offered only where it can play: the device says it has it, and the
+// render endpoint is the maker's. Anything else would play the bitstream as
+// full-scale PCM noise.
+struct IoFormatCase {
+    const char* label;
+    kv::test::Dsd dsd;
+    const wchar_t* renderName;
+    bool dsdFirst;
+    ASIOIoFormatType set;
+    ASIOError answer;
+    ASIOIoFormatType expected;
+};
+
+class IoFormats : public RateSwitch, public testing::WithParamInterface<IoFormatCase> {};
+
+TEST_P(IoFormats, OnlyWhatTheDeviceCanPlayIsOfferedAndSelected) {
+    const IoFormatCase& c = GetParam();
+    kv::vad::SystemConfig config = kv::test::RateSwitchDevice();
+    if (c.renderName) {
+        config.render.friendlyName = c.renderName;
+    }
+    Build(1, config, c.dsd);
+    MakeAndInit();
+    if (c.dsdFirst) {
+        ASSERT_TRUE(SelectFormat(m_driver, true));
+    }
+    ASIOIoFormat format{};
+    format.FormatType = c.set;
+    const ASIOError canDo = m_driver->future(kAsioCanDoIoFormat, &format);
+    EXPECT_EQ(c.answer, canDo);
+    EXPECT_EQ(c.answer, m_driver->future(kAsioSetIoFormat, &format));
+    format.FormatType = -7;
+    ASSERT_EQ(ASE_SUCCESS, m_driver->future(kAsioGetIoFormat, &format));
+    EXPECT_EQ(c.expected, format.FormatType);
+
+    const bool dsd = c.expected == kASIODSDFormat;
+    for (ASIOBool input : {ASIOFalse, ASIOTrue}) {
+        ASIOChannelInfo info{};
+        info.isInput = input;
+        ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
+        EXPECT_EQ(dsd, info.type == ASIOSTDSDInt8MSB1);
+    }
+    // What canSampleRate offers, setSampleRate opens.
+    for (double rate : {2822400.0, 5644800.0}) {
+        EXPECT_EQ(dsd ? ASE_OK : ASE_NoClock, m_driver->canSampleRate(rate)) << rate;
+        EXPECT_EQ(dsd ? ASE_OK : ASE_NotPresent, m_driver->setSampleRate(rate)) << rate;
+    }
+    EXPECT_EQ(dsd ? ASE_NoClock : ASE_OK, m_driver->canSampleRate(48000.0));
+    if (!dsd) {
+        EXPECT_EQ((Modes{{0}}), m_machine->Modes()) << "no DSD mode went to the codec";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, IoFormats,
+    testing::Values(IoFormatCase{"Dsd", kv::test::Dsd::Supported, nullptr, false, kASIODSDFormat,
+                                 ASE_SUCCESS, kASIODSDFormat},
+                    IoFormatCase{"DsdWithoutTheDevicesSupport", kv::test::Dsd::Absent, nullptr,
+                                 false, kASIODSDFormat, ASE_NotPresent, kASIOPCMFormat},
+                    IoFormatCase{"DsdOnAnotherMakersEndpoint", kv::test::Dsd::Supported,
+                                 L"Speakers (Generic USB Audio)", false, kASIODSDFormat,
+                                 ASE_NotPresent, kASIOPCMFormat},
+                    IoFormatCase{"PcmWithoutDsdSupport", kv::test::Dsd::Absent, nullptr, false,
+                                 kASIOPCMFormat, ASE_SUCCESS, kASIOPCMFormat},
+                    IoFormatCase{"PcmAfterDsd", kv::test::Dsd::Supported, nullptr, true,
+                                 kASIOPCMFormat, ASE_SUCCESS, kASIOPCMFormat},
+                    IoFormatCase{"NegativeChangesNothing", kv::test::Dsd::Supported, nullptr, true,
+                                 -1, ASE_NotPresent, kASIODSDFormat},
+                    IoFormatCase{"UnknownChangesNothing", kv::test::Dsd::Supported, nullptr, true,
+                                 7, ASE_NotPresent, kASIODSDFormat}),
     kv::test::ByLabel());
 
 struct NameCase {
@@ -504,15 +587,24 @@ INSTANTIATE_TEST_SUITE_P(
                                ASE_OK,
                                {{88200, S_OK}, {176400, S_OK}, {88200, S_OK}, {176400, S_OK}},
                                {{}, {0, 1, 1}}},
-                    SearchCase{"NoneFollowsLastTestedKeepsIt",
+                    SearchCase{"NoneFollowsNoDsdModeGoesAnywhere",
                                2822400.0,
+                               -1,
+                               k48000Stereo16,
+                               kAllWidths,
+                               std::nullopt,
+                               ASE_NotPresent,
+                               {{88200, S_OK}, {88200, S_OK}},
+                               {{}, {0, 0}}},
+                    SearchCase{"NoneFollowsAPcmRateKeepsTheSelection",
+                               44100.0,
                                -1,
                                k48000Stereo16,
                                kAllWidths,
                                std::nullopt,
                                ASE_OK,
                                {{88200, S_OK}, {88200, S_OK}},
-                               {{}, {0, 1, 1}}},
+                               {{}, {0, 0, 0}}},
                     SearchCase{"PcmRatesSearchToo",
                                44100.0,
                                0,

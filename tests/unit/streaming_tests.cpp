@@ -169,13 +169,21 @@ protected:
 
     // A driver on the virtual device, initialised, with buffers for
     // `outputs` and `inputs` channels.
-    void Open(int outputs = 2, int inputs = 2) {
+    KorvanASIO2* MakeDriver() {
         DriverSeams seams = DriverSeams::System();
         seams.endpoints = &m_source;
-        m_driver = new KorvanASIO2(nullptr, seams);
-        m_driver->NonDelegatingAddRef();
-        m_host.driver = m_driver;
+        auto* driver = new KorvanASIO2(nullptr, seams);
+        driver->NonDelegatingAddRef();
+        return driver;
+    }
+    void Open(int outputs = 2, int inputs = 2) {
+        m_driver = MakeDriver();
         ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
+        CreateHostBuffers(outputs, inputs);
+    }
+    // The host's buffers on m_driver, inited already.
+    void CreateHostBuffers(int outputs, int inputs) {
+        m_host.driver = m_driver;
         std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
         ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
         m_host.bufferSize = preferred;
@@ -555,6 +563,87 @@ INSTANTIATE_TEST_SUITE_P(
                     SideCase{"RenderService", Call::GetService, Flow::Render},
                     SideCase{"RenderEvent", Call::SetEventHandle, Flow::Render}),
     kv::test::ByLabel());
+
+// A device that refuses one ReleaseBuffer costs that buffer, not the
+// direction: a buffer never given back would block every later one.
+class ReleaseRefused : public Streaming, public testing::WithParamInterface<SideCase> {};
+
+TEST_P(ReleaseRefused, OnceTheDirectionLivesOn) {
+    Open();
+    m_system->Fail(GetParam().call, E_FAIL, GetParam().flow, 5, 1);
+    RunSwitches(40);
+    const auto stats = m_system->ActiveStreamStats(GetParam().flow);
+    ASSERT_TRUE(stats.has_value());
+    // Some slack for a busy machine; a dead direction loses some 35 periods.
+    if (GetParam().flow == Flow::Render) {
+        EXPECT_LE(stats->underruns + stats->underrunSlots, 6u);
+    } else {
+        EXPECT_LE(stats->overruns, 6u);
+    }
+    EXPECT_GT(m_system->CallCount(GetParam().call), 30u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, ReleaseRefused,
+    testing::Values(SideCase{"Render", Call::RenderReleaseBuffer, Flow::Render},
+                    SideCase{"Capture", Call::CaptureReleaseBuffer, Flow::Capture}),
+    kv::test::ByLabel());
+
+// A start after which no period can ever come says so at once, instead of
+// leaving the host waiting for callbacks.
+struct StartCase {
+    const char* label;
+    Call call;
+};
+
+class StartFails : public Streaming, public testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartFails, AnswersAnErrorAndSaysWhy) {
+    Open();
+    m_system->FailFromNowOn(GetParam().call, E_FAIL);
+    const auto begin = Clock::now();
+    EXPECT_EQ(ASE_HWMalfunction, m_driver->start());
+    EXPECT_LT(Clock::now() - begin, milliseconds(1000));
+    char message[128] = {};
+    m_driver->getErrorMessage(message);
+    EXPECT_NE('\0', message[0]);
+    const int switches = m_host.switches;
+    Sleep(100);
+    EXPECT_EQ(switches, m_host.switches.load());
+    EXPECT_EQ(ASE_OK, m_driver->stop());
+    m_system->ClearFaults();
+    // Once the device does, the next start runs.
+    RunSwitches(switches + 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StartFails,
+                         testing::Values(StartCase{"Service", Call::GetService},
+                                         StartCase{"Event", Call::SetEventHandle},
+                                         StartCase{"ClientStart", Call::Start}),
+                         kv::test::ByLabel());
+
+// Two driver objects in one host: the second finds the endpoints taken and
+// says so; once the first has let go, its next init opens them.
+TEST_F(Streaming, ASecondObjectStreamsOnceTheFirstHasLetGo) {
+    Open();
+    KorvanASIO2* second = MakeDriver();
+    ASSERT_EQ(ASIOTrue, second->init(nullptr));
+    EXPECT_FALSE(second->Snapshot().hasOutputStream);
+    char message[128] = {};
+    second->getErrorMessage(message);
+    EXPECT_NE('\0', message[0]);
+
+    ReleaseDriver();
+    m_host.Reset();
+    m_driver = second;
+    ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
+    EXPECT_TRUE(m_driver->Snapshot().hasOutputStream);
+    EXPECT_TRUE(m_driver->Snapshot().hasInputStream);
+    m_driver->getErrorMessage(message);
+    EXPECT_EQ('\0', message[0]);
+    CreateHostBuffers(2, 2);
+    RunSwitches(6);
+}
 
 TEST_F(Streaming, OutputOnlyBuffersNeedNoCaptureEvents) {
     Open(2, 0);

@@ -33,9 +33,9 @@ void PrintChannels(const DriverSession& driver, bool input, std::int32_t count) 
 }
 
 // Latencies only mean something with buffers: made for every channel and
-// disposed at once.
-void PrintLatencies(const DriverSession& driver, std::int32_t inputs, std::int32_t outputs,
-                    std::int32_t bufferSize) {
+// disposed at once. "N in, M out (samples)", or why there are none.
+std::string LatencyText(const DriverSession& driver, std::int32_t inputs, std::int32_t outputs,
+                        std::int32_t bufferSize) {
     static ASIOCallbacks quiet = {
         [](std::int32_t, ASIOBool) {}, [](ASIOSampleRate) {},
         [](std::int32_t, std::int32_t, void*, double*) -> std::int32_t { return 0; },
@@ -50,19 +50,68 @@ void PrintLatencies(const DriverSession& driver, std::int32_t inputs, std::int32
     const ASIOError created = driver->createBuffers(
         buffers.data(), static_cast<std::int32_t>(buffers.size()), bufferSize, &quiet);
     if (created != ASE_OK) {
-        std::printf("latencies:    unknown, createBuffers() gave %s (%d)\n", AsioErrorName(created),
-                    static_cast<int>(created));
-        return;
+        return std::string("unknown, createBuffers() gave ") + AsioErrorName(created) + " (" +
+               std::to_string(created) + ")";
     }
     std::int32_t input = 0, output = 0;
     const ASIOError error = driver->getLatencies(&input, &output);
-    if (error == ASE_OK) {
-        std::printf("latencies:    %d in, %d out (samples)\n", static_cast<int>(input),
-                    static_cast<int>(output));
-    } else {
-        PrintResult("latencies:", error);
-    }
     driver->disposeBuffers();
+    if (error != ASE_OK) {
+        return std::string("unknown, getLatencies() gave ") + AsioErrorName(error) + " (" +
+               std::to_string(error) + ")";
+    }
+    return std::to_string(input) + " in, " + std::to_string(output) + " out (samples)";
+}
+
+constexpr double kPcmRates[] = {44100.0,  48000.0,  88200.0,  96000.0,
+                                176400.0, 192000.0, 352800.0, 384000.0};
+constexpr double kDsdRates[] = {2822400.0, 5644800.0};
+
+bool SelectFormat(const DriverSession& driver, ASIOIoFormatType type) {
+    ASIOIoFormat format{};
+    format.FormatType = type;
+    return driver->future(kAsioSetIoFormat, &format) == ASE_SUCCESS;
+}
+
+// What a host gets at each rate the driver offers: the rate is set as a host
+// sets it, then the buffer size and latencies are read. The driver is left
+// at the rate and format it had.
+void PrintPerRate(const DriverSession& driver, std::int32_t inputs, std::int32_t outputs,
+                  double current) {
+    std::printf("per rate:\n");
+    const auto show = [&](double rate) {
+        const ASIOError set = driver->setSampleRate(rate);
+        if (set != ASE_OK) {
+            std::printf("  %9.0f Hz: setSampleRate() gave %s (%d)\n", rate, AsioErrorName(set),
+                        static_cast<int>(set));
+            return;
+        }
+        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        const ASIOError sizes = driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+        if (sizes != ASE_OK) {
+            std::printf("  %9.0f Hz: getBufferSize() gave %s (%d)\n", rate, AsioErrorName(sizes),
+                        static_cast<int>(sizes));
+            return;
+        }
+        std::printf("  %9.0f Hz: buffer %d, latencies %s\n", rate, static_cast<int>(preferred),
+                    LatencyText(driver, inputs, outputs, preferred).c_str());
+    };
+    for (const double rate : kPcmRates) {
+        if (driver->canSampleRate(rate) == ASE_OK) {
+            show(rate);
+        }
+    }
+    if (SelectFormat(driver, kASIODSDFormat)) {
+        for (const double rate : kDsdRates) {
+            if (driver->canSampleRate(rate) == ASE_OK) {
+                show(rate);
+            }
+        }
+        SelectFormat(driver, kASIOPCMFormat);
+    }
+    if (current > 0 && driver->setSampleRate(current) != ASE_OK) {
+        std::printf("  (could not return to %.0f Hz)\n", current);
+    }
 }
 
 } // namespace
@@ -116,18 +165,20 @@ int InfoCommand(const Options& options) {
         PrintResult("sample rate:", rateResult);
     }
     std::string rates;
-    for (const double candidate : {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0, 352800.0,
-                                   384000.0, 2822400.0, 5644800.0}) {
+    for (const double candidate : kPcmRates) {
         if (driver->canSampleRate(candidate) == ASE_OK) {
             rates += (rates.empty() ? "" : " ") + std::to_string(static_cast<long>(candidate));
         }
     }
     std::printf("rates:        %s\n", rates.empty() ? "none of the usual" : rates.c_str());
     if (sizes == ASE_OK && inputs + outputs > 0) {
-        PrintLatencies(driver, inputs, outputs, preferred);
+        std::printf("latencies:    %s\n", LatencyText(driver, inputs, outputs, preferred).c_str());
     }
     std::printf("channel list:\n");
     PrintChannels(driver, false, outputs);
     PrintChannels(driver, true, inputs);
+    if (inputs + outputs > 0) {
+        PrintPerRate(driver, inputs, outputs, rateResult == ASE_OK ? rate : 0);
+    }
     return kExitOk;
 }

@@ -42,7 +42,7 @@ void PrintDriverCpu(const ThreadCpu& cpu, double period) {
 int LoopbackCommand(const Options& options) {
     DriverSession driver;
     std::int32_t inputs = 0, outputs = 0;
-    if (!OpenAndCountChannels(driver, options.driver, inputs, outputs)) {
+    if (!OpenAndCountChannels(driver, options.driver, options.rate, inputs, outputs)) {
         return kExitDriverFailed;
     }
     const std::int32_t pairs = inputs < outputs ? inputs : outputs;

@@ -39,14 +39,15 @@ const char* UsageText() {
     return "usage: kvhost list\n"
            "       kvhost info [DRIVER]\n"
            "       kvhost panel [DRIVER]\n"
-           "       kvhost play [--driver DRIVER] [--seconds S] [--tone HZ | --ramp] "
+           "       kvhost play [--driver DRIVER] [--seconds S] [--rate HZ] [--tone HZ | --ramp] "
            "[--channels N] [--load N]\n"
-           "       kvhost record FILE.wav [--driver DRIVER] [--seconds S] [--channels N] "
-           "[--load N]\n"
-           "       kvhost loopback [--driver DRIVER] [--seconds S] [--channels N] "
+           "       kvhost record FILE.wav [--driver DRIVER] [--seconds S] [--rate HZ] "
+           "[--channels N] [--load N]\n"
+           "       kvhost loopback [--driver DRIVER] [--seconds S] [--rate HZ] [--channels N] "
            "[--loop-delay FRAMES] [--load N]\n"
            "                       [--stall-every S [--stall-periods P]]\n"
            "DRIVER is a name from `kvhost list`; without one, the first listed driver.\n"
+           "--rate HZ sets the sample rate through the driver before streaming.\n"
            "--load N keeps N busy threads running while the driver streams; --stall-every S\n"
            "blocks inside bufferSwitch for P periods (2 unless given) every S seconds of audio.\n";
 }
@@ -109,6 +110,14 @@ Options ParseOptions(int argc, const char* const* argv) {
                 return options;
             }
             options.loopDelay = static_cast<long>(number);
+        } else if (streams && std::strcmp(arg, "--rate") == 0) {
+            if (!needs("a sample rate") || !ParseNumber(value, 1000.0, 12000000.0, options.rate)) {
+                if (options.error.empty()) {
+                    options.error =
+                        std::string("--rate wants 1000 to 12000000 Hz, not \"") + value + "\"";
+                }
+                return options;
+            }
         } else if (streams && std::strcmp(arg, "--load") == 0) {
             if (!needs("a thread count") || !ParseNumber(value, 0, 64, number) ||
                 number != static_cast<int>(number)) {

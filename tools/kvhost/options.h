@@ -24,6 +24,9 @@ struct Options {
     // blocks inside bufferSwitch for `stallPeriods` periods.
     double stallEvery = 0;
     int stallPeriods = 2;
+    // play, record, loopback: the rate set through setSampleRate before the
+    // buffers are made, as a host does (0: the driver's current rate).
+    double rate = 0;
     std::string file; // record's WAV file
     std::string error;
 

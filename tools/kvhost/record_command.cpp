@@ -10,7 +10,7 @@
 int RecordCommand(const Options& options) {
     DriverSession driver;
     std::int32_t inputs = 0, outputs = 0;
-    if (!OpenAndCountChannels(driver, options.driver, inputs, outputs)) {
+    if (!OpenAndCountChannels(driver, options.driver, options.rate, inputs, outputs)) {
         return kExitDriverFailed;
     }
     if (inputs <= 0 || options.channels > inputs) {

@@ -306,10 +306,24 @@ double SchedulerTickSeconds() {
 
 } // namespace
 
-bool OpenAndCountChannels(DriverSession& driver, const std::string& name, std::int32_t& inputs,
-                          std::int32_t& outputs) {
-    return driver.Open(name) &&
-           driver.Check("getChannels()", driver->getChannels(&inputs, &outputs));
+bool OpenAndCountChannels(DriverSession& driver, const std::string& name, double rate,
+                          std::int32_t& inputs, std::int32_t& outputs) {
+    if (!driver.Open(name)) {
+        return false;
+    }
+    if (rate > 0) {
+        // A DSD rate needs the DSD format first, as a host asks for it.
+        ASIOIoFormat format{};
+        format.FormatType = rate >= 2822400.0 ? kASIODSDFormat : kASIOPCMFormat;
+        if (format.FormatType == kASIODSDFormat &&
+            !driver.Check("future(kAsioSetIoFormat)", driver->future(kAsioSetIoFormat, &format))) {
+            return false;
+        }
+        if (!driver.Check("setSampleRate()", driver->setSampleRate(rate))) {
+            return false;
+        }
+    }
+    return driver.Check("getChannels()", driver->getChannels(&inputs, &outputs));
 }
 
 bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult& result) {

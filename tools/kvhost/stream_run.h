@@ -90,7 +90,7 @@ struct StreamResult {
 // way.
 bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult& result);
 
-// Opens the driver named `name` (empty: the first listed) and reads its
-// channel counts; false after reporting why.
-bool OpenAndCountChannels(DriverSession& driver, const std::string& name, std::int32_t& inputs,
-                          std::int32_t& outputs);
+// Opens the driver named `name` (empty: the first listed), sets `rate`
+// unless it is 0, and reads its channel counts; false after reporting why.
+bool OpenAndCountChannels(DriverSession& driver, const std::string& name, double rate,
+                          std::int32_t& inputs, std::int32_t& outputs);
