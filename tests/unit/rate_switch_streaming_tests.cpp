@@ -6,6 +6,7 @@
 
 #include "settings/registry.h"
 #include "tests/unit/rate_switch_machine.h"
+#include "tests/support/case_label.h"
 #include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -342,5 +345,130 @@ TEST_F(RateSwitchStreaming, AThreadThatCannotBeJoinedRefusesTheSwitch) {
     EXPECT_TRUE(m_driver->Snapshot().hasOutputStream);
     m_host.blockMs = 0;
 }
+
+// Every rate canSampleRate offers opens, on the maker's endpoint and on any
+// other, idle and while the host streams: a switch that changes the host's
+// buffers stops streaming until the host makes new ones (told so by a reset
+// request where it takes one, by a plain refusal of start where not); one
+// that changes nothing goes on.
+struct EveryRateCase {
+    const char* label;
+    const wchar_t* renderName;
+    bool takesReset;
+};
+
+class EveryRate : public testing::TestWithParam<EveryRateCase> {
+protected:
+    void SetUp() override {
+        g_host = &m_host;
+        m_host.takesReset = GetParam().takesReset;
+        kv::vad::SystemConfig config = kv::test::RateSwitchDevice();
+        if (GetParam().renderName) {
+            config.render.friendlyName = GetParam().renderName;
+        }
+        m_machine = std::make_unique<kv::test::RateSwitchMachine>(1, config);
+        m_driver = m_machine->Make();
+        ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
+    }
+    void TearDown() override {
+        m_driver->stop();
+        m_driver->disposeBuffers();
+        EXPECT_EQ(0u, m_driver->NonDelegatingRelease());
+        g_host = nullptr;
+        m_machine->ExpectNothingLeft();
+    }
+
+    std::int32_t BufferSize() {
+        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        EXPECT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        return preferred;
+    }
+    // What a host does after a reset: buffers of the size and type the
+    // driver reports now, then start.
+    void MakeBuffersAndStart() {
+        const std::int32_t size = BufferSize();
+        ASIOChannelInfo info{};
+        ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
+        m_host.buffers = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+        m_host.halfBytes = info.type == ASIOSTDSDInt8MSB1 ? static_cast<std::size_t>(size + 7) / 8
+                           : info.type == ASIOSTInt16LSB  ? 2u * static_cast<std::size_t>(size)
+                           : info.type == ASIOSTInt24LSB  ? 3u * static_cast<std::size_t>(size)
+                                                          : 4u * static_cast<std::size_t>(size);
+        ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_host.buffers.data(), 2, size, &g_callbacks));
+        const int before = m_host.switches;
+        ASSERT_EQ(ASE_OK, m_driver->start());
+        ASSERT_TRUE(WaitFor([&] { return m_host.switches >= before + 4; }, milliseconds(5000)));
+    }
+    void ExpectRenderAt(double rate) {
+        const DWORD asked = static_cast<DWORD>(rate);
+        const DWORD expected = asked == 2822400 ? 88200 : asked == 5644800 ? 176400 : asked;
+        const auto render = m_machine->audio->ActiveStream(Flow::Render);
+        ASSERT_TRUE(render.has_value()) << rate;
+        EXPECT_EQ(expected, render->format.rate) << rate;
+    }
+
+    PatternHost m_host;
+    std::unique_ptr<kv::test::RateSwitchMachine> m_machine;
+    KorvanASIO2* m_driver = nullptr;
+};
+
+TEST_P(EveryRate, OpensIdleAndWhileTheHostStreams) {
+    std::vector<std::pair<bool, double>> offered;
+    for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0}) {
+        if (m_driver->canSampleRate(rate) == ASE_OK) {
+            offered.emplace_back(false, rate);
+        }
+    }
+    if (SelectFormat(m_driver, true)) {
+        for (double rate : {2822400.0, 5644800.0}) {
+            if (m_driver->canSampleRate(rate) == ASE_OK) {
+                offered.emplace_back(true, rate);
+            }
+        }
+    }
+    ASSERT_TRUE(SelectFormat(m_driver, false));
+    ASSERT_GE(offered.size(), 6u);
+    // Back to where streaming starts, after the way through every rate.
+    offered.emplace_back(false, 48000.0);
+
+    for (const auto& [dsd, rate] : offered) {
+        ASSERT_TRUE(SelectFormat(m_driver, dsd));
+        EXPECT_EQ(ASE_OK, m_driver->setSampleRate(rate)) << rate;
+        ExpectRenderAt(rate);
+    }
+
+    MakeBuffersAndStart();
+    for (const auto& [dsd, rate] : offered) {
+        const std::int32_t size = BufferSize();
+        const int resets = m_host.resetRequests;
+        ASSERT_TRUE(SelectFormat(m_driver, dsd));
+        ASSERT_EQ(ASE_OK, m_driver->setSampleRate(rate)) << rate;
+        ExpectRenderAt(rate);
+        const bool changed = BufferSize() != size || m_host.resetRequests != resets ||
+                             m_driver->start() == ASE_InvalidMode;
+        if (m_host.takesReset) {
+            EXPECT_EQ(changed ? resets + 1 : resets, m_host.resetRequests.load()) << rate;
+        }
+        if (changed) {
+            ASSERT_EQ(ASE_OK, m_driver->stop());
+            ASSERT_EQ(ASE_OK, m_driver->disposeBuffers());
+            MakeBuffersAndStart();
+        } else {
+            const int before = m_host.switches;
+            EXPECT_TRUE(WaitFor([&] { return m_host.switches >= before + 4; }, milliseconds(5000)))
+                << rate;
+        }
+        ExpectRenderAt(rate);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, EveryRate,
+    testing::Values(EveryRateCase{"MakersEndpointHostResets", nullptr, true},
+                    EveryRateCase{"MakersEndpointHostWithoutReset", nullptr, false},
+                    EveryRateCase{"OtherEndpointHostResets", L"Speakers (Generic USB Audio)", true},
+                    EveryRateCase{"OtherEndpointHostWithoutReset", L"Speakers (Generic USB Audio)",
+                                  false}),
+    kv::test::ByLabel());
 
 } // namespace

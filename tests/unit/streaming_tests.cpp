@@ -659,13 +659,40 @@ TEST_F(Streaming, BuffersWithoutChannelsEndTheThreadAtOnce) {
     StopAndJoin();
 }
 
-TEST_F(Streaming, WithoutAnyStreamStartSaysSo) {
-    m_system->SetPresent(Flow::Render, false);
-    m_system->SetPresent(Flow::Capture, false);
+// Hosts list a driver that inits, so init still answers yes; what is
+// missing is said in words, and start refuses.
+struct MissingCase {
+    const char* label;
+    bool render;
+    bool capture;
+    const char* says; // none: nothing to say
+};
+
+class MissingStreams : public Streaming, public testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingStreams, InitSaysWhatIsMissing) {
+    m_system->SetPresent(Flow::Render, GetParam().render);
+    m_system->SetPresent(Flow::Capture, GetParam().capture);
     Open();
-    EXPECT_EQ(ASE_NotPresent, m_driver->start());
+    char message[128] = {};
+    m_driver->getErrorMessage(message);
+    if (GetParam().says) {
+        EXPECT_NE(nullptr, std::strstr(message, GetParam().says)) << message;
+    } else {
+        EXPECT_STREQ("", message);
+    }
+    if (!GetParam().render && !GetParam().capture) {
+        EXPECT_EQ(ASE_NotPresent, m_driver->start());
+    }
     EXPECT_EQ(ASE_OK, m_driver->stop());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, MissingStreams,
+    testing::Values(MissingCase{"Neither", false, false, "No audio device could be opened"},
+                    MissingCase{"NoOutput", false, true, "The output device could not be opened"},
+                    MissingCase{"NoInputIsNoError", true, false, nullptr}),
+    kv::test::ByLabel());
 
 TEST_F(Streaming, BothClientsAreStoppedWhenTheThreadEnds) {
     Open();
