@@ -1,5 +1,6 @@
 #include "driver/control_panel.h"
 
+#include "com/class_factory.h"
 #include "driver/buffer_size_text.h"
 #include "driver/korvan_asio2.h"
 #include "log/debug_log.h"
@@ -290,6 +291,10 @@ ControlPanelLink::~ControlPanelLink() {
 }
 
 ASIOError STDMETHODCALLTYPE KorvanASIO2::controlPanel() {
+    // The host may release this object from inside the dialog or the reset
+    // request and then free its unused libraries: the DLL stays mapped until
+    // this call has returned into the host.
+    const CServerLock serverLock;
     if (RunControlPanel(this, m_sysHandle) == ControlPanelEnd::Closed) {
         BeforeReset(this);
     }

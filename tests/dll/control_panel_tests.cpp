@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -104,6 +105,24 @@ struct HostMessage {
 // How the test host answers: some hosts reset at once, inside the callback.
 enum class HostReaction { None, DisposeOnSizeChange, ReleaseOnReset };
 
+// A host that frees unused libraries as soon as it has released the driver,
+// while the driver's call is still on the stack: the DLL must stay mapped, or
+// the return into it runs unmapped code, so the run ends here on record.
+void FreeUnusedLibrariesAtOnce() {
+    CoFreeUnusedLibrariesEx(0, 0);
+    if (!GetModuleHandleA("KVHDASIO64.dll")) {
+        ADD_FAILURE() << "the DLL was unloaded under its own call";
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+}
+
+// Once the driver's call has returned, the host's next free unloads it.
+bool UnloadedOnceFree() {
+    CoFreeUnusedLibrariesEx(0, 0);
+    return GetModuleHandleA("KVHDASIO64.dll") == nullptr;
+}
+
 std::vector<HostMessage> g_messages;
 HostReaction g_reaction = HostReaction::None;
 IASIO* g_driver = nullptr;
@@ -117,6 +136,7 @@ std::int32_t OnAsioMessage(std::int32_t selector, std::int32_t value, void*, dou
     }
     if (selector == kAsioResetRequest && g_reaction == HostReaction::ReleaseOnReset && g_driver) {
         std::exchange(g_driver, nullptr)->Release();
+        FreeUnusedLibrariesAtOnce();
     }
     return 1;
 }
@@ -531,7 +551,8 @@ TEST_F(ControlPanel, SecondCallWhileOpenReturnsAtOnce) {
 }
 
 // Hosts that reset at once, inside the callbacks: the second message still
-// comes, and a driver released in answer to the reset is not touched again.
+// comes, and a driver released in answer to the reset is not touched again,
+// nor unloaded under the call when the host frees unused libraries there.
 TEST_F(ControlPanel, HostThatResetsInsideTheCallbacks) {
     for (const HostReaction reaction :
          {HostReaction::DisposeOnSizeChange, HostReaction::ReleaseOnReset}) {
@@ -549,12 +570,14 @@ TEST_F(ControlPanel, HostThatResetsInsideTheCallbacks) {
         if (g_driver) {
             std::exchange(g_driver, nullptr)->Release();
         }
+        EXPECT_TRUE(UnloadedOnceFree());
     }
 }
 
 // The driver destroyed while its dialog shows, by a host timer on the
 // dialog's own thread or by another thread: the dialog ends, controlPanel
-// returns, and the host hears nothing from the dead object.
+// returns, and the host hears nothing from the dead object. The timer also
+// frees unused libraries at once: the DLL stays until controlPanel returns.
 TEST_F(ControlPanel, DriverReleasedWhileOpenEndsTheDialog) {
     static IASIO* s_timerTarget = nullptr;
     for (const bool fromTimer : {true, false}) {
@@ -568,6 +591,7 @@ TEST_F(ControlPanel, DriverReleasedWhileOpenEndsTheDialog) {
                 KillTimer(nullptr, id);
                 if (s_timerTarget) {
                     std::exchange(s_timerTarget, nullptr)->Release();
+                    FreeUnusedLibrariesAtOnce();
                 }
             });
             ASSERT_NE(0u, timer);
@@ -584,6 +608,7 @@ TEST_F(ControlPanel, DriverReleasedWhileOpenEndsTheDialog) {
         EXPECT_TRUE(g_messages.empty());
         EXPECT_EQ(nullptr, s_timerTarget);
         EXPECT_EQ(nullptr, g_driver);
+        EXPECT_TRUE(UnloadedOnceFree());
     }
 }
 
