@@ -22,6 +22,15 @@ public:
         return kv::panel::IsSixteenBitMode(driver.m_bOutput16Bit, driver.m_bOutput24Bit);
     }
     static bool DsdSupport(const KorvanASIO2& driver) { return driver.AsioDSDSupport != 0; }
+    // What the host gets (getBufferSize) when streams exist that were made
+    // for `ms` at `rate`; 0 otherwise, and the dialog's arithmetic stands.
+    static std::uint64_t StreamFrames(const KorvanASIO2& driver, DWORD ms, DWORD rate) {
+        const bool streams = driver.m_pOutputAudioClient || driver.m_pInputAudioClient;
+        if (!streams || ms != driver.m_nStreamPreferredMs || rate != driver.m_nSampleRate) {
+            return 0;
+        }
+        return driver.m_bufferSize;
+    }
 };
 
 namespace {
@@ -212,8 +221,8 @@ INT_PTR CALLBACK ControlPanelDlgProc(HWND window, UINT message, WPARAM wParam, L
 void UpdateBufferSizeText(HWND window, DWORD ms, DWORD rate) {
     KorvanASIO2* const driver = g_panel.driver.load();
     const bool sixteenBitMode = driver && ControlPanelFields::SixteenBitMode(*driver);
-    const kv::panel::BufferSizeText text =
-        kv::panel::ComputeBufferSizeText(ms, rate, sixteenBitMode);
+    const kv::panel::BufferSizeText text = kv::panel::ComputeBufferSizeText(
+        ms, rate, sixteenBitMode, driver ? ControlPanelFields::StreamFrames(*driver, ms, rate) : 0);
     SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueBufferSize,
                      kv::panel::Saturate32(text.shown));
     SetNumber(window, IDC_MS_FIELD, ms);
@@ -311,8 +320,14 @@ void KorvanASIO2::BeforeReset(KorvanASIO2* driver) {
     // Everything is taken before the first message: a host that resets at
     // once disposes the buffers, and may release the driver, inside it.
     const auto asioMessage = driver->m_pCallbacks->asioMessage;
+    // The size the panel showed: the streams' own where they were made for
+    // the chosen duration.
+    const DWORD ms = driver->ms_dwPreferred;
+    const DWORD rate = driver->m_nSetSampleRate;
     const std::int32_t size = kv::panel::SaturateInt32(
-        kv::panel::SamplesIn(driver->ms_dwPreferred, driver->m_nSetSampleRate));
+        kv::panel::ComputeBufferSizeText(ms, rate, false,
+                                         ControlPanelFields::StreamFrames(*driver, ms, rate))
+            .samples);
     asioMessage(kAsioBufferSizeChange, size, nullptr, nullptr);
     asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }

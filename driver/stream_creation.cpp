@@ -60,6 +60,7 @@ void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channel
     SetNonPcmMode(mode);
 
     ReloadPreferredMs(2);
+    m_nStreamPreferredMs = ms_dwPreferred;
     kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient, m_OutputWaveFormat,
                                     m_OutputBufferSize, m_OutputMinTime};
     const kv::stream::ClientRequest request{kName,          true,      ms_dwPreferred,
@@ -89,6 +90,7 @@ void KorvanASIO2::CreateInput(DWORD rate) {
                      m_InputWaveFormat.Format.wBitsPerSample / 8 * channels, (16 + 7) / 8);
 
     ReloadPreferredMs(2);
+    m_nStreamPreferredMs = ms_dwPreferred;
     kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
                                     m_InputBufferSize, m_InputMinTime};
     const kv::stream::ClientRequest request{kName,           false,     ms_dwPreferred,

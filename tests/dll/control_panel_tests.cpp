@@ -320,7 +320,7 @@ TEST_F(ControlPanel, DragUpdatesLabelsAndSettingsThenOkTellsTheHost) {
     };
     const Step steps[] = {
         {10, 10, "480", "30720", 480}, {2, 2, "96", "6144", 96},      {20, 20, "960", "61440", 960},
-        {25, 20, "960", "61440", 960}, {10, 10, "480", "30720", 480},
+        {25, 20, "960", "61440", 960}, {11, 11, "544", "34816", 544}, {10, 10, "480", "30720", 480},
     };
     struct StepSeen {
         int position = 0;
@@ -378,12 +378,14 @@ TEST_F(ControlPanel, DragUpdatesLabelsAndSettingsThenOkTellsTheHost) {
     EXPECT_EQ("960", opened.right);
     EXPECT_EQ("24 bits PCM Samples(48000 Hz)", opened.pcmLabel);
     EXPECT_EQ("11", opened.ms);
-    EXPECT_EQ("528", opened.samples);
-    EXPECT_EQ(528u, opened.bufferSize);
+    // The streams were made for 11 ms, and the device aligned them to 544
+    // frames: that is what the host has, not the 528 of the arithmetic.
+    EXPECT_EQ("544", opened.samples);
+    EXPECT_EQ(544u, opened.bufferSize);
     // No maker device here, so no DSD: the row is hidden but still filled.
     EXPECT_FALSE(opened.dsdVisible);
     EXPECT_FALSE(opened.dsdLabelVisible);
-    EXPECT_EQ("33792", opened.dsd);
+    EXPECT_EQ("34816", opened.dsd);
 
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const Step& step = steps[i];
@@ -454,7 +456,8 @@ TEST_F(ControlPanel, OutOfRangeSettingsOpenClamped) {
         {"preferred 21", false, 21, 48000, 20, "960", "24 bits PCM Samples(48000 Hz)"},
         {"preferred 1000", false, 1000, 48000, 20, "960", "24 bits PCM Samples(48000 Hz)"},
         {"preferred max", false, 0xFFFFFFFF, 48000, 20, "960", "24 bits PCM Samples(48000 Hz)"},
-        {"preferred as text", true, 0, 48000, 11, "528", "24 bits PCM Samples(48000 Hz)"},
+        // 11 ms is what the streams were made for: their aligned size.
+        {"preferred as text", true, 0, 48000, 11, "544", "24 bits PCM Samples(48000 Hz)"},
         {"rate 0", false, 10, 0, 10, "480", "24 bits PCM Samples(48000 Hz)"},
         {"rate max", false, 10, 0xFFFFFFFF, 10, "480", "24 bits PCM Samples(48000 Hz)"},
         {"rate 192000", false, 20, 192000, 20, "3840", "24 bits PCM Samples(192000 Hz)"},
