@@ -320,8 +320,8 @@ void KorvanASIO2::BeforeReset(KorvanASIO2* driver) {
     // Everything is taken before the first message: a host that resets at
     // once disposes the buffers, and may release the driver, inside it.
     const auto asioMessage = driver->m_pCallbacks->asioMessage;
-    // The size the panel showed: the streams' own where they were made for
-    // the chosen duration.
+    // The streams' own size where they were made for the chosen duration,
+    // as the panel showed it; the arithmetic for any other.
     const DWORD ms = driver->ms_dwPreferred;
     const DWORD rate = driver->m_nSetSampleRate;
     const std::int32_t size = kv::panel::SaturateInt32(
