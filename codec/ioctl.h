@@ -32,9 +32,13 @@ public:
     int PostVerb(std::uint32_t verb);
     // Response to the last verb of a non-bridged entry; 0 when none.
     std::uint32_t ReadCodecResponse();
+    // The same, false when no response could be read: a lost answer is not a
+    // response of 0.
+    bool ReadCodecResponse(std::uint32_t& response);
 
     // Sends a 4-bit verb and returns bits loBit..hiBit of its response; the
-    // verb and its response are one hold of the mutex.
+    // verb and its response are one hold of the mutex. `ok` is 1 only when
+    // the verb went out and its response came back.
     std::uint32_t CodecVerbField(std::uint8_t cad, std::uint8_t nid, std::uint8_t verbId4,
                                  std::uint16_t payload16, std::uint32_t* ok, std::uint8_t hiBit,
                                  std::uint8_t loBit);

@@ -13,9 +13,18 @@
 
 namespace kv::codec {
 
+namespace {
+
+// At namespace scope, so it is made when the DLL loads: a function-local
+// static would take the threads runtime's once-guard, and its per-thread
+// record for the host's thread (an event and a thread handle) outlives every
+// unload.
+KvportPortState g_kvportState;
+
+} // namespace
+
 KvportPortState& KvportState() {
-    static KvportPortState state;
-    return state;
+    return g_kvportState;
 }
 
 namespace {

@@ -214,31 +214,41 @@ int IOCTL::PostVerb(std::uint32_t verb) {
 }
 
 std::uint32_t IOCTL::ReadCodecResponse() {
+    std::uint32_t response = 0;
+    ReadCodecResponse(response);
+    return response;
+}
+
+bool IOCTL::ReadCodecResponse(std::uint32_t& response) {
+    response = 0;
     if (bDriverMode == 0) {
-        return 0;
+        return false;
     }
     const KvnDevInfoEntry* entry = CurrentEntry();
     if (!entry || !Has(*entry, bKvnDrv) || !Routable(*entry)) {
-        return 0;
+        return false;
     }
     const bool usb = !ServedByKvnDriver(*entry) && Has(*entry, bKvnUSBDrv);
     if (ServedByKvnDriver(*entry) || usb) {
         std::uint32_t value = 0;
         DWORD returned = 0;
         if (!PropertyVerb(usb, KSPROPERTY_TYPE_GET, &value, &returned)) {
-            return 0;
+            return false;
         }
         if (returned < sizeof(value)) {
             CDebugLog::Print("ASIO codec response of %lu bytes dropped",
                              static_cast<unsigned long>(returned));
-            return 0;
+            return false;
         }
-        return value;
+        response = value;
+        return true;
     }
     if (Has(*entry, bHDADrv)) {
-        return dwDrvResponse;
+        // The class driver hands the answer back with the verb itself.
+        response = dwDrvResponse;
+        return true;
     }
-    return 0;
+    return false;
 }
 
 int IOCTL::BridgeVerbIOCtl(DWORD count, void* records) {
@@ -301,8 +311,11 @@ std::uint32_t IOCTL::CodecVerbField(std::uint8_t cad, std::uint8_t nid, std::uin
         return 0;
     }
     const KvnDevInfoEntry* entry = CurrentEntry();
-    const std::uint32_t response =
-        (entry && Has(*entry, bBridged)) ? dwBridgeResponse : ReadCodecResponse();
+    std::uint32_t response = dwBridgeResponse;
+    if (!(entry && Has(*entry, bBridged)) && !ReadCodecResponse(response)) {
+        CDebugLog::Print("ASIO no response to verb %08lX", static_cast<unsigned long>(verb));
+        return 0;
+    }
     *result = 1;
     return kv::codec::VerbField(response, hiBit, loBit);
 }

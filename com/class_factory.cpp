@@ -65,15 +65,19 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID 
 }
 
 HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock) {
+    Lock(lock);
+    return S_OK;
+}
+
+void CClassFactory::Lock(BOOL lock) {
     if (lock) {
         ++g_lockCount;
-        return S_OK;
+        return;
     }
     // An unlock without its lock must not cancel a later caller's lock.
     long count = g_lockCount.load();
     while (count > 0 && !g_lockCount.compare_exchange_weak(count, count - 1)) {
     }
-    return S_OK;
 }
 
 long CClassFactory::LockCount() {

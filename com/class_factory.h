@@ -24,10 +24,24 @@ public:
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override;
 
     static long LockCount();
+    // What LockServer does, for the server's own code.
+    static void Lock(BOOL lock);
 
 private:
     const CClassEntry* const m_pEntry;
     std::atomic<long> m_cRef{0};
+};
+
+// Keeps the server loaded while the DLL's code is still on the stack of a call
+// in which a host may release the last object and then free unused
+// libraries (a modal dialog, a callback into the host): DllCanUnloadNow
+// answers S_FALSE until it goes.
+class CServerLock {
+public:
+    CServerLock() { CClassFactory::Lock(TRUE); }
+    ~CServerLock() { CClassFactory::Lock(FALSE); }
+    CServerLock(const CServerLock&) = delete;
+    CServerLock& operator=(const CServerLock&) = delete;
 };
 
 // The bodies of the DLL's exports, over a class table.

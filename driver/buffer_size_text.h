@@ -39,9 +39,13 @@ struct BufferSizeText {
     std::uint64_t dsdSamples;
 };
 
+// `streamFrames`, when not 0, is the buffer size of streams made for this
+// duration at this rate: the device aligned it, and it is what the host gets,
+// so it stands in for the arithmetic.
 constexpr BufferSizeText ComputeBufferSizeText(std::uint32_t ms, std::uint32_t rate,
-                                               bool sixteenBitMode) {
-    const std::uint64_t samples = SamplesIn(ms, rate);
+                                               bool sixteenBitMode,
+                                               std::uint64_t streamFrames = 0) {
+    const std::uint64_t samples = streamFrames != 0 ? streamFrames : SamplesIn(ms, rate);
     return BufferSizeText{samples, sixteenBitMode ? TwoThirds(samples) : samples,
                           samples * kDsdSamplesPerFrame};
 }

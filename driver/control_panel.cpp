@@ -1,5 +1,6 @@
 #include "driver/control_panel.h"
 
+#include "com/class_factory.h"
 #include "driver/buffer_size_text.h"
 #include "driver/korvan_asio2.h"
 #include "log/debug_log.h"
@@ -21,6 +22,15 @@ public:
         return kv::panel::IsSixteenBitMode(driver.m_bOutput16Bit, driver.m_bOutput24Bit);
     }
     static bool DsdSupport(const KorvanASIO2& driver) { return driver.AsioDSDSupport != 0; }
+    // What the host gets (getBufferSize) when streams exist that were made
+    // for `ms` at `rate`; 0 otherwise, and the dialog's arithmetic stands.
+    static std::uint64_t StreamFrames(const KorvanASIO2& driver, DWORD ms, DWORD rate) {
+        const bool streams = driver.m_pOutputAudioClient || driver.m_pInputAudioClient;
+        if (!streams || ms != driver.m_nStreamPreferredMs || rate != driver.m_nSampleRate) {
+            return 0;
+        }
+        return driver.m_bufferSize;
+    }
 };
 
 namespace {
@@ -211,8 +221,8 @@ INT_PTR CALLBACK ControlPanelDlgProc(HWND window, UINT message, WPARAM wParam, L
 void UpdateBufferSizeText(HWND window, DWORD ms, DWORD rate) {
     KorvanASIO2* const driver = g_panel.driver.load();
     const bool sixteenBitMode = driver && ControlPanelFields::SixteenBitMode(*driver);
-    const kv::panel::BufferSizeText text =
-        kv::panel::ComputeBufferSizeText(ms, rate, sixteenBitMode);
+    const kv::panel::BufferSizeText text = kv::panel::ComputeBufferSizeText(
+        ms, rate, sixteenBitMode, driver ? ControlPanelFields::StreamFrames(*driver, ms, rate) : 0);
     SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueBufferSize,
                      kv::panel::Saturate32(text.shown));
     SetNumber(window, IDC_MS_FIELD, ms);
@@ -290,6 +300,10 @@ ControlPanelLink::~ControlPanelLink() {
 }
 
 ASIOError STDMETHODCALLTYPE KorvanASIO2::controlPanel() {
+    // The host may release this object from inside the dialog or the reset
+    // request and then free its unused libraries: the DLL stays mapped until
+    // this call has returned into the host.
+    const CServerLock serverLock;
     if (RunControlPanel(this, m_sysHandle) == ControlPanelEnd::Closed) {
         BeforeReset(this);
     }
@@ -306,8 +320,14 @@ void KorvanASIO2::BeforeReset(KorvanASIO2* driver) {
     // Everything is taken before the first message: a host that resets at
     // once disposes the buffers, and may release the driver, inside it.
     const auto asioMessage = driver->m_pCallbacks->asioMessage;
+    // The streams' own size where they were made for the chosen duration,
+    // as the panel showed it; the arithmetic for any other.
+    const DWORD ms = driver->ms_dwPreferred;
+    const DWORD rate = driver->m_nSetSampleRate;
     const std::int32_t size = kv::panel::SaturateInt32(
-        kv::panel::SamplesIn(driver->ms_dwPreferred, driver->m_nSetSampleRate));
+        kv::panel::ComputeBufferSizeText(ms, rate, false,
+                                         ControlPanelFields::StreamFrames(*driver, ms, rate))
+            .samples);
     asioMessage(kAsioBufferSizeChange, size, nullptr, nullptr);
     asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }

@@ -335,6 +335,9 @@ private:
     REFERENCE_TIME m_OutputMinTime = 0;
     REFERENCE_TIME m_InputMinTime = 0;
     DWORD ms_dwPreferred = 11;
+    // The preference the last stream was made with: the panel shows the
+    // streams' own size for it, not the arithmetic.
+    DWORD m_nStreamPreferredMs = 0;
     CheckSupportFormat m_CheckSupportFormat = {};
     // The capture stream's channel count, as the probe found it; apart from
     // m_nInputChannels, which counts the host's input buffers.

@@ -61,6 +61,7 @@ void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channel
     SetNonPcmMode(mode);
 
     ReloadPreferredMs(2);
+    m_nStreamPreferredMs = ms_dwPreferred;
     kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient, m_OutputWaveFormat,
                                     m_OutputBufferSize, m_OutputMinTime};
     const kv::stream::ClientRequest request{kName,          true,      ms_dwPreferred,
@@ -90,6 +91,7 @@ void KorvanASIO2::CreateInput(DWORD rate) {
                      m_InputWaveFormat.Format.wBitsPerSample / 8 * channels, (16 + 7) / 8);
 
     ReloadPreferredMs(2);
+    m_nStreamPreferredMs = ms_dwPreferred;
     kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
                                     m_InputBufferSize, m_InputMinTime};
     const kv::stream::ClientRequest request{kName,           false,     ms_dwPreferred,
@@ -102,15 +104,51 @@ namespace {
 // Reopenings before two alignment rules that never meet are given up on.
 constexpr int kFrameMatchRounds = 4;
 
-// Opens a direction's client again on the endpoint and in the format it has,
-// for `duration` exactly (or the endpoint's minimum period, when longer): the
-// preference took its part in the first creation already.
-void ReopenClient(const char* name, bool render, REFERENCE_TIME duration, DWORD latency,
+// One exclusive client for `duration` exactly (or the endpoint's minimum
+// period, when longer) on the direction's endpoint and in its format. Only
+// a client that opened replaces what `fields` hold; the device stays either
+// way.
+bool OpenClientFor(const char* name, bool render, REFERENCE_TIME duration, DWORD latency,
+                   UINT32 otherFrames, kv::stream::StreamFields& fields) {
+    kv::ComPtr<IMMDevice> device = kv::ComPtr<IMMDevice>::Share(fields.device.Get());
+    kv::ComPtr<IAudioClient> client;
+    WAVEFORMATEXTENSIBLE format = fields.format;
+    UINT32 frames = 0;
+    REFERENCE_TIME accepted = fields.acceptedDuration;
+    kv::stream::StreamFields attempt{device, client, format, frames, accepted};
+    const kv::stream::ClientRequest request{name, render, 0, duration, latency, otherFrames};
+    kv::stream::OpenExclusiveClient(request, attempt);
+    if (!client) {
+        return false;
+    }
+    fields.client = std::move(client);
+    fields.bufferFrames = frames;
+    fields.acceptedDuration = accepted;
+    return true;
+}
+
+// Opens a direction's client again for `duration`: the preference took its
+// part in the first creation already. The endpoint takes one exclusive client
+// at a time, so the working one must go before the new one can be tried;
+// should the device refuse the new one, the working one is opened again as it
+// was. False when the direction did not get the new duration.
+bool ReopenClient(const char* name, bool render, REFERENCE_TIME duration, DWORD latency,
                   UINT32 otherFrames, kv::stream::StreamFields& fields) {
+    const REFERENCE_TIME working = fields.acceptedDuration;
+    const UINT32 workingFrames = fields.bufferFrames;
     fields.client.Reset();
     fields.bufferFrames = 0;
-    const kv::stream::ClientRequest request{name, render, 0, duration, latency, otherFrames};
-    kv::stream::OpenExclusiveClient(request, fields);
+    if (OpenClientFor(name, render, duration, latency, otherFrames, fields)) {
+        return true;
+    }
+    CDebugLog::Print("%s %d reopening at %d failed; again at %d for %d frames", name, __LINE__,
+                     static_cast<int>(duration), static_cast<int>(working),
+                     static_cast<int>(workingFrames));
+    fields.acceptedDuration = working;
+    if (!OpenClientFor(name, render, working, latency, otherFrames, fields)) {
+        CDebugLog::Print("%s %d the stream could not be opened again", name, __LINE__);
+    }
+    return false;
 }
 
 } // namespace
@@ -132,17 +170,23 @@ void KorvanASIO2::MatchStreamFrameCounts(DWORD) {
                          __LINE__, static_cast<int>(m_OutputBufferSize),
                          static_cast<int>(m_InputBufferSize), input ? "input" : "output",
                          static_cast<int>(input ? m_OutputMinTime : m_InputMinTime));
+        bool reopened = false;
         if (input) {
             kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
                                             m_InputBufferSize, m_InputMinTime};
-            ReopenClient("KorvanASIO2::CreateInput", false, m_OutputMinTime, m_Latency,
-                         m_OutputBufferSize, fields);
+            reopened = ReopenClient("KorvanASIO2::CreateInput", false, m_OutputMinTime, m_Latency,
+                                    m_OutputBufferSize, fields);
         } else {
             kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient,
                                             m_OutputWaveFormat, m_OutputBufferSize,
                                             m_OutputMinTime};
-            ReopenClient("KorvanASIO2::CreateOutput", true, m_InputMinTime, m_Latency,
-                         m_InputBufferSize, fields);
+            reopened = ReopenClient("KorvanASIO2::CreateOutput", true, m_InputMinTime, m_Latency,
+                                    m_InputBufferSize, fields);
+        }
+        // Two streams that differ play on; asking a device that just refused
+        // would only put the one that works at risk again.
+        if (!reopened) {
+            break;
         }
     }
     if (m_pOutputAudioClient && m_pInputAudioClient && m_OutputBufferSize != m_InputBufferSize) {

@@ -49,3 +49,18 @@ if(NOT exports STREQUAL expected)
   message(FATAL_ERROR "${DLL} exports [${exports}], expected [${expected}]")
 endif()
 message(STATUS "exports: ${exports}")
+
+# A function-local static with a run-time initialiser, or std::call_once, goes
+# through the threads runtime's once-guard, which makes a record for the
+# calling thread (an event and a duplicated thread handle) that no unload
+# frees: a host that loads the driver at every scan would leak both each time.
+execute_process(COMMAND ${OBJDUMP} -t ${DLL} OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "objdump -t failed on ${DLL}")
+endif()
+foreach(symbol __cxa_guard_acquire __once_proxy)
+  string(FIND "${symbols}" " ${symbol}\n" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${DLL} links ${symbol}: a once-guard of the threads runtime")
+  endif()
+endforeach()

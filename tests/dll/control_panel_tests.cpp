@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -104,6 +105,24 @@ struct HostMessage {
 // How the test host answers: some hosts reset at once, inside the callback.
 enum class HostReaction { None, DisposeOnSizeChange, ReleaseOnReset };
 
+// A host that frees unused libraries as soon as it has released the driver,
+// while the driver's call is still on the stack: the DLL must stay mapped, or
+// the return into it runs unmapped code, so the run ends here on record.
+void FreeUnusedLibrariesAtOnce() {
+    CoFreeUnusedLibrariesEx(0, 0);
+    if (!GetModuleHandleA("KVHDASIO64.dll")) {
+        ADD_FAILURE() << "the DLL was unloaded under its own call";
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+}
+
+// Once the driver's call has returned, the host's next free unloads it.
+bool UnloadedOnceFree() {
+    CoFreeUnusedLibrariesEx(0, 0);
+    return GetModuleHandleA("KVHDASIO64.dll") == nullptr;
+}
+
 std::vector<HostMessage> g_messages;
 HostReaction g_reaction = HostReaction::None;
 IASIO* g_driver = nullptr;
@@ -117,6 +136,7 @@ std::int32_t OnAsioMessage(std::int32_t selector, std::int32_t value, void*, dou
     }
     if (selector == kAsioResetRequest && g_reaction == HostReaction::ReleaseOnReset && g_driver) {
         std::exchange(g_driver, nullptr)->Release();
+        FreeUnusedLibrariesAtOnce();
     }
     return 1;
 }
@@ -300,7 +320,7 @@ TEST_F(ControlPanel, DragUpdatesLabelsAndSettingsThenOkTellsTheHost) {
     };
     const Step steps[] = {
         {10, 10, "480", "30720", 480}, {2, 2, "96", "6144", 96},      {20, 20, "960", "61440", 960},
-        {25, 20, "960", "61440", 960}, {10, 10, "480", "30720", 480},
+        {25, 20, "960", "61440", 960}, {11, 11, "544", "34816", 544}, {10, 10, "480", "30720", 480},
     };
     struct StepSeen {
         int position = 0;
@@ -358,12 +378,14 @@ TEST_F(ControlPanel, DragUpdatesLabelsAndSettingsThenOkTellsTheHost) {
     EXPECT_EQ("960", opened.right);
     EXPECT_EQ("24 bits PCM Samples(48000 Hz)", opened.pcmLabel);
     EXPECT_EQ("11", opened.ms);
-    EXPECT_EQ("528", opened.samples);
-    EXPECT_EQ(528u, opened.bufferSize);
+    // The streams were made for 11 ms, and the device aligned them to 544
+    // frames: that is what the host has, not the 528 of the arithmetic.
+    EXPECT_EQ("544", opened.samples);
+    EXPECT_EQ(544u, opened.bufferSize);
     // No maker device here, so no DSD: the row is hidden but still filled.
     EXPECT_FALSE(opened.dsdVisible);
     EXPECT_FALSE(opened.dsdLabelVisible);
-    EXPECT_EQ("33792", opened.dsd);
+    EXPECT_EQ("34816", opened.dsd);
 
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const Step& step = steps[i];
@@ -434,7 +456,8 @@ TEST_F(ControlPanel, OutOfRangeSettingsOpenClamped) {
         {"preferred 21", false, 21, 48000, 20, "960", "24 bits PCM Samples(48000 Hz)"},
         {"preferred 1000", false, 1000, 48000, 20, "960", "24 bits PCM Samples(48000 Hz)"},
         {"preferred max", false, 0xFFFFFFFF, 48000, 20, "960", "24 bits PCM Samples(48000 Hz)"},
-        {"preferred as text", true, 0, 48000, 11, "528", "24 bits PCM Samples(48000 Hz)"},
+        // 11 ms is what the streams were made for: their aligned size.
+        {"preferred as text", true, 0, 48000, 11, "544", "24 bits PCM Samples(48000 Hz)"},
         {"rate 0", false, 10, 0, 10, "480", "24 bits PCM Samples(48000 Hz)"},
         {"rate max", false, 10, 0xFFFFFFFF, 10, "480", "24 bits PCM Samples(48000 Hz)"},
         {"rate 192000", false, 20, 192000, 20, "3840", "24 bits PCM Samples(192000 Hz)"},
@@ -531,7 +554,8 @@ TEST_F(ControlPanel, SecondCallWhileOpenReturnsAtOnce) {
 }
 
 // Hosts that reset at once, inside the callbacks: the second message still
-// comes, and a driver released in answer to the reset is not touched again.
+// comes, and a driver released in answer to the reset is not touched again,
+// nor unloaded under the call when the host frees unused libraries there.
 TEST_F(ControlPanel, HostThatResetsInsideTheCallbacks) {
     for (const HostReaction reaction :
          {HostReaction::DisposeOnSizeChange, HostReaction::ReleaseOnReset}) {
@@ -549,12 +573,14 @@ TEST_F(ControlPanel, HostThatResetsInsideTheCallbacks) {
         if (g_driver) {
             std::exchange(g_driver, nullptr)->Release();
         }
+        EXPECT_TRUE(UnloadedOnceFree());
     }
 }
 
 // The driver destroyed while its dialog shows, by a host timer on the
 // dialog's own thread or by another thread: the dialog ends, controlPanel
-// returns, and the host hears nothing from the dead object.
+// returns, and the host hears nothing from the dead object. The timer also
+// frees unused libraries at once: the DLL stays until controlPanel returns.
 TEST_F(ControlPanel, DriverReleasedWhileOpenEndsTheDialog) {
     static IASIO* s_timerTarget = nullptr;
     for (const bool fromTimer : {true, false}) {
@@ -568,6 +594,7 @@ TEST_F(ControlPanel, DriverReleasedWhileOpenEndsTheDialog) {
                 KillTimer(nullptr, id);
                 if (s_timerTarget) {
                     std::exchange(s_timerTarget, nullptr)->Release();
+                    FreeUnusedLibrariesAtOnce();
                 }
             });
             ASSERT_NE(0u, timer);
@@ -584,6 +611,7 @@ TEST_F(ControlPanel, DriverReleasedWhileOpenEndsTheDialog) {
         EXPECT_TRUE(g_messages.empty());
         EXPECT_EQ(nullptr, s_timerTarget);
         EXPECT_EQ(nullptr, g_driver);
+        EXPECT_TRUE(UnloadedOnceFree());
     }
 }
 

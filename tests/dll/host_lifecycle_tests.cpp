@@ -11,6 +11,7 @@
 #include "driver/driver_clsid.h"
 #include "settings/registry.h"
 #include "tests/support/dll_registration.h"
+#include "tests/support/process_handles.h"
 #include "tests/support/text_file.h"
 #include "tools/asio_driver_list.h"
 
@@ -108,6 +109,37 @@ TEST_F(HostLifecycle, DebugLogAppearsUnderTheHostsName) {
     EXPECT_NE(std::string::npos, text.find("KorvanASIO2::init")) << text;
     EXPECT_NE(std::string::npos, text.find("host_lifecycle_tests.exe")) << text;
     DeleteFileA(logPath.c_str());
+}
+
+// A host that scans its drivers loads, inits and unloads each of them again
+// and again; whatever one load leaves behind adds up over a session.
+TEST_F(HostLifecycle, LoadingAndUnloadingLeavesNoHandleBehind) {
+    InstalledDriver entry;
+    ASSERT_TRUE(FindOurDriver(entry));
+    const auto loadOnce = [&entry] {
+        IASIO* raw = nullptr;
+        ASSERT_EQ(S_OK, CreateInstalledDriver(entry, &raw));
+        raw->init(GetDesktopWindow());
+        raw->Release();
+        CoFreeUnusedLibrariesEx(0, 0);
+        ASSERT_EQ(nullptr, GetModuleHandleA("KVHDASIO64.dll"));
+    };
+    // Wine's winmm opens a dozen registry keys every time it is loaded and
+    // never closes them: held here, it stays loaded and counts only once.
+    // The first load also brings up what the system keeps for the process
+    // (the endpoint enumerator's own state and the like).
+    const HMODULE winmm = LoadLibraryA("winmm.dll");
+    ASSERT_NE(nullptr, winmm);
+    loadOnce();
+    const DWORD before = kv::test::ProcessHandleCount();
+    ASSERT_NE(0u, before);
+    constexpr int kLoads = 20;
+    for (int i = 0; i < kLoads; ++i) {
+        loadOnce();
+    }
+    const DWORD after = kv::test::ProcessHandleCount();
+    EXPECT_EQ(before, after) << kLoads << " loads";
+    FreeLibrary(winmm);
 }
 
 TEST(HostUnregistered, UnregisteringTwiceSucceeds) {

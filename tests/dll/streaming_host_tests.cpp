@@ -13,6 +13,7 @@
 #include "tests/support/resync_host.h"
 #include "tests/support/case_label.h"
 #include "tests/support/dll_registration.h"
+#include "tests/support/process_handles.h"
 #include "tests/support/text_file.h"
 #include "tests/support/wait_for.h"
 #include "tests/virtual_device/server/server_control.h"
@@ -663,6 +664,37 @@ TEST_F(StreamingHost, StopStartStopWithinOnePeriodLeavesNoThreadAndAFreshStreamP
     AwaitSwitches(before + 30);
     StopAndDispose();
     ExpectRampPlayed(false, static_cast<std::size_t>(m_host.bufferSize) * 25);
+}
+
+// A host that streams a little from each driver it scans, unloading it in
+// between: what a load leaves behind adds up over a session.
+TEST_F(StreamingHost, StreamingAndUnloadingLeavesNoHandleBehind) {
+    // Held, so that the virtual device's own runtime is loaded once, and
+    // winmm too: Wine's opens a dozen registry keys at every load.
+    const HMODULE device = LoadLibraryA(kVirtualDll.c_str());
+    const HMODULE winmm = LoadLibraryA("winmm.dll");
+    ASSERT_NE(nullptr, device);
+    ASSERT_NE(nullptr, winmm);
+    const auto streamOnce = [this] {
+        m_host.buffers.clear();
+        m_host.switches = 0;
+        Open();
+        Run(4);
+        Release();
+        CoFreeUnusedLibrariesEx(0, 0);
+        EXPECT_EQ(nullptr, GetModuleHandleA("KVHDASIO64.dll"));
+    };
+    streamOnce();
+    const DWORD before = kv::test::ProcessHandleCount();
+    ASSERT_NE(0u, before);
+    constexpr int kRuns = 5;
+    for (int i = 0; i < kRuns && !HasFatalFailure(); ++i) {
+        streamOnce();
+    }
+    EXPECT_EQ(before, kv::test::ProcessHandleCount()) << kRuns << " runs";
+    m_device = DeviceControl{};
+    FreeLibrary(winmm);
+    FreeLibrary(device);
 }
 
 enum class Ending { DisposeBuffers, Release };

@@ -291,6 +291,9 @@ BOOL SimCodecPort::Property(const void* in, DWORD inSize, void* out, DWORD outSi
         return TRUE;
     }
     if (flags == kFlagGet) {
+        if (responseReadFails) {
+            return Fail(ERROR_IO_DEVICE);
+        }
         PutWord(out, 0, m_lastResponse);
         *returned = shortAnswers ? 2 : 4;
         return TRUE;

@@ -128,6 +128,8 @@ public:
     bool addressFails = false;
     // Answers carry fewer bytes than their layout.
     bool shortAnswers = false;
+    // A verb goes out, but reading its response back fails.
+    bool responseReadFails = false;
     // Every non-PCM mode set on this interface, in order.
     std::vector<std::uint32_t> nonPcmModes;
     bool nonPcmFails = false;

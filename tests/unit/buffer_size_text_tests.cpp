@@ -58,6 +58,28 @@ TEST(BufferSizeText, FieldsAndSliderEndsOverRatesAndPositions) {
     }
 }
 
+// Streams made for the duration: their aligned size is shown and told, in
+// 16-bit mode too, and the DSD count follows it.
+TEST(BufferSizeText, TheStreamsSizeStandsInForTheArithmetic) {
+    const struct {
+        const char* label;
+        bool sixteen;
+        std::uint64_t streamFrames;
+        std::uint64_t samples, shown, dsd;
+    } rows[] = {
+        {"no streams", false, 0, 528, 528, 33792},
+        {"aligned streams", false, 544, 544, 544, 34816},
+        {"aligned streams, 16-bit mode", true, 544, 544, 362, 34816},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const BufferSizeText text = ComputeBufferSizeText(11, 48000, row.sixteen, row.streamFrames);
+        EXPECT_EQ(row.samples, text.samples);
+        EXPECT_EQ(row.shown, text.shown);
+        EXPECT_EQ(row.dsd, text.dsdSamples);
+    }
+}
+
 TEST(BufferSizeText, StoredValuesTheDialogNeverWrites) {
     const struct {
         std::uint32_t stored;

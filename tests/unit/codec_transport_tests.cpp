@@ -268,14 +268,49 @@ TEST_F(CodecTransport, TheClassDriverKeepsOnlyAnswersToReadingVerbs) {
     EXPECT_EQ(codec.dwDrvResponse, 0u);
 }
 
-TEST_F(CodecTransport, ShortOrMissingAnswersReadAsNothing) {
+// The verb went out but its answer was lost on the way back: no field of
+// it is reported, so a lost answer never reads as an answer of 0.
+struct LostAnswerCase {
+    std::string label;
+    std::uint32_t flags;
+    bool usb;
+    bool shortAnswer; // else the read itself fails
+};
+
+class LostAnswers : public CodecTransport, public testing::WithParamInterface<LostAnswerCase> {};
+
+TEST_P(LostAnswers, AreNoAnswer) {
+    const LostAnswerCase& c = GetParam();
+    SimCodecPort& port = c.usb ? *usb : *maker;
+    ASSERT_EQ(codec.OpenDevice(AddEntry(c.flags, c.usb ? kUsbPath : kMakerPath, c.usb ? 0 : 2)), 1);
+    const std::uint8_t cad = c.usb ? 0 : 2;
+    (c.shortAnswer ? port.shortAnswers : port.responseReadFails) = true;
+    std::uint32_t ok = 1;
+    EXPECT_EQ(codec.CodecVerbField(cad, 0, 0xF, 0, &ok, 255, 255), 0u);
+    EXPECT_EQ(ok, 0u);
+    EXPECT_EQ(port.Verbs(), std::vector<std::uint32_t>{VendorVerb(cad)});
+    if (c.shortAnswer) {
+        EXPECT_TRUE(LogHas("codec response of 2 bytes dropped"));
+    }
+    EXPECT_TRUE(LogHas("no response to verb"));
+    std::uint32_t response = 7;
+    EXPECT_FALSE(codec.ReadCodecResponse(response));
+    EXPECT_EQ(response, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodecTransport, LostAnswers,
+    testing::Values(
+        LostAnswerCase{"MakerShort", kv::codec::bKvnDrv, false, true},
+        LostAnswerCase{"MakerReadFails", kv::codec::bKvnDrv, false, false},
+        LostAnswerCase{"UsbShort", kv::codec::bKvnDrv | kv::codec::bKvnUSBDrv, true, true},
+        LostAnswerCase{"UsbReadFails", kv::codec::bKvnDrv | kv::codec::bKvnUSBDrv, true, false}),
+    kv::test::ByLabel());
+
+TEST_F(CodecTransport, AVerbToNoCodecFails) {
     ASSERT_EQ(codec.OpenDevice(AddEntry(kv::codec::bKvnDrv, kMakerPath, 2)), 1);
-    maker->shortAnswers = true;
-    std::uint32_t ok = 0;
-    EXPECT_EQ(codec.CodecVerbField(2, 0, 0xF, 0, &ok, 255, 255), 0u);
-    EXPECT_TRUE(LogHas("codec response of 2 bytes dropped"));
-    maker->shortAnswers = false;
     // No codec at address 5: the driver reports the verb as failed.
+    std::uint32_t ok = 1;
     EXPECT_EQ(codec.CodecVerbField(5, 0, 0xF, 0, &ok, 255, 255), 0u);
     EXPECT_EQ(ok, 0u);
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -271,40 +272,78 @@ protected:
     std::int32_t m_size = 0;
 };
 
+// Each case runs on a driver without buffers and on one whose buffers (the
+// second input alone) a streaming thread would be copying: a rejected call
+// leaves those exactly as they were, the channel counts the thread copies
+// included, which is what getChannelInfo reports active.
 TEST_P(CreateBuffers, ValidatesEverythingBeforeChangingAnything) {
     const CreateCase& c = GetParam();
-    std::vector<ASIOBufferInfo> infos;
-    for (const BufferRecord& record : c.records) {
-        ASIOBufferInfo info{};
-        info.isInput = record.isInput;
-        info.channelNum = record.channel;
-        info.buffers[0] = info.buffers[1] = reinterpret_cast<void*>(1);
-        infos.push_back(info);
-    }
-    const ASIOError result = m_driver->createBuffers(
-        infos.empty() ? nullptr : infos.data(), static_cast<std::int32_t>(infos.size()),
-        m_size + c.sizeOffset, c.nullCallbacks ? nullptr : &g_callbacks);
-    EXPECT_EQ(c.expected, result);
-    if (result != ASE_OK) {
-        for (const ASIOBufferInfo& info : infos) {
-            EXPECT_EQ(reinterpret_cast<void*>(1), info.buffers[0]);
+    for (const bool withPrevious : {false, true}) {
+        SCOPED_TRACE(withPrevious ? "over buffers for the second input" : "without buffers");
+        ASSERT_EQ(ASE_OK, m_driver->disposeBuffers());
+        // Inputs 0 and 1 counted, no outputs.
+        ASIOBufferInfo previous[1] = {{ASIOTrue, 1, {}}};
+        if (withPrevious) {
+            ASSERT_EQ(ASE_OK, m_driver->createBuffers(previous, 1, m_size, &g_callbacks));
         }
-        // Rejected: still no callbacks, so latency and position stay absent.
-        EXPECT_EQ(ASE_NotPresent, m_driver->getLatencies(nullptr, nullptr));
-        return;
-    }
-    std::vector<void*> seen;
-    for (const ASIOBufferInfo& info : infos) {
-        for (void* buffer : info.buffers) {
-            ASSERT_NE(nullptr, buffer);
-            for (void* other : seen) {
-                EXPECT_NE(other, buffer);
+        std::vector<ASIOBufferInfo> infos;
+        for (const BufferRecord& record : c.records) {
+            ASIOBufferInfo info{};
+            info.isInput = record.isInput;
+            info.channelNum = record.channel;
+            info.buffers[0] = info.buffers[1] = reinterpret_cast<void*>(1);
+            infos.push_back(info);
+        }
+        const ASIOError result = m_driver->createBuffers(
+            infos.empty() ? nullptr : infos.data(), static_cast<std::int32_t>(infos.size()),
+            m_size + c.sizeOffset, c.nullCallbacks ? nullptr : &g_callbacks);
+        EXPECT_EQ(c.expected, result);
+
+        // The channel counts in force: the new records' when accepted, the
+        // previous buffers' (or none) when not.
+        std::int32_t counts[2] = {0, 0}; // outputs, inputs
+        if (result == ASE_OK) {
+            for (const BufferRecord& record : c.records) {
+                std::int32_t& count = counts[record.isInput ? 1 : 0];
+                count = std::max(count, record.channel + 1);
             }
-            seen.push_back(buffer);
-            // 16-bit halves of the reported size, zero-filled.
-            const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-            EXPECT_EQ(0, bytes[0]);
-            EXPECT_EQ(0, bytes[m_size * 2 - 1]);
+        } else if (withPrevious) {
+            counts[1] = 2;
+        }
+        for (const ASIOBool input : {ASIOFalse, ASIOTrue}) {
+            for (std::int32_t channel = 0; channel < 2; ++channel) {
+                ASIOChannelInfo info{};
+                info.channel = channel;
+                info.isInput = input;
+                ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
+                EXPECT_EQ(channel < counts[input ? 1 : 0] ? ASIOTrue : ASIOFalse, info.isActive)
+                    << (input ? "input " : "output ") << channel;
+            }
+        }
+
+        if (result != ASE_OK) {
+            for (const ASIOBufferInfo& info : infos) {
+                EXPECT_EQ(reinterpret_cast<void*>(1), info.buffers[0]);
+            }
+            // Rejected: the callbacks are what they were, so latency and
+            // position are there exactly when the previous buffers are.
+            EXPECT_EQ(withPrevious ? ASE_OK : ASE_NotPresent,
+                      m_driver->getLatencies(nullptr, nullptr));
+            continue;
+        }
+        std::vector<void*> seen;
+        for (const ASIOBufferInfo& info : infos) {
+            for (void* buffer : info.buffers) {
+                ASSERT_NE(nullptr, buffer);
+                for (void* other : seen) {
+                    EXPECT_NE(other, buffer);
+                }
+                seen.push_back(buffer);
+                // 16-bit halves of the reported size, zero-filled.
+                const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+                EXPECT_EQ(0, bytes[0]);
+                EXPECT_EQ(0, bytes[m_size * 2 - 1]);
+            }
         }
     }
 }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -422,6 +423,86 @@ INSTANTIATE_TEST_SUITE_P(
                                 false,
                                 nullptr,
                                 nullptr}),
+    kv::test::ByLabel());
+
+// Matching the frame counts opens one direction again; the device refuses
+// that. The endpoint takes one exclusive client at a time, so the working
+// client goes first, and comes back as it was when the new one fails: init
+// keeps both streams, at counts that still differ. Only when the device
+// refuses that too is the direction lost.
+struct ReopenFailureCase {
+    const char* label;
+    Alignment renderAlignment;
+    Alignment captureAlignment;
+    DWORD preferredMs;
+    Flow reopened;
+    FaultRule rule;
+    std::vector<REFERENCE_TIME> requests; // of the reopened direction, refused ones too
+    UINT32 captureFrames;                 // 0: no capture stream
+    UINT32 renderFrames;
+};
+
+class ReopenFailures : public StreamDriver,
+                       public testing::WithParamInterface<ReopenFailureCase> {};
+
+TEST_P(ReopenFailures, KeepTheStreamThatWorked) {
+    const ReopenFailureCase& c = GetParam();
+    SystemConfig config = Plain();
+    config.render.alignment = c.renderAlignment;
+    config.capture.alignment = c.captureAlignment;
+    Build(config);
+    StorePreference(c.preferredMs);
+    m_system->Fail(c.rule);
+    MakeAndInit();
+
+    EXPECT_EQ(c.requests, Requests(c.reopened));
+    ExpectStream(Flow::Capture, c.captureFrames != 0, c.captureFrames);
+    ExpectStream(Flow::Render, c.renderFrames != 0, c.renderFrames);
+    ExpectNoStrayClient();
+    // The host's buffer fits the longer of the two.
+    EXPECT_EQ(std::max(c.captureFrames, c.renderFrames), m_state.bufferSize);
+}
+
+// OnlyRenderAligned (above) reopens capture at 120001 once; Preference100000
+// Aligned reopens capture at 30000 and then render at 33334.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReopenFailures,
+    testing::Values(ReopenFailureCase{"CaptureInitialize",
+                                      Alignment::Frames(64),
+                                      Alignment::None(),
+                                      11,
+                                      Flow::Capture,
+                                      {Call::Initialize, AUDCLNT_E_DEVICE_IN_USE, Flow::Capture, 1},
+                                      {110000, 120001, 110000},
+                                      528,
+                                      576},
+                    ReopenFailureCase{"CaptureActivate",
+                                      Alignment::Frames(64),
+                                      Alignment::None(),
+                                      11,
+                                      Flow::Capture,
+                                      {Call::ActivateAudioClient, E_OUTOFMEMORY, Flow::Capture, 1},
+                                      {110000, 110000},
+                                      528,
+                                      576},
+                    ReopenFailureCase{"CaptureTwice",
+                                      Alignment::Frames(64),
+                                      Alignment::None(),
+                                      11,
+                                      Flow::Capture,
+                                      {Call::Initialize, E_FAIL, Flow::Capture, 1, 2},
+                                      {110000, 120001, 110000},
+                                      0,
+                                      576},
+                    ReopenFailureCase{"RenderInitialize",
+                                      Alignment::Bytes(128),
+                                      Alignment::Bytes(128),
+                                      100000,
+                                      Flow::Render,
+                                      {Call::Initialize, AUDCLNT_E_DEVICE_IN_USE, Flow::Render, 2},
+                                      {1000000000, 30000, 33334, 30000},
+                                      160,
+                                      144}),
     kv::test::ByLabel());
 
 TEST_F(StreamDriver, StreamlessDriverStillOffersABufferSize) {

@@ -314,11 +314,55 @@ TEST_F(TrialClient, AFollowingCodecMatchesWhatTheTrialProgrammed) {
     EXPECT_EQ(0, m_driver->TestCodecFormat(Endpoint(), 1, 88200, 32));
 }
 
-TEST_F(TrialClient, AVerbThatGetsNoAnswerIsNoMatch) {
-    m_machine->Codec(0).converterFormat[kv::test::kConverterNode] = 0x4841;
-    m_machine->Codec(0).silentVerbs.insert(0x202A0000u);
-    EXPECT_EQ(0, m_driver->TestCodecFormat(Endpoint(), 0, 88200, 32));
+// The converter's answer is lost on the way: the codec stays silent, the
+// driver hands back too few bytes, or reading the answer fails. A lost answer
+// taken for 0 would decode to 48000 Hz and 8 bits, so that is the format
+// asked for; the codec's real format is another. Only an answer that came
+// back matches, a real zero among them.
+enum class Answer { Kept, Silent, Short, Unreadable };
+struct LostAnswerCase {
+    const char* label;
+    Answer answer;
+    std::uint16_t converterFormat;
+    std::int32_t match;
+};
+
+class LostAnswer : public TrialClient, public testing::WithParamInterface<LostAnswerCase> {};
+
+TEST_P(LostAnswer, IsNoMatch) {
+    const LostAnswerCase& c = GetParam();
+    kv::vad::SystemConfig config = kv::test::RateSwitchDevice();
+    // 8 valid bits travel in 16, as the driver builds its formats.
+    config.render.widths.push_back({8, 16});
+    Build(config);
+    kv::sim::SimCodec& codec = m_machine->Codec(0);
+    kv::sim::SimCodecPort& port = *m_machine->ports[0];
+    codec.converterFormat[kv::test::kConverterNode] = c.converterFormat;
+    switch (c.answer) {
+    case Answer::Kept:
+        break;
+    case Answer::Silent:
+        codec.silentVerbs.insert(0x202A0000u);
+        break;
+    case Answer::Short:
+        port.shortAnswers = true;
+        break;
+    case Answer::Unreadable:
+        port.responseReadFails = true;
+        break;
+    }
+    EXPECT_EQ(c.match, m_driver->TestCodecFormat(Endpoint(), 0, 48000, 8));
+    const std::vector<std::uint32_t>& verbs = codec.Verbs();
+    EXPECT_NE(std::find(verbs.begin(), verbs.end(), 0x202A0000u), verbs.end());
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, LostAnswer,
+                         testing::Values(LostAnswerCase{"ARealZero", Answer::Kept, 0x0000, 1},
+                                         LostAnswerCase{"Silent", Answer::Silent, 0x4841, 0},
+                                         LostAnswerCase{"Short", Answer::Short, 0x4841, 0},
+                                         LostAnswerCase{"Unreadable", Answer::Unreadable, 0x4841,
+                                                        0}),
+                         kv::test::ByLabel());
 
 TEST_F(TrialClient, AnEntryPastTheTableIsNoMatch) {
     m_machine->Codec(0).converterFormat[kv::test::kConverterNode] = 0x4841;

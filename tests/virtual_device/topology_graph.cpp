@@ -138,4 +138,49 @@ TopologyGraph TopologyGraph::Capture() {
     return g;
 }
 
+namespace {
+
+struct Diamond {
+    TopologyGraph graph;
+    int wave = 0;
+    int join = 0;
+};
+
+Diamond MakeDiamond() {
+    Diamond d;
+    TopologyGraph& g = d.graph;
+    const int endpoint = g.AddDevice(L"endpoint");
+    d.wave = g.AddDevice(L"wave");
+    const int speakers = g.AddConnector(endpoint, L"Speakers", Physical_External, In);
+    const int bridge = g.AddConnector(d.wave, L"Bridge", Physical_Internal, Out);
+    d.join = g.AddSubunit(d.wave, L"Join");
+    const int left = g.AddSubunit(d.wave, L"Left");
+    const int right = g.AddSubunit(d.wave, L"Right");
+    const int split = g.AddSubunit(d.wave, L"Split");
+    const int host = g.AddConnector(d.wave, L"Host", Software_IO, In, KSCATEGORY_AUDIO);
+    g.parts[static_cast<size_t>(host)].formatSupport = true;
+    g.Connect(speakers, bridge);
+    g.Link(host, split);
+    g.Link(split, left);
+    g.Link(split, right);
+    g.Link(left, d.join);
+    g.Link(right, d.join);
+    g.Link(d.join, bridge);
+    return d;
+}
+
+} // namespace
+
+TopologyGraph TopologyGraph::RenderDiamond() {
+    return MakeDiamond().graph;
+}
+
+TopologyGraph TopologyGraph::RenderCycle() {
+    Diamond d = MakeDiamond();
+    const int feedback = d.graph.AddSubunit(d.wave, L"Feedback");
+    d.graph.Link(d.join, feedback);
+    d.graph.Link(feedback, d.join);
+    return d.graph;
+}
+
 } // namespace kv::vad

@@ -49,6 +49,12 @@ struct TopologyGraph {
     // wave filter whose host pin (Software_IO) answers format questions.
     static TopologyGraph Render();
     static TopologyGraph Capture();
+    // A render endpoint whose wave filter splits the host pin's signal into
+    // two paths that join again before the bridge: the parts from the join
+    // down are reached along both. Six parts in the wave filter.
+    static TopologyGraph RenderDiamond();
+    // The same with a loop through a seventh part at the join.
+    static TopologyGraph RenderCycle();
 };
 
 } // namespace kv::vad

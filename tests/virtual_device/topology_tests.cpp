@@ -183,69 +183,12 @@ TEST_F(Topology, ThePartsAreTheSameObjectsHoweverReached) {
     EXPECT_NE(std::wcsstr(id.Get(), L"topo"), nullptr);
 }
 
-struct ShapeCase {
-    const char* label;
-    TopologyGraph (*build)();
-    unsigned parts;
-};
-
-// A host pin split into two paths that join again before the bridge.
-TopologyGraph Rejoining() {
-    TopologyGraph g;
-    const int endpoint = g.AddDevice(L"endpoint");
-    const int wave = g.AddDevice(L"wave");
-    const int c0 = g.AddConnector(endpoint, L"Speakers", Physical_External, In);
-    const int bridge = g.AddConnector(wave, L"Bridge", Physical_Internal, Out);
-    const int join = g.AddSubunit(wave, L"Join");
-    const int left = g.AddSubunit(wave, L"Left");
-    const int right = g.AddSubunit(wave, L"Right");
-    const int split = g.AddSubunit(wave, L"Split");
-    const int host = g.AddConnector(wave, L"Host", Software_IO, In, KSCATEGORY_AUDIO);
-    g.parts[static_cast<size_t>(host)].formatSupport = true;
-    g.Connect(c0, bridge);
-    g.Link(host, split);
-    g.Link(split, left);
-    g.Link(split, right);
-    g.Link(left, join);
-    g.Link(right, join);
-    g.Link(join, bridge);
-    return g;
-}
-
-// The same with a loop between two subunits.
-TopologyGraph Looping() {
-    TopologyGraph g = Rejoining();
-    const int feedback = g.AddSubunit(1, L"Feedback");
-    const int join = 2;
-    g.Link(join, feedback);
-    g.Link(feedback, join);
-    return g;
-}
-
-class Shape : public DeviceTest, public testing::WithParamInterface<ShapeCase> {};
-
-TEST_P(Shape, IsWalkedOncePerPartWithAVisitedSet) {
-    const ShapeCase& c = GetParam();
-    EndpointConfig config = m_system->Endpoint(Flow::Render);
-    config.topology = c.build();
-    m_system->SetEndpoint(Flow::Render, config);
-    kv::ComPtr<IMMDevice> endpoint = Endpoint(Flow::Render);
-    Walk walk = WalkTopology(endpoint.Get(), true);
-    EXPECT_EQ(walk.failure, S_OK);
-    EXPECT_EQ(walk.expansions, c.parts);
-    EXPECT_TRUE(walk.formatSupport);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Shape,
-                         testing::Values(ShapeCase{"Rejoining", Rejoining, 6},
-                                         ShapeCase{"Looping", Looping, 7}),
-                         kv::test::ByLabel());
-
-// Without a visited set, the re-joining graph expands the shared part once per
-// path and the loop never ends: what a walker without one would see.
+// The graph really re-joins and loops: without a visited set, the shared part
+// is expanded once per path and the loop never ends. The driver's own walk
+// over these graphs is tested with the driver (tests/unit).
 TEST_F(Topology, AWalkWithoutVisitedSetRepeatsPartsAndLoops) {
     EndpointConfig config = m_system->Endpoint(Flow::Render);
-    config.topology = Looping();
+    config.topology = TopologyGraph::RenderCycle();
     m_system->SetEndpoint(Flow::Render, config);
     kv::ComPtr<IMMDevice> endpoint = Endpoint(Flow::Render);
     kv::ComPtr<IDeviceTopology> topology;
