@@ -563,16 +563,24 @@ TEST_F(StreamingHost, ARampFedToTheCaptureEndpointArrivesInTheInputBuffersBitExa
     Run(SwitchesFor(1500));
 
     const unsigned bits = 8u * static_cast<unsigned>(m_host.inputBytes);
+    // A gap the driver counted on a busy machine skips the periods it lost
+    // (and may leave a half short); nothing else may break the ramp.
+    const auto gaps = static_cast<std::size_t>(m_host.resyncs.load());
     const RampRun run = FindRamp(
         m_host.captured,
         [&](std::size_t i, std::uint32_t c) { return TopBits(RampValue(i, c) << (32 - bits), 32); },
-        false);
+        gaps != 0, gaps != 0 ? static_cast<std::size_t>(m_host.bufferSize) : 0);
     // Silence comes first: the two priming halves, the half read before the
     // stream ran and the one before its first packet. From there every frame
     // the device delivered reaches the host once, in order.
     EXPECT_LE(run.start, static_cast<std::size_t>(m_host.bufferSize) * 4);
-    EXPECT_EQ(m_host.captured.size() - run.start, run.matched)
-        << "the ramp broke after " << run.matched << " frames";
+    EXPECT_LE(run.skips, gaps) << "periods lost the driver did not count";
+    if (gaps == 0) {
+        EXPECT_EQ(m_host.captured.size() - run.start, run.matched)
+            << "the ramp broke after " << run.matched << " frames";
+    } else {
+        EXPECT_EQ(run.sounding, run.matched) << "the ramp broke after " << run.matched << " frames";
+    }
     EXPECT_GE(run.matched, static_cast<std::size_t>(48000));
 }
 
