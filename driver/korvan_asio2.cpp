@@ -90,6 +90,7 @@ KorvanASIO2::~KorvanASIO2() {
     disposeBuffers();
 
     ReturnCodecToPcm();
+    UnwatchEndpoints();
     m_pOutputAudioClient.Reset();
     m_pInputAudioClient.Reset();
     m_pOutputDevice.Reset();
@@ -154,7 +155,9 @@ HRESULT STDMETHODCALLTYPE KorvanASIO2::NonDelegatingQueryInterface(REFIID riid, 
 
 ASIOBool STDMETHODCALLTYPE KorvanASIO2::init(void* sysHandle) {
     CDebugLog::Print("%s %d", "KorvanASIO2::init", __LINE__);
-    if (m_bInitialized) {
+    // A host that answers a reset request with init on the same object gets
+    // the endpoints the system has now.
+    if (m_bInitialized && (!EndpointsStale() || !CloseStaleStreams())) {
         return ASIOTrue;
     }
 
@@ -244,6 +247,7 @@ void KorvanASIO2::OpenStreams() {
                      static_cast<int>(m_OutputMinTime), static_cast<int>(m_InputMinTime));
     CDebugLog::Print("%s %d Output Buffer:%d, Input Buffer:%d", "KorvanASIO2::init", __LINE__,
                      output, input);
+    WatchEndpoints();
 }
 
 void KorvanASIO2::StartCodecAccess() {
@@ -370,5 +374,7 @@ KorvanASIO2::State KorvanASIO2::Snapshot() const {
     state.codecDevCount = m_WidgetObj ? m_WidgetObj->GetDevCount() : 0;
     state.gaps = m_nGapCount.load();
     state.refusedWrites = m_nRefusedWrites.load();
+    state.watchingEndpoints = m_bWatchingEndpoints;
+    state.endpointLost = m_bEndpointLost.load();
     return state;
 }

@@ -82,9 +82,9 @@ HRESULT KorvanASIO2::LoadRenderSilence(IAudioRenderClient* render) {
     return render->ReleaseBuffer(m_OutputBufferSize, AUDCLNT_BUFFERFLAGS_SILENT);
 }
 
-void KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
+HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
     if (!capture) {
-        return;
+        return S_OK;
     }
     // More packets than the storage holds are never worth reading in one go,
     // and a device that never runs dry must not hold the thread.
@@ -97,7 +97,7 @@ void KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
         const HRESULT hr = capture->GetBuffer(&device, &packetFrames, &flags, &position, nullptr);
         if (hr != S_OK) {
             // AUDCLNT_S_BUFFER_EMPTY, or a device that fails: nothing to take.
-            return;
+            return FAILED(hr) ? hr : S_OK;
         }
         // The packet belongs where the device says it was captured when the
         // device reports a break in the stream; otherwise right after the
@@ -113,6 +113,7 @@ void KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
             CountGap("capture packets lost", 1);
         }
     }
+    return S_OK;
 }
 
 bool KorvanASIO2::StartCaptureTimeline() {
