@@ -163,6 +163,7 @@ struct RampHost {
     std::atomic<int> blockMs{0};
     std::atomic<int> blockOnceMs{0};
     std::atomic<int> resyncs{0};
+    std::atomic<int> resets{0};
     std::atomic<bool> inSwitch{false};
     bool sampleStarvation = false;
     // Written on the streaming thread, read once it has ended.
@@ -246,6 +247,14 @@ void OnBufferSwitch(std::int32_t index, ASIOBool) {
 }
 void OnSampleRateChanged(ASIOSampleRate) {}
 std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
+    // Reset requests are counted, to be carried out by the test.
+    if (selector == kAsioSelectorSupported && value == kAsioResetRequest) {
+        return 1;
+    }
+    if (selector == kAsioResetRequest) {
+        ++g_host->resets;
+        return 1;
+    }
     return kv::test::AnswerAsResyncHost(selector, value, g_host->resyncs);
 }
 ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
@@ -742,7 +751,10 @@ TEST_P(DeviceFaults, TheThreadEndsPromptlyAndKeepsWhatItCould) {
                          flow == KvVadRender ? 1 : 0);
     } else {
         ASSERT_EQ(S_OK, m_device.invalidate(flow));
-        Sleep(static_cast<DWORD>(10 * PeriodMs()));
+        // A device gone ends the thread and the host is asked to reset; a
+        // start instead answers an error, never ASE_OK without callbacks.
+        EXPECT_TRUE(WaitFor([&] { return m_host.resets >= 1; }, milliseconds(5000)));
+        EXPECT_EQ(ASE_NotPresent, m_asio->start());
         StopAndDispose();
     }
     Release();
