@@ -137,13 +137,14 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::start() {
     if (!m_bInitialized || !m_pCallbacks || !m_hStopEvent) {
         return ASE_NotPresent;
     }
-    if (m_bStarted.load() != 0) {
-        return ASE_OK;
-    }
     // A stream whose device is gone never signals again: the host is told so
-    // and asked to reset instead of waiting for callbacks.
+    // and asked to reset instead of waiting for callbacks, also while the
+    // thread that found it is still on its way out.
     if (RefuseStartForLostEndpoint()) {
         return ASE_NotPresent;
+    }
+    if (m_bStarted.load() != 0) {
+        return ASE_OK;
     }
     // Without either stream no period would ever come: a host told that
     // streaming started would wait for callbacks in silence.

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <mmdeviceapi.h>
 
 #include "common/com_ptr.h"
 #include "common/unique_handle.h"
@@ -75,6 +76,9 @@ struct DeviceControl {
     decltype(&KvVadClearRecording) clearRecording = nullptr;
     decltype(&KvVadGetStreamStats) streamStats = nullptr;
     decltype(&KvVadLoopbackStarvedFrames) loopbackStarved = nullptr;
+    decltype(&KvVadChangeDefault) changeDefault = nullptr;
+    decltype(&KvVadNotify) notify = nullptr;
+    decltype(&KvVadNotificationClients) notificationClients = nullptr;
     LONG(STDAPICALLTYPE* liveObjects)() = nullptr;
 
     bool Load() {
@@ -88,6 +92,9 @@ struct DeviceControl {
                Find(module, "KvVadClearRecording", clearRecording) &&
                Find(module, "KvVadGetStreamStats", streamStats) &&
                Find(module, "KvVadLoopbackStarvedFrames", loopbackStarved) &&
+               Find(module, "KvVadChangeDefault", changeDefault) &&
+               Find(module, "KvVadNotify", notify) &&
+               Find(module, "KvVadNotificationClients", notificationClients) &&
                Find(module, "KvVirtualAudioLiveObjects", liveObjects);
     }
 
@@ -767,6 +774,40 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"RenderInvalidated", DeviceFault::Invalidated, KvVadRender},
                     FaultCase{"CaptureInvalidated", DeviceFault::Invalidated, KvVadCapture}),
     kv::test::ByLabel());
+
+TEST_F(StreamingHost, ANewDefaultAsksTheHostToResetAndInitThenOpensIt) {
+    constexpr wchar_t kHeadphones[] = L"{0.0.0.00000000}.{6b3c2a10-7d1e-4f35-9c41-4b56a0e1d0f1}";
+    Open();
+    UINT32 clients = 0;
+    ASSERT_EQ(S_OK, m_device.notificationClients(&clients));
+    EXPECT_EQ(1u, clients);
+    ASSERT_EQ(ASE_OK, m_asio->start());
+    AwaitSwitches(6);
+    ASSERT_EQ(S_OK, m_device.changeDefault(KvVadRender, kHeadphones,
+                                           L"Headphones (Korvan Virtual USB Audio)"));
+    ASSERT_EQ(S_OK, m_device.notify(KvVadDefaultChanged, KvVadRender, eConsole, kHeadphones, 0));
+    EXPECT_TRUE(WaitFor([&] { return m_host.resets >= 1; }, milliseconds(5000)));
+    // The former default plays on until the host resets.
+    AwaitSwitches(m_host.switches + 6);
+    StopAndDispose();
+
+    // A host that resets on the same object: init opens the new default,
+    // the former one is let go, and the registration is made again.
+    ASSERT_EQ(ASIOTrue, m_asio->init(GetDesktopWindow()));
+    std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(ASE_OK, m_asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+    ASSERT_EQ(ASE_OK, m_asio->createBuffers(m_host.buffers.data(),
+                                            static_cast<std::int32_t>(m_host.buffers.size()),
+                                            preferred, &g_callbacks));
+    ASSERT_EQ(ASE_OK, m_asio->start());
+    AwaitSwitches(m_host.switches + 6);
+    // The flow's stream is the new default's: the former holds none.
+    EXPECT_GT(m_device.Stats(KvVadRender).frames, 0u);
+    ASSERT_EQ(S_OK, m_device.notificationClients(&clients));
+    EXPECT_EQ(1u, clients);
+    StopAndDispose();
+    Release();
+}
 
 enum class CaptureFailure { Absent, ServiceFails, EventFails };
 struct CaptureCase {
