@@ -201,6 +201,8 @@ ASIOBool STDMETHODCALLTYPE KorvanASIO2::init(void* sysHandle) {
     if (m_comInitThread == 0 && SUCCEEDED(CoInitialize(nullptr))) {
         m_comInitThread = GetCurrentThreadId();
     }
+    // A registration lives on the enumerator it was made on.
+    UnwatchEndpoints();
     m_pEnumerator.Reset();
     if (FAILED(m_seams.endpoints->CreateEnumerator(m_pEnumerator.Receive())) || !m_pEnumerator) {
         m_pEnumerator.Reset();

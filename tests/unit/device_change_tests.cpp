@@ -204,15 +204,20 @@ protected:
     KorvanASIO2* m_driver = nullptr;
 };
 
-TEST_F(DeviceChanges, InitRegistersOnceAndReleaseUnregisters) {
+TEST_F(DeviceChanges, InitRegistersOnceAndReleaseUnregistersBeforeTheStreamsGo) {
     Open();
     EXPECT_TRUE(m_driver->Snapshot().watchingEndpoints);
     EXPECT_EQ(1u, m_system->NotificationClients());
     // A second init of a driver whose endpoints did not change keeps what it has.
     EXPECT_EQ(ASIOTrue, m_driver->init(nullptr));
     EXPECT_EQ(1u, m_system->NotificationClients());
+    std::atomic<long> clientsAtUnregister{-1};
+    m_system->Core()->Notifications().SetUnregisterHook(
+        [&] { clientsAtUnregister = m_system->LiveObjects(kv::vad::ObjectKind::AudioClient); });
     Release();
     EXPECT_EQ(0u, m_system->NotificationClients());
+    EXPECT_EQ(2, clientsAtUnregister.load());
+    m_system->Core()->Notifications().SetUnregisterHook(nullptr);
 }
 
 // What the system says while the host has buffers but does not stream, and

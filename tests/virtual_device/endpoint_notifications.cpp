@@ -56,13 +56,23 @@ HRESULT NotificationHub::Unregister(IMMNotificationClient* client) {
         return kNotRegistered;
     }
     m_clients.erase(found);
+    const std::function<void()> hook = m_unregisterHook;
     if (m_inFlight == client && m_notifyingThread == std::this_thread::get_id()) {
         // The system would wait here for ever; the device counts it instead.
         ++m_violations.unregisterInsideCallback;
-        return S_OK;
+    } else {
+        m_idle.wait_for(lock, kUnregisterWait, [&] { return m_inFlight != client; });
     }
-    m_idle.wait_for(lock, kUnregisterWait, [&] { return m_inFlight != client; });
+    lock.unlock();
+    if (hook) {
+        hook();
+    }
     return S_OK;
+}
+
+void NotificationHub::SetUnregisterHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unregisterHook = std::move(hook);
 }
 
 void NotificationHub::Deliver(const EndpointNotice& notice) {

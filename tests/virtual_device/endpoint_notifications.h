@@ -4,6 +4,7 @@
 #include <mmdeviceapi.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,10 @@ public:
     // all of them have returned.
     void Deliver(const EndpointNotice& notice);
 
+    // Runs at every successful unregistration, before it returns: for tests
+    // that look at what else was alive then.
+    void SetUnregisterHook(std::function<void()> hook);
+
     std::size_t Registered() const;
     NotificationViolations Violations() const;
 
@@ -69,6 +74,7 @@ private:
     IMMNotificationClient* m_inFlight = nullptr;
     std::thread::id m_notifyingThread;
     NotificationViolations m_violations;
+    std::function<void()> m_unregisterHook;
 };
 
 } // namespace kv::vad
