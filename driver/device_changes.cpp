@@ -77,6 +77,7 @@ bool KorvanASIO2::CloseStaleStreams() {
     m_OutputBufferSize = 0;
     m_InputBufferSize = 0;
     m_bEndpointLost.store(false);
+    m_ErrorMessage[0] = '\0';
     m_bInitialized = false;
     CDebugLog::Print("%s %d streams closed for new endpoints", kName, __LINE__);
     return true;
