@@ -153,6 +153,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInf
             info.buffers[h] = halves[h][static_cast<std::size_t>(info.channelNum)].data();
         }
     }
+    StartResetRequests();
     return ASE_OK;
 }
 
@@ -160,6 +161,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::disposeBuffers() {
     CDebugLog::Print("%s %d", "KorvanASIO2::disposeBuffers", __LINE__);
     RequestStop();
     WaitForStreamingThread();
+    StopResetRequests();
     m_pCallbacks = nullptr;
     return ASE_OK;
 }

@@ -92,6 +92,7 @@ KorvanASIO2::~KorvanASIO2() {
     disposeBuffers();
 
     ReturnCodecToPcm();
+    UnwatchEndpoints();
     m_pOutputAudioClient.Reset();
     m_pInputAudioClient.Reset();
     m_pOutputDevice.Reset();
@@ -156,6 +157,12 @@ HRESULT STDMETHODCALLTYPE KorvanASIO2::NonDelegatingQueryInterface(REFIID riid, 
 
 ASIOBool STDMETHODCALLTYPE KorvanASIO2::init(void* sysHandle) {
     CDebugLog::Print("%s %d", "KorvanASIO2::init", __LINE__);
+    // A host that answers a reset request with init on the same object gets
+    // the endpoints the system has now: the stale ones are closed, and init
+    // runs as the first time.
+    if (m_bInitialized && EndpointsStale()) {
+        CloseStaleStreams();
+    }
     if (m_bInitialized) {
         // An init that found the endpoints taken (by another program, or by
         // a second driver object in the same host) tries them again once
@@ -208,6 +215,8 @@ ASIOBool STDMETHODCALLTYPE KorvanASIO2::init(void* sysHandle) {
     if (m_comInitThread == 0 && SUCCEEDED(CoInitialize(nullptr))) {
         m_comInitThread = GetCurrentThreadId();
     }
+    // A registration lives on the enumerator it was made on.
+    UnwatchEndpoints();
     m_pEnumerator.Reset();
     if (FAILED(m_seams.endpoints->CreateEnumerator(m_pEnumerator.Receive())) || !m_pEnumerator) {
         m_pEnumerator.Reset();
@@ -270,6 +279,7 @@ void KorvanASIO2::OpenStreams() {
     } else {
         m_ErrorMessage[0] = '\0';
     }
+    WatchEndpoints();
 }
 
 void KorvanASIO2::StartCodecAccess() {
@@ -396,5 +406,7 @@ KorvanASIO2::State KorvanASIO2::Snapshot() const {
     state.codecDevCount = m_WidgetObj ? m_WidgetObj->GetDevCount() : 0;
     state.gaps = m_nGapCount.load();
     state.refusedWrites = m_nRefusedWrites.load();
+    state.watchingEndpoints = m_bWatchingEndpoints;
+    state.endpointLost = m_bEndpointLost.load();
     return state;
 }

@@ -19,8 +19,10 @@
 #include "driver/asio.h"
 #include "driver/capture_fifo.h"
 #include "driver/control_panel.h"
+#include "driver/endpoint_notifications.h"
 #include "driver/host_recognition.h"
 #include "driver/rate_plan.h"
+#include "driver/reset_messenger.h"
 #include "driver/sample_position.h"
 #include "stream/endpoint_probe.h"
 #include "stream/endpoint_source.h"
@@ -116,8 +118,9 @@ public:
     // An empty capture timeline for a capture stream about to start; false
     // when there is no room for it.
     bool StartCaptureTimeline();
-    // Every capture packet that is ready, into the capture timeline.
-    void DrainCapture(IAudioCaptureClient* capture);
+    // Every capture packet that is ready, into the capture timeline; the
+    // device's answer when it failed otherwise than by having none.
+    HRESULT DrainCapture(IAudioCaptureClient* capture);
     // The host's input half `half` from the capture timeline, from capture
     // frame `firstFrame` on.
     CaptureFifo::ReadResult FillInputHalf(std::int32_t half, std::int64_t firstFrame);
@@ -148,6 +151,9 @@ public:
         // Since the last start: gaps in the audio, device buffers refused.
         std::uint32_t gaps;
         std::uint32_t refusedWrites;
+        // Endpoint notifications registered; an endpoint in use gone.
+        bool watchingEndpoints;
+        bool endpointLost;
     };
     State Snapshot() const;
 
@@ -255,6 +261,27 @@ private:
     void RestoreRenderStream();
     void DisconnectMakerFilters();
     void StopCodecAccess();
+
+    // Endpoint changes (driver/device_changes.cpp). Registers for the
+    // system's endpoint notifications on the endpoints OpenStreams found;
+    // unregisters before any stream is released.
+    void WatchEndpoints();
+    void UnwatchEndpoints();
+    // The endpoints changed since the streams were opened.
+    bool EndpointsStale() const;
+    // Everything of the old endpoints goes, for an init that opens the new
+    // ones; false while a streaming thread still runs.
+    bool CloseStaleStreams();
+    // The reset messenger, for the host's buffers' lifetime.
+    void StartResetRequests();
+    void StopResetRequests();
+    // True (with the error message set and the reset asked once more) when
+    // an endpoint in use is gone.
+    bool RefuseStartForLostEndpoint();
+    // Streaming thread: whether the endpoints are gone (the system said so,
+    // or `clock`, silent, answers invalidated); and the record when they are.
+    bool StreamEndpointGone(IAudioClient* clock) const;
+    void EndStreamForLostEndpoint();
 
     DriverSeams m_seams;
 
@@ -368,6 +395,13 @@ private:
     static void BeforeReset(KorvanASIO2* driver);
     // Ends a dialog that still shows this object when the object goes.
     ControlPanelLink m_controlPanelLink{this};
+
+    // Endpoint changes: the record the notifications fill, whether it is
+    // registered, who tells the host, and a stream found dead.
+    kv::ComPtr<CEndpointNotifications> m_pEndpointChanges;
+    bool m_bWatchingEndpoints = false;
+    ResetMessenger m_ResetMessenger;
+    std::atomic<bool> m_bEndpointLost{false};
 
     // init's CoInitialize, undone by the destructor only when it succeeded
     // and only on the thread that made it.

@@ -146,6 +146,12 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     if (!m_bInitialized || !m_pCallbacks || !m_hStopEvent || !m_hStartAnswered) {
         return ASE_NotPresent;
     }
+    // A stream whose device is gone never signals again: the host is told so
+    // and asked to reset instead of waiting for callbacks, also while the
+    // thread that found it is still on its way out.
+    if (RefuseStartForLostEndpoint()) {
+        return ASE_NotPresent;
+    }
     if (m_bStarted.load() != 0) {
         return ASE_OK;
     }
@@ -440,6 +446,20 @@ DWORD KorvanASIO2::RunStreamingThread() {
     StreamWait wait(m_hStopEvent.Get(), render.active ? render.event.Get() : nullptr,
                     capture.active ? capture.event.Get() : nullptr, WaitSliceMs(frames, rate));
     const auto started = [this] { return m_bStarted.load() != 0; };
+    // An endpoint that went away, whether the system or a stream said so,
+    // ends the thread: the host is asked to reset and the next start refuses.
+    bool gone = false;
+    IAudioClient* const clockClient =
+        render.active ? m_pOutputAudioClient.Get() : m_pInputAudioClient.Get();
+    const auto keepGoing = [&] {
+        gone = gone || StreamEndpointGone(clockClient);
+        return started() && !gone;
+    };
+    const auto drain = [&] {
+        if (DrainCapture(captureService) == AUDCLNT_E_DEVICE_INVALIDATED) {
+            gone = true;
+        }
+    };
 
     // Both halves go to the host before any audio flows. A stop that came
     // before the thread got here has been answered: the host gets no call
@@ -469,12 +489,20 @@ DWORD KorvanASIO2::RunStreamingThread() {
     std::int32_t lastHalf = 1 - firstHalf;
     bool haveLead = false;
     std::int64_t lead = 0;
+    // Capture wakes in a row without a render event; more than a few only
+    // when render stopped signalling.
+    constexpr int kQuietRenderWakes = 4;
+    int captureWakesSinceRender = 0;
 
     const auto writePending = [&]() {
         const HRESULT hr = LoadRenderData(renderService, pending[0].half);
         if (SUCCEEDED(hr)) {
             popPending();
             ++renderPeriods;
+            return;
+        }
+        if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
+            gone = true;
             return;
         }
         // The device refused the buffer: the half is kept for the next
@@ -513,14 +541,15 @@ DWORD KorvanASIO2::RunStreamingThread() {
         AnswerStart(true);
     }
 
-    while (running && started()) {
-        const StreamWait::Result waited = wait.Next(started);
+    while (running && started() && !gone) {
+        const StreamWait::Result waited = wait.Next(keepGoing);
         if (waited == StreamWait::Result::Failed) {
             CDebugLog::Print("%s %d wait failed %u", kName, __LINE__,
                              static_cast<unsigned>(GetLastError()));
         }
+        gone = gone || (m_pEndpointChanges && m_pEndpointChanges->EndpointLost());
         if (waited == StreamWait::Result::Stop || waited == StreamWait::Result::Failed ||
-            !started()) {
+            !started() || gone) {
             break;
         }
         m_bGapThisWake = false;
@@ -531,9 +560,15 @@ DWORD KorvanASIO2::RunStreamingThread() {
         }
         if (render.active) {
             if (waited != StreamWait::Result::Render) {
-                DrainCapture(captureService);
+                drain();
+                // Render gone quiet while capture signals on: a render device
+                // that went away may say so only when asked.
+                if (++captureWakesSinceRender > kQuietRenderWakes) {
+                    gone = gone || StreamEndpointGone(m_pOutputAudioClient.Get());
+                }
                 continue;
             }
+            captureWakesSinceRender = 0;
             // Periods the device played while nobody wrote: the audio due
             // then is lost once, and the timeline moves on by as much, so the
             // latency stays what it was.
@@ -561,10 +596,15 @@ DWORD KorvanASIO2::RunStreamingThread() {
             }
             if (pendingCount > 0) {
                 writePending();
-            } else if (SUCCEEDED(LoadRenderSilence(renderService))) {
+            } else if (const HRESULT hr = LoadRenderSilence(renderService); SUCCEEDED(hr)) {
                 // Nothing the host made is due yet: the buffer handed out
                 // now plays silence, and the host fills the one after it.
                 ++renderPeriods;
+            } else if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
+                gone = true;
+            }
+            if (gone) {
+                break;
             }
             if (pendingCount > 0) {
                 // Still a half the device has not taken: the host gets its
@@ -574,7 +614,10 @@ DWORD KorvanASIO2::RunStreamingThread() {
             // Capture packets are taken as late as possible before the host's
             // callback: a host that blocks in it keeps them from being taken,
             // and the device holds only two.
-            DrainCapture(captureService);
+            drain();
+            if (gone) {
+                break;
+            }
             lastHalf = 1 - lastHalf;
             pending[0] = Pending{lastHalf, renderPeriods};
             pendingCount = 1;
@@ -584,7 +627,10 @@ DWORD KorvanASIO2::RunStreamingThread() {
 
         // Capture alone keeps time: a switch once the next half is whole, and
         // a late wake skips ahead to the newest whole half.
-        DrainCapture(captureService);
+        drain();
+        if (gone) {
+            break;
+        }
         const auto captured = static_cast<std::int64_t>(m_CaptureFifo.End());
         const auto halfFrames = static_cast<std::int64_t>(m_InputBufferSize);
         if (halfFrames == 0) {
@@ -605,6 +651,9 @@ DWORD KorvanASIO2::RunStreamingThread() {
     }
 
     CDebugLog::Print("%s %d", kName, __LINE__);
+    if (gone) {
+        EndStreamForLostEndpoint();
+    }
     m_bCaptureRunning = false;
     m_SamplePosition.Reset();
     // Both clients stop with the thread: their events close with it, and the

@@ -104,9 +104,9 @@ HRESULT KorvanASIO2::LoadRenderSilence(IAudioRenderClient* render) {
     return ReleaseRender(render, m_OutputBufferSize, AUDCLNT_BUFFERFLAGS_SILENT);
 }
 
-void KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
+HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
     if (!capture) {
-        return;
+        return S_OK;
     }
     // More packets than the storage holds are never worth reading in one go,
     // and a device that never runs dry must not hold the thread.
@@ -117,7 +117,7 @@ void KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
         // back itself answers out of order.
         const HRESULT hr = capture->ReleaseBuffer(m_nCaptureHeldFrames);
         if (FAILED(hr) && hr != AUDCLNT_E_OUT_OF_ORDER) {
-            return;
+            return hr;
         }
         m_nCaptureHeldFrames = 0;
     }
@@ -129,7 +129,7 @@ void KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
         const HRESULT hr = capture->GetBuffer(&device, &packetFrames, &flags, &position, nullptr);
         if (hr != S_OK) {
             // AUDCLNT_S_BUFFER_EMPTY, or a device that fails: nothing to take.
-            return;
+            return FAILED(hr) ? hr : S_OK;
         }
         // The packet belongs where the device says it was captured when the
         // device reports a break in the stream; otherwise right after the
@@ -143,11 +143,13 @@ void KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
         if (hole != 0) {
             CountGap("capture packets lost", 1);
         }
-        if (FAILED(capture->ReleaseBuffer(packetFrames))) {
+        const HRESULT released = capture->ReleaseBuffer(packetFrames);
+        if (FAILED(released)) {
             m_nCaptureHeldFrames = packetFrames;
-            return;
+            return released;
         }
     }
+    return S_OK;
 }
 
 bool KorvanASIO2::StartCaptureTimeline() {

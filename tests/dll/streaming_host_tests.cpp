@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <mmdeviceapi.h>
 
 #include "common/com_ptr.h"
 #include "common/unique_handle.h"
@@ -76,6 +77,9 @@ struct DeviceControl {
     decltype(&KvVadClearRecording) clearRecording = nullptr;
     decltype(&KvVadGetStreamStats) streamStats = nullptr;
     decltype(&KvVadLoopbackStarvedFrames) loopbackStarved = nullptr;
+    decltype(&KvVadChangeDefault) changeDefault = nullptr;
+    decltype(&KvVadNotify) notify = nullptr;
+    decltype(&KvVadNotificationClients) notificationClients = nullptr;
     LONG(STDAPICALLTYPE* liveObjects)() = nullptr;
 
     bool Load() {
@@ -89,6 +93,9 @@ struct DeviceControl {
                Find(module, "KvVadClearRecording", clearRecording) &&
                Find(module, "KvVadGetStreamStats", streamStats) &&
                Find(module, "KvVadLoopbackStarvedFrames", loopbackStarved) &&
+               Find(module, "KvVadChangeDefault", changeDefault) &&
+               Find(module, "KvVadNotify", notify) &&
+               Find(module, "KvVadNotificationClients", notificationClients) &&
                Find(module, "KvVirtualAudioLiveObjects", liveObjects);
     }
 
@@ -164,6 +171,7 @@ struct RampHost {
     std::atomic<int> blockMs{0};
     std::atomic<int> blockOnceMs{0};
     std::atomic<int> resyncs{0};
+    std::atomic<int> resets{0};
     std::atomic<bool> inSwitch{false};
     bool sampleStarvation = false;
     // Written on the streaming thread, read once it has ended.
@@ -247,6 +255,14 @@ void OnBufferSwitch(std::int32_t index, ASIOBool) {
 }
 void OnSampleRateChanged(ASIOSampleRate) {}
 std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
+    // Reset requests are counted, to be carried out by the test.
+    if (selector == kAsioSelectorSupported && value == kAsioResetRequest) {
+        return 1;
+    }
+    if (selector == kAsioResetRequest) {
+        ++g_host->resets;
+        return 1;
+    }
     return kv::test::AnswerAsResyncHost(selector, value, g_host->resyncs);
 }
 ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
@@ -779,7 +795,10 @@ TEST_P(DeviceFaults, TheThreadEndsPromptlyAndKeepsWhatItCould) {
                          flow == KvVadRender ? 1 : 0);
     } else {
         ASSERT_EQ(S_OK, m_device.invalidate(flow));
-        Sleep(static_cast<DWORD>(10 * PeriodMs()));
+        // A device gone ends the thread and the host is asked to reset; a
+        // start instead answers an error, never ASE_OK without callbacks.
+        EXPECT_TRUE(WaitFor([&] { return m_host.resets >= 1; }, milliseconds(5000)));
+        EXPECT_EQ(ASE_NotPresent, m_asio->start());
         StopAndDispose();
     }
     Release();
@@ -792,6 +811,40 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"RenderInvalidated", DeviceFault::Invalidated, KvVadRender},
                     FaultCase{"CaptureInvalidated", DeviceFault::Invalidated, KvVadCapture}),
     kv::test::ByLabel());
+
+TEST_F(StreamingHost, ANewDefaultAsksTheHostToResetAndInitThenOpensIt) {
+    constexpr wchar_t kHeadphones[] = L"{0.0.0.00000000}.{6b3c2a10-7d1e-4f35-9c41-4b56a0e1d0f1}";
+    Open();
+    UINT32 clients = 0;
+    ASSERT_EQ(S_OK, m_device.notificationClients(&clients));
+    EXPECT_EQ(1u, clients);
+    ASSERT_EQ(ASE_OK, m_asio->start());
+    AwaitSwitches(6);
+    ASSERT_EQ(S_OK, m_device.changeDefault(KvVadRender, kHeadphones,
+                                           L"Headphones (Korvan Virtual USB Audio)"));
+    ASSERT_EQ(S_OK, m_device.notify(KvVadDefaultChanged, KvVadRender, eConsole, kHeadphones, 0));
+    EXPECT_TRUE(WaitFor([&] { return m_host.resets >= 1; }, milliseconds(5000)));
+    // The former default plays on until the host resets.
+    AwaitSwitches(m_host.switches + 6);
+    StopAndDispose();
+
+    // A host that resets on the same object: init opens the new default,
+    // the former one is let go, and the registration is made again.
+    ASSERT_EQ(ASIOTrue, m_asio->init(GetDesktopWindow()));
+    std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(ASE_OK, m_asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+    ASSERT_EQ(ASE_OK, m_asio->createBuffers(m_host.buffers.data(),
+                                            static_cast<std::int32_t>(m_host.buffers.size()),
+                                            preferred, &g_callbacks));
+    ASSERT_EQ(ASE_OK, m_asio->start());
+    AwaitSwitches(m_host.switches + 6);
+    // The flow's stream is the new default's: the former holds none.
+    EXPECT_GT(m_device.Stats(KvVadRender).frames, 0u);
+    ASSERT_EQ(S_OK, m_device.notificationClients(&clients));
+    EXPECT_EQ(1u, clients);
+    StopAndDispose();
+    Release();
+}
 
 enum class CaptureFailure { Absent, ServiceFails, EventFails };
 struct CaptureCase {

@@ -515,10 +515,11 @@ TEST_P(DeviceFaults, TheThreadEndsPromptlyWhenTheDeviceGoesWrong) {
     }
     // Render is the clock: while it is silent the thread waits for it (and
     // for stop). A silent capture stream drops out after a few periods and
-    // render goes on: the host is still called every period.
+    // render goes on: the host is still called every period. A device gone
+    // (invalidated) ends the thread, whichever direction it was.
     const int before = m_host.switches;
     Sleep(400);
-    if (GetParam().flow == Flow::Capture) {
+    if (GetParam().flow == Flow::Capture && GetParam().fault == DeviceFault::StopsSignalling) {
         EXPECT_GE(m_host.switches - before, 10);
     } else {
         EXPECT_LE(m_host.switches - before, 2);

@@ -64,14 +64,15 @@ HRESULT STDMETHODCALLTYPE DeviceEnumerator::EnumAudioEndpoints(EDataFlow dataFlo
     return Guarded([&]() -> HRESULT {
         std::vector<std::shared_ptr<EndpointState>> endpoints;
         for (Flow f : {Flow::Render, Flow::Capture}) {
-            auto state = m_core->Current(f);
-            if (!state || !Matches(dataFlow, f)) {
+            if (!Matches(dataFlow, f)) {
                 continue;
             }
-            const DWORD now =
-                m_core->IsInvalid(*state) ? DEVICE_STATE_UNPLUGGED : DEVICE_STATE_ACTIVE;
-            if (stateMask & now) {
-                endpoints.push_back(std::move(state));
+            for (auto& state : m_core->Plugged(f)) {
+                const DWORD now =
+                    m_core->IsInvalid(*state) ? DEVICE_STATE_UNPLUGGED : DEVICE_STATE_ACTIVE;
+                if (stateMask & now) {
+                    endpoints.push_back(std::move(state));
+                }
             }
         }
         return HandOut(NewObject<DeviceCollection>(m_core, std::move(endpoints)), devices);
@@ -106,8 +107,10 @@ HRESULT STDMETHODCALLTYPE DeviceEnumerator::GetDevice(LPCWSTR id, IMMDevice** de
     *device = nullptr;
     return Guarded([&]() -> HRESULT {
         for (Flow flow : {Flow::Render, Flow::Capture}) {
-            auto state = m_core->Current(flow);
-            if (state && m_core->Endpoint(flow).id == id) {
+            for (auto& state : m_core->Plugged(flow)) {
+                if (state->id != id) {
+                    continue;
+                }
                 if (const HRESULT hr = m_core->Enter(Call::GetDevice, flow); hr != S_OK) {
                     return hr;
                 }
@@ -120,13 +123,14 @@ HRESULT STDMETHODCALLTYPE DeviceEnumerator::GetDevice(LPCWSTR id, IMMDevice** de
 
 HRESULT STDMETHODCALLTYPE
 DeviceEnumerator::RegisterEndpointNotificationCallback(IMMNotificationClient* client) {
-    // Nothing here ever changes the default device by itself.
-    return client ? S_OK : E_POINTER;
+    // Nothing here sends a notification by itself: the test that changes the
+    // device says which ones the system would send.
+    return Guarded([&] { return m_core->Notifications().Register(client); });
 }
 
 HRESULT STDMETHODCALLTYPE
 DeviceEnumerator::UnregisterEndpointNotificationCallback(IMMNotificationClient* client) {
-    return client ? S_OK : E_POINTER;
+    return m_core->Notifications().Unregister(client);
 }
 
 DeviceCollection::DeviceCollection(std::shared_ptr<SystemCore> core,
@@ -242,7 +246,7 @@ HRESULT STDMETHODCALLTYPE Device::GetId(LPWSTR* id) {
         return hr;
     }
     return Guarded([&]() -> HRESULT {
-        *id = CoTaskString(m_core->Endpoint(m_state->flow).id);
+        *id = CoTaskString(m_state->id);
         return *id ? S_OK : E_OUTOFMEMORY;
     });
 }

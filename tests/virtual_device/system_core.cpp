@@ -13,7 +13,8 @@ SystemCore::SystemCore(SystemConfig config)
     for (Flow flow : {Flow::Render, Flow::Capture}) {
         m_signalling[Index(flow)].store(true);
         if (m_config.Endpoint(flow).present) {
-            m_states[Index(flow)] = std::make_shared<EndpointState>(flow);
+            m_states[Index(flow)] =
+                std::make_shared<EndpointState>(flow, m_config.Endpoint(flow).id);
         }
     }
 }
@@ -55,11 +56,36 @@ void SystemCore::SetPresent(Flow flow, bool present) {
     auto& slot = m_states[Index(flow)];
     m_config.Endpoint(flow).present = present;
     if (present && (!slot || slot->invalidated)) {
-        slot = std::make_shared<EndpointState>(flow);
+        slot = std::make_shared<EndpointState>(flow, m_config.Endpoint(flow).id);
     } else if (!present && slot) {
         slot->invalidated = true;
         slot.reset();
     }
+}
+
+void SystemCore::ChangeDefault(Flow flow, const EndpointConfig& config) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto& slot = m_states[Index(flow)];
+    if (slot && !slot->invalidated) {
+        m_formerDefaults[Index(flow)].push_back(slot);
+    }
+    m_config.Endpoint(flow) = config;
+    m_config.Endpoint(flow).present = true;
+    slot = std::make_shared<EndpointState>(flow, config.id);
+}
+
+std::vector<std::shared_ptr<EndpointState>> SystemCore::Plugged(Flow flow) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::shared_ptr<EndpointState>> plugged;
+    if (m_states[Index(flow)]) {
+        plugged.push_back(m_states[Index(flow)]);
+    }
+    for (const auto& former : m_formerDefaults[Index(flow)]) {
+        if (!former->invalidated) {
+            plugged.push_back(former);
+        }
+    }
+    return plugged;
 }
 
 void SystemCore::Invalidate(Flow flow) {
@@ -90,7 +116,17 @@ void SystemCore::Unclaim(EndpointState& state, const Stream* stream) {
 std::shared_ptr<Stream> SystemCore::ActiveStream(Flow flow) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto& state = m_states[Index(flow)];
-    return state ? state->stream.lock() : nullptr;
+    if (state && state->owner) {
+        return state->stream.lock();
+    }
+    // A former default's stream still runs until its client lets it go.
+    for (auto former = m_formerDefaults[Index(flow)].rbegin();
+         former != m_formerDefaults[Index(flow)].rend(); ++former) {
+        if ((*former)->owner) {
+            return (*former)->stream.lock();
+        }
+    }
+    return nullptr;
 }
 
 void SystemCore::SetCaptureSource(CaptureSource source, CaptureGenerator generator) {

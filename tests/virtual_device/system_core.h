@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/virtual_device/endpoint_config.h"
+#include "tests/virtual_device/endpoint_notifications.h"
 #include "tests/virtual_device/fault_table.h"
 #include "tests/virtual_device/format_rules.h"
 #include "tests/virtual_device/loopback.h"
@@ -48,8 +49,11 @@ struct KsProbeStats {
 // One endpoint as it exists now. Unplugging keeps the object (old IMMDevice
 // references keep answering "invalidated"); plugging back in makes a new one.
 struct EndpointState {
-    explicit EndpointState(Flow f) : flow(f) {}
+    EndpointState(Flow f, std::wstring endpointId) : flow(f), id(std::move(endpointId)) {}
     const Flow flow;
+    // The id it was plugged in with: a later default endpoint of the flow has
+    // its own.
+    const std::wstring id;
     // Guarded by the core's mutex.
     bool invalidated = false;
     const Stream* owner = nullptr;
@@ -79,6 +83,15 @@ public:
     bool IsInvalid(const EndpointState& state) const;
     void SetPresent(Flow flow, bool present);
     void Invalidate(Flow flow);
+    // A new endpoint of `config` becomes the flow's default; the one that was
+    // default stays plugged in, enumerated and usable (its streams run on),
+    // with its own id. Both answer format questions from the flow's
+    // configuration, which is now `config`.
+    void ChangeDefault(Flow flow, const EndpointConfig& config);
+    // The flow's endpoints plugged in now: the default first.
+    std::vector<std::shared_ptr<EndpointState>> Plugged(Flow flow) const;
+
+    NotificationHub& Notifications() { return m_notifications; }
 
     // Exclusive use of an endpoint: false when another client holds it.
     bool Claim(EndpointState& state, const std::shared_ptr<Stream>& stream);
@@ -109,12 +122,15 @@ private:
     mutable std::mutex m_mutex;
     SystemConfig m_config;
     std::array<std::shared_ptr<EndpointState>, kFlowCount> m_states;
+    // Endpoints that were default once and are still plugged in.
+    std::array<std::vector<std::shared_ptr<EndpointState>>, kFlowCount> m_formerDefaults;
     std::vector<InitializeRecord> m_initializeLog;
     KsProbeStats m_ksProbes;
     CaptureSource m_source = CaptureSource::Loopback;
     CaptureGenerator m_generator;
 
     FaultTable m_faults;
+    NotificationHub m_notifications;
     Loopback m_loopback;
     std::atomic<ClockMode> m_clock{ClockMode::Automatic};
     std::array<std::atomic<bool>, kFlowCount> m_signalling;

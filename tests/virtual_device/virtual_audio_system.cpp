@@ -42,6 +42,50 @@ void VirtualAudioSystem::Invalidate(Flow flow) {
     m_core->Invalidate(flow);
 }
 
+void VirtualAudioSystem::ChangeDefault(Flow flow, const EndpointConfig& config) {
+    m_core->ChangeDefault(flow, config);
+}
+
+void VirtualAudioSystem::NotifyDefaultChanged(Flow flow, ERole role, const wchar_t* id) {
+    EndpointNotice notice;
+    notice.kind = EndpointNotice::Kind::DefaultChanged;
+    notice.flow = flow == Flow::Render ? eRender : eCapture;
+    notice.role = role;
+    notice.hasId = id != nullptr;
+    notice.id = id ? id : L"";
+    m_core->Notifications().Deliver(notice);
+}
+
+void VirtualAudioSystem::NotifyStateChanged(const std::wstring& id, DWORD state) {
+    EndpointNotice notice;
+    notice.kind = EndpointNotice::Kind::StateChanged;
+    notice.id = id;
+    notice.state = state;
+    m_core->Notifications().Deliver(notice);
+}
+
+void VirtualAudioSystem::NotifyAdded(const std::wstring& id) {
+    EndpointNotice notice;
+    notice.kind = EndpointNotice::Kind::Added;
+    notice.id = id;
+    m_core->Notifications().Deliver(notice);
+}
+
+void VirtualAudioSystem::NotifyRemoved(const std::wstring& id) {
+    EndpointNotice notice;
+    notice.kind = EndpointNotice::Kind::Removed;
+    notice.id = id;
+    m_core->Notifications().Deliver(notice);
+}
+
+std::size_t VirtualAudioSystem::NotificationClients() const {
+    return m_core->Notifications().Registered();
+}
+
+NotificationViolations VirtualAudioSystem::NotificationRuleViolations() const {
+    return m_core->Notifications().Violations();
+}
+
 void VirtualAudioSystem::SetClockMode(ClockMode mode) {
     m_core->SetClock(mode);
 }

@@ -46,6 +46,19 @@ public:
     // The endpoint stays enumerable but is invalidated from now on (device
     // removal under a running stream); its clock stops.
     void Invalidate(Flow flow);
+    // A new endpoint of `config` becomes the flow's default; the former one
+    // stays plugged in with its streams (see SystemCore::ChangeDefault).
+    void ChangeDefault(Flow flow, const EndpointConfig& config);
+
+    // Endpoint notifications. Nothing above sends any: a test sends what the
+    // system would, and each call returns once every registered client has
+    // been called on the device's notifying thread.
+    void NotifyDefaultChanged(Flow flow, ERole role, const wchar_t* id);
+    void NotifyStateChanged(const std::wstring& id, DWORD state);
+    void NotifyAdded(const std::wstring& id);
+    void NotifyRemoved(const std::wstring& id);
+    std::size_t NotificationClients() const;
+    NotificationViolations NotificationRuleViolations() const;
 
     // The device clock. In manual mode nothing ticks unless the test steps
     // it; Step works in either mode and returns the streams it ticked.

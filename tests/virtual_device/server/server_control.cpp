@@ -224,3 +224,70 @@ extern "C" HRESULT STDAPICALLTYPE KvVadGetStreamStats(LONG flow, KvVadStreamStat
         return S_OK;
     });
 }
+
+extern "C" HRESULT STDAPICALLTYPE KvVadChangeDefault(LONG flow, const wchar_t* id,
+                                                     const wchar_t* friendlyName) {
+    Flow which = Flow::Render;
+    if (!ToFlow(flow, which) || !id) {
+        return E_INVALIDARG;
+    }
+    return OnDevice([&](SystemCore& core) {
+        kv::vad::EndpointConfig config = core.Endpoint(which);
+        config.id = id;
+        if (friendlyName) {
+            config.friendlyName = friendlyName;
+        }
+        core.ChangeDefault(which, config);
+        return S_OK;
+    });
+}
+
+extern "C" HRESULT STDAPICALLTYPE KvVadNotify(LONG kind, LONG flow, LONG role, const wchar_t* id,
+                                              DWORD state) {
+    using Kind = kv::vad::EndpointNotice::Kind;
+    kv::vad::EndpointNotice notice;
+    switch (kind) {
+    case KvVadDefaultChanged: {
+        Flow which = Flow::Render;
+        if (!ToFlow(flow, which) || role < eConsole || role > eCommunications) {
+            return E_INVALIDARG;
+        }
+        notice.kind = Kind::DefaultChanged;
+        notice.flow = which == Flow::Render ? eRender : eCapture;
+        notice.role = static_cast<ERole>(role);
+        break;
+    }
+    case KvVadStateChanged:
+        notice.kind = Kind::StateChanged;
+        notice.state = state;
+        break;
+    case KvVadAdded:
+        notice.kind = Kind::Added;
+        break;
+    case KvVadRemoved:
+        notice.kind = Kind::Removed;
+        break;
+    default:
+        return E_INVALIDARG;
+    }
+    if (!id && kind != KvVadDefaultChanged) {
+        return E_INVALIDARG;
+    }
+    return OnDevice([&](SystemCore& core) {
+        notice.hasId = id != nullptr;
+        notice.id = id ? id : L"";
+        core.Notifications().Deliver(notice);
+        return S_OK;
+    });
+}
+
+extern "C" HRESULT STDAPICALLTYPE KvVadNotificationClients(UINT32* count) {
+    if (!count) {
+        return E_POINTER;
+    }
+    *count = 0;
+    return OnDevice([&](SystemCore& core) {
+        *count = static_cast<UINT32>(core.Notifications().Registered());
+        return S_OK;
+    });
+}

@@ -67,6 +67,24 @@ HRESULT STDAPICALLTYPE KvVadClearRecording();
 // the same index had not been played (or was no longer held).
 HRESULT STDAPICALLTYPE KvVadLoopbackStarvedFrames(UINT64* frames);
 
+// Endpoint notifications, for KvVadNotify.
+constexpr LONG KvVadDefaultChanged = 0;
+constexpr LONG KvVadStateChanged = 1;
+constexpr LONG KvVadAdded = 2;
+constexpr LONG KvVadRemoved = 3;
+
+// A new endpoint `id` (named `friendlyName` when given) becomes the flow's
+// default; the former one stays plugged in with its streams.
+HRESULT STDAPICALLTYPE KvVadChangeDefault(LONG flow, const wchar_t* id,
+                                          const wchar_t* friendlyName);
+// Sends one notification to every registered client on the device's
+// notifying thread and returns once they all returned: `flow` and `role` (an
+// ERole) for KvVadDefaultChanged, whose `id` may be null (no default any
+// more); `state` for KvVadStateChanged.
+HRESULT STDAPICALLTYPE KvVadNotify(LONG kind, LONG flow, LONG role, const wchar_t* id, DWORD state);
+// Clients registered for notifications now.
+HRESULT STDAPICALLTYPE KvVadNotificationClients(UINT32* count);
+
 // The stream holding the endpoint now; KvVadNoDevice also when there is none.
 HRESULT STDAPICALLTYPE KvVadGetStreamStats(LONG flow, KvVadStreamStats* stats);
 

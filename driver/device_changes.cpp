@@ -1,0 +1,132 @@
+// Endpoint changes under a running driver: what init watches, how the host
+// is asked to reset, and what start and init do once the endpoints changed.
+
+#include "driver/korvan_asio2.h"
+
+#include "log/debug_log.h"
+
+#include <cstdio>
+#include <new>
+
+namespace {
+
+constexpr const char* kName = "KorvanASIO2::DeviceChanges";
+
+std::wstring EndpointId(IMMDevice* device) {
+    kv::CoTaskMemPtr<wchar_t> id;
+    if (!device || FAILED(device->GetId(id.Receive())) || !id.Get()) {
+        return {};
+    }
+    return id.Get();
+}
+
+} // namespace
+
+void KorvanASIO2::WatchEndpoints() {
+    UnwatchEndpoints();
+    m_bEndpointLost.store(false);
+    try {
+        CEndpointNotifications::Watched watched;
+        watched.renderId = EndpointId(m_pOutputDevice.Get());
+        watched.captureId = EndpointId(m_pInputDevice.Get());
+        watched.renderInUse = static_cast<bool>(m_pOutputAudioClient);
+        watched.captureInUse = static_cast<bool>(m_pInputAudioClient);
+        // As OpenStreams: a foobar host records nothing, unless it is Bitwig.
+        watched.capture = m_bBitwig || !m_bFoobar;
+        m_pEndpointChanges = CEndpointNotifications::Create(std::move(watched));
+    } catch (const std::bad_alloc&) {
+        m_pEndpointChanges.Reset();
+    }
+    // Without the record a stream that dies still ends its thread and makes
+    // start refuse; only the host is not asked to reset.
+    if (!m_pEndpointChanges || !m_pEnumerator) {
+        CDebugLog::Print("%s %d endpoint changes not watched", kName, __LINE__);
+        return;
+    }
+    const HRESULT hr =
+        m_pEnumerator->RegisterEndpointNotificationCallback(m_pEndpointChanges.Get());
+    m_bWatchingEndpoints = SUCCEEDED(hr);
+    CDebugLog::Print("%s %d RegisterEndpointNotificationCallback hr=%x", kName, __LINE__,
+                     static_cast<unsigned>(hr));
+}
+
+void KorvanASIO2::UnwatchEndpoints() {
+    // Before the streams go: a notification meanwhile only reaches the
+    // record, which lives as long as anything holds it.
+    if (m_bWatchingEndpoints && m_pEnumerator && m_pEndpointChanges) {
+        m_pEnumerator->UnregisterEndpointNotificationCallback(m_pEndpointChanges.Get());
+    }
+    m_bWatchingEndpoints = false;
+    m_pEndpointChanges.Reset();
+}
+
+bool KorvanASIO2::EndpointsStale() const {
+    return m_bEndpointLost.load() || (m_pEndpointChanges && m_pEndpointChanges->Stale());
+}
+
+bool KorvanASIO2::CloseStaleStreams() {
+    disposeBuffers();
+    if (StreamingThreadRunning()) {
+        return false;
+    }
+    UnwatchEndpoints();
+    m_pOutputAudioClient.Reset();
+    m_pInputAudioClient.Reset();
+    m_pOutputDevice.Reset();
+    m_pInputDevice.Reset();
+    m_OutputBufferSize = 0;
+    m_InputBufferSize = 0;
+    m_bEndpointLost.store(false);
+    m_ErrorMessage[0] = '\0';
+    m_bInitialized = false;
+    CDebugLog::Print("%s %d streams closed for new endpoints", kName, __LINE__);
+    return true;
+}
+
+void KorvanASIO2::StartResetRequests() {
+    m_ResetMessenger.Stop();
+    if (!m_pEndpointChanges || !m_pCallbacks || !m_pCallbacks->asioMessage) {
+        return;
+    }
+    if (!m_ResetMessenger.Start(m_pEndpointChanges.Get(), m_pCallbacks->asioMessage)) {
+        CDebugLog::Print("%s %d no reset messenger", kName, __LINE__);
+    }
+}
+
+void KorvanASIO2::StopResetRequests() {
+    m_ResetMessenger.Stop();
+}
+
+bool KorvanASIO2::RefuseStartForLostEndpoint() {
+    const bool lost =
+        m_bEndpointLost.load() || (m_pEndpointChanges && m_pEndpointChanges->EndpointLost());
+    if (!lost) {
+        return false;
+    }
+    std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage), "%s",
+                  "The audio device was removed or disabled; reset the driver.");
+    CDebugLog::Print("%s %d endpoint lost, start refused", kName, __LINE__);
+    // A host that started instead of resetting is asked once more.
+    if (m_pEndpointChanges) {
+        m_pEndpointChanges->RequestReset();
+    }
+    return true;
+}
+
+bool KorvanASIO2::StreamEndpointGone(IAudioClient* clock) const {
+    if (m_pEndpointChanges && m_pEndpointChanges->EndpointLost()) {
+        return true;
+    }
+    // Asked only while the clock is silent: a device that went away stops
+    // signalling and may never say so through a buffer call.
+    UINT32 padding = 0;
+    return clock && clock->GetCurrentPadding(&padding) == AUDCLNT_E_DEVICE_INVALIDATED;
+}
+
+void KorvanASIO2::EndStreamForLostEndpoint() {
+    CDebugLog::Print("%s %d device invalidated, streaming ends", kName, __LINE__);
+    m_bEndpointLost.store(true);
+    if (m_pEndpointChanges) {
+        m_pEndpointChanges->RecordEndpointLost();
+    }
+}
