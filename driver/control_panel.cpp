@@ -289,7 +289,7 @@ ControlPanelLink::~ControlPanelLink() {
     }
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::controlPanel() {
+ASIOError KV_ASIO_CALL KorvanASIO2::controlPanel() {
     if (RunControlPanel(this, m_sysHandle) == ControlPanelEnd::Closed) {
         BeforeReset(this);
     }

@@ -152,7 +152,7 @@ HRESULT STDMETHODCALLTYPE KorvanASIO2::NonDelegatingQueryInterface(REFIID riid, 
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
-ASIOBool STDMETHODCALLTYPE KorvanASIO2::init(void* sysHandle) {
+ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
     CDebugLog::Print("%s %d", "KorvanASIO2::init", __LINE__);
     if (m_bInitialized) {
         return ASIOTrue;

@@ -131,7 +131,7 @@ private:
 
 } // namespace
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::start() {
+ASIOError KV_ASIO_CALL KorvanASIO2::start() {
     constexpr const char* kName = "KorvanASIO2::start";
     CDebugLog::Print("%s %d", kName, __LINE__);
     if (!m_bInitialized || !m_pCallbacks || !m_hStopEvent) {
@@ -184,7 +184,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::start() {
     return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::stop() {
+ASIOError KV_ASIO_CALL KorvanASIO2::stop() {
     constexpr const char* kName = "KorvanASIO2::stop";
     CDebugLog::Print("%s %d", kName, __LINE__);
     if (!m_bInitialized) {
