@@ -54,10 +54,12 @@ finish() {
     exit $?
 }
 
-[ -f "$setup" ] || {
-    echo "no $setup: build the installer target first"
-    exit 1
-}
+for needed in "$setup" "$bin64/KvVirtualAudio.dll" "$bin32/KvVirtualAudio.dll" "$bin32/kvhost.exe"; do
+    [ -f "$needed" ] || {
+        echo "no $needed: build this tree and its installer target first"
+        exit 1
+    }
+done
 
 run() {
     wine "$@" </dev/null
