@@ -45,7 +45,20 @@ UninstPage instfiles
 
 Var Dir32
 
+; Both drivers go to the machine for every user: only an administrator can
+; write Program Files and HKLM.
+!macro RequireAdmin
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "Admin"
+    MessageBox MB_OK|MB_ICONSTOP "Installing or removing ${PRODUCT} needs an administrator account." /SD IDOK
+    SetErrorLevel 740
+    Quit
+  ${EndIf}
+!macroend
+
 Function .onInit
+  !insertmacro RequireAdmin
   ${IfNot} ${RunningX64}
     MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} needs 64-bit Windows." /SD IDOK
     Abort
@@ -56,6 +69,7 @@ Function .onInit
 FunctionEnd
 
 Function un.onInit
+  !insertmacro RequireAdmin
   SetRegView 64
   SetShellVarContext all
   StrCpy $Dir32 "$PROGRAMFILES32\${FOLDER}"
