@@ -1,6 +1,18 @@
 # Compiler settings shared by every target, kept out of the sources so that
 # they stay plain standard C++ and Win32.
 
+# The 32-bit build serves 32-bit hosts; it builds the driver, the host tool
+# and the test equipment they need, not the in-process unit tests.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(KV_X86 TRUE)
+  set(KV_DRIVER_NAME KVHDASIO)
+  set(KV_MANIFEST_ARCH x86)
+else()
+  set(KV_X86 FALSE)
+  set(KV_DRIVER_NAME KVHDASIO64)
+  set(KV_MANIFEST_ARCH amd64)
+endif()
+
 add_library(kv_options INTERFACE)
 target_compile_definitions(kv_options INTERFACE
   WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)

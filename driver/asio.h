@@ -106,39 +106,48 @@ struct ASIOCallbacks {
                                       ASIOBool directProcess);
 };
 
+// IASIO's own methods use the member-function convention of the platform's
+// main compiler, the one hosts are built with: on 32-bit x86 `this` travels in
+// ECX and the callee pops the arguments. GCC must be told; x64 has a single
+// convention. The IUnknown methods stay stdcall, as COM defines them, and the
+// host's callbacks are plain cdecl functions.
+#if defined(__GNUC__) && defined(__i386__)
+#define KV_ASIO_CALL __attribute__((thiscall))
+#else
+#define KV_ASIO_CALL
+#endif
+
 // The driver's interface; a host asks for it with the driver's CLSID as the
 // interface id. Slot order is the contract.
 struct IASIO : public IUnknown {
-    virtual ASIOBool STDMETHODCALLTYPE init(void* sysHandle) = 0;
-    virtual void STDMETHODCALLTYPE getDriverName(char* name) = 0;
-    virtual std::int32_t STDMETHODCALLTYPE getDriverVersion() = 0;
-    virtual void STDMETHODCALLTYPE getErrorMessage(char* string) = 0;
-    virtual ASIOError STDMETHODCALLTYPE start() = 0;
-    virtual ASIOError STDMETHODCALLTYPE stop() = 0;
-    virtual ASIOError STDMETHODCALLTYPE getChannels(std::int32_t* numInputChannels,
-                                                    std::int32_t* numOutputChannels) = 0;
-    virtual ASIOError STDMETHODCALLTYPE getLatencies(std::int32_t* inputLatency,
-                                                     std::int32_t* outputLatency) = 0;
-    virtual ASIOError STDMETHODCALLTYPE getBufferSize(std::int32_t* minSize, std::int32_t* maxSize,
-                                                      std::int32_t* preferredSize,
-                                                      std::int32_t* granularity) = 0;
-    virtual ASIOError STDMETHODCALLTYPE canSampleRate(ASIOSampleRate sampleRate) = 0;
-    virtual ASIOError STDMETHODCALLTYPE getSampleRate(ASIOSampleRate* sampleRate) = 0;
-    virtual ASIOError STDMETHODCALLTYPE setSampleRate(ASIOSampleRate sampleRate) = 0;
-    virtual ASIOError STDMETHODCALLTYPE getClockSources(ASIOClockSource* clocks,
-                                                        std::int32_t* numSources) = 0;
-    virtual ASIOError STDMETHODCALLTYPE setClockSource(std::int32_t reference) = 0;
-    virtual ASIOError STDMETHODCALLTYPE getSamplePosition(ASIOSamples* sPos,
-                                                          ASIOTimeStamp* tStamp) = 0;
-    virtual ASIOError STDMETHODCALLTYPE getChannelInfo(ASIOChannelInfo* info) = 0;
-    virtual ASIOError STDMETHODCALLTYPE createBuffers(ASIOBufferInfo* bufferInfos,
-                                                      std::int32_t numChannels,
-                                                      std::int32_t bufferSize,
-                                                      ASIOCallbacks* callbacks) = 0;
-    virtual ASIOError STDMETHODCALLTYPE disposeBuffers() = 0;
-    virtual ASIOError STDMETHODCALLTYPE controlPanel() = 0;
-    virtual ASIOError STDMETHODCALLTYPE future(std::int32_t selector, void* opt) = 0;
-    virtual ASIOError STDMETHODCALLTYPE outputReady() = 0;
+    virtual ASIOBool KV_ASIO_CALL init(void* sysHandle) = 0;
+    virtual void KV_ASIO_CALL getDriverName(char* name) = 0;
+    virtual std::int32_t KV_ASIO_CALL getDriverVersion() = 0;
+    virtual void KV_ASIO_CALL getErrorMessage(char* string) = 0;
+    virtual ASIOError KV_ASIO_CALL start() = 0;
+    virtual ASIOError KV_ASIO_CALL stop() = 0;
+    virtual ASIOError KV_ASIO_CALL getChannels(std::int32_t* numInputChannels,
+                                               std::int32_t* numOutputChannels) = 0;
+    virtual ASIOError KV_ASIO_CALL getLatencies(std::int32_t* inputLatency,
+                                                std::int32_t* outputLatency) = 0;
+    virtual ASIOError KV_ASIO_CALL getBufferSize(std::int32_t* minSize, std::int32_t* maxSize,
+                                                 std::int32_t* preferredSize,
+                                                 std::int32_t* granularity) = 0;
+    virtual ASIOError KV_ASIO_CALL canSampleRate(ASIOSampleRate sampleRate) = 0;
+    virtual ASIOError KV_ASIO_CALL getSampleRate(ASIOSampleRate* sampleRate) = 0;
+    virtual ASIOError KV_ASIO_CALL setSampleRate(ASIOSampleRate sampleRate) = 0;
+    virtual ASIOError KV_ASIO_CALL getClockSources(ASIOClockSource* clocks,
+                                                   std::int32_t* numSources) = 0;
+    virtual ASIOError KV_ASIO_CALL setClockSource(std::int32_t reference) = 0;
+    virtual ASIOError KV_ASIO_CALL getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) = 0;
+    virtual ASIOError KV_ASIO_CALL getChannelInfo(ASIOChannelInfo* info) = 0;
+    virtual ASIOError KV_ASIO_CALL createBuffers(ASIOBufferInfo* bufferInfos,
+                                                 std::int32_t numChannels, std::int32_t bufferSize,
+                                                 ASIOCallbacks* callbacks) = 0;
+    virtual ASIOError KV_ASIO_CALL disposeBuffers() = 0;
+    virtual ASIOError KV_ASIO_CALL controlPanel() = 0;
+    virtual ASIOError KV_ASIO_CALL future(std::int32_t selector, void* opt) = 0;
+    virtual ASIOError KV_ASIO_CALL outputReady() = 0;
 
 protected:
     ~IASIO() = default;

@@ -34,10 +34,9 @@ std::size_t CaptureFifoBytes(std::int64_t leadFrames, UINT32 periodFrames, UINT3
 
 } // namespace
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
-                                                       std::int32_t numChannels,
-                                                       std::int32_t bufferSize,
-                                                       ASIOCallbacks* callbacks) {
+ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
+                                                  std::int32_t numChannels, std::int32_t bufferSize,
+                                                  ASIOCallbacks* callbacks) {
     constexpr const char* kName = "KorvanASIO2::createBuffers";
     CDebugLog::Print("%s %d numChannels=%d bufferSize=%d callbacks=%p", kName, __LINE__,
                      numChannels, bufferSize, static_cast<void*>(callbacks));
@@ -157,7 +156,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInf
     return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::disposeBuffers() {
+ASIOError KV_ASIO_CALL KorvanASIO2::disposeBuffers() {
     CDebugLog::Print("%s %d", "KorvanASIO2::disposeBuffers", __LINE__);
     RequestStop();
     WaitForStreamingThread();

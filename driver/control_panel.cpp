@@ -299,7 +299,7 @@ ControlPanelLink::~ControlPanelLink() {
     }
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::controlPanel() {
+ASIOError KV_ASIO_CALL KorvanASIO2::controlPanel() {
     // The host may release this object from inside the dialog or the reset
     // request and then free its unused libraries: the DLL stays mapped until
     // this call has returned into the host.

@@ -155,7 +155,7 @@ HRESULT STDMETHODCALLTYPE KorvanASIO2::NonDelegatingQueryInterface(REFIID riid, 
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
-ASIOBool STDMETHODCALLTYPE KorvanASIO2::init(void* sysHandle) {
+ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
     CDebugLog::Print("%s %d", "KorvanASIO2::init", __LINE__);
     // A host that answers a reset request with init on the same object gets
     // the endpoints the system has now: the stale ones are closed, and init

@@ -61,35 +61,34 @@ public:
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
     // IASIO.
-    ASIOBool STDMETHODCALLTYPE init(void* sysHandle) override;
-    void STDMETHODCALLTYPE getDriverName(char* name) override;
-    std::int32_t STDMETHODCALLTYPE getDriverVersion() override;
-    void STDMETHODCALLTYPE getErrorMessage(char* string) override;
-    ASIOError STDMETHODCALLTYPE start() override;
-    ASIOError STDMETHODCALLTYPE stop() override;
-    ASIOError STDMETHODCALLTYPE getChannels(std::int32_t* numInputChannels,
-                                            std::int32_t* numOutputChannels) override;
-    ASIOError STDMETHODCALLTYPE getLatencies(std::int32_t* inputLatency,
-                                             std::int32_t* outputLatency) override;
-    ASIOError STDMETHODCALLTYPE getBufferSize(std::int32_t* minSize, std::int32_t* maxSize,
-                                              std::int32_t* preferredSize,
-                                              std::int32_t* granularity) override;
-    ASIOError STDMETHODCALLTYPE canSampleRate(ASIOSampleRate sampleRate) override;
-    ASIOError STDMETHODCALLTYPE getSampleRate(ASIOSampleRate* sampleRate) override;
-    ASIOError STDMETHODCALLTYPE setSampleRate(ASIOSampleRate sampleRate) override;
-    ASIOError STDMETHODCALLTYPE getClockSources(ASIOClockSource* clocks,
-                                                std::int32_t* numSources) override;
-    ASIOError STDMETHODCALLTYPE setClockSource(std::int32_t reference) override;
-    ASIOError STDMETHODCALLTYPE getSamplePosition(ASIOSamples* sPos,
-                                                  ASIOTimeStamp* tStamp) override;
-    ASIOError STDMETHODCALLTYPE getChannelInfo(ASIOChannelInfo* info) override;
-    ASIOError STDMETHODCALLTYPE createBuffers(ASIOBufferInfo* bufferInfos, std::int32_t numChannels,
-                                              std::int32_t bufferSize,
-                                              ASIOCallbacks* callbacks) override;
-    ASIOError STDMETHODCALLTYPE disposeBuffers() override;
-    ASIOError STDMETHODCALLTYPE controlPanel() override;
-    ASIOError STDMETHODCALLTYPE future(std::int32_t selector, void* opt) override;
-    ASIOError STDMETHODCALLTYPE outputReady() override;
+    ASIOBool KV_ASIO_CALL init(void* sysHandle) override;
+    void KV_ASIO_CALL getDriverName(char* name) override;
+    std::int32_t KV_ASIO_CALL getDriverVersion() override;
+    void KV_ASIO_CALL getErrorMessage(char* string) override;
+    ASIOError KV_ASIO_CALL start() override;
+    ASIOError KV_ASIO_CALL stop() override;
+    ASIOError KV_ASIO_CALL getChannels(std::int32_t* numInputChannels,
+                                       std::int32_t* numOutputChannels) override;
+    ASIOError KV_ASIO_CALL getLatencies(std::int32_t* inputLatency,
+                                        std::int32_t* outputLatency) override;
+    ASIOError KV_ASIO_CALL getBufferSize(std::int32_t* minSize, std::int32_t* maxSize,
+                                         std::int32_t* preferredSize,
+                                         std::int32_t* granularity) override;
+    ASIOError KV_ASIO_CALL canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError KV_ASIO_CALL getSampleRate(ASIOSampleRate* sampleRate) override;
+    ASIOError KV_ASIO_CALL setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError KV_ASIO_CALL getClockSources(ASIOClockSource* clocks,
+                                           std::int32_t* numSources) override;
+    ASIOError KV_ASIO_CALL setClockSource(std::int32_t reference) override;
+    ASIOError KV_ASIO_CALL getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) override;
+    ASIOError KV_ASIO_CALL getChannelInfo(ASIOChannelInfo* info) override;
+    ASIOError KV_ASIO_CALL createBuffers(ASIOBufferInfo* bufferInfos, std::int32_t numChannels,
+                                         std::int32_t bufferSize,
+                                         ASIOCallbacks* callbacks) override;
+    ASIOError KV_ASIO_CALL disposeBuffers() override;
+    ASIOError KV_ASIO_CALL controlPanel() override;
+    ASIOError KV_ASIO_CALL future(std::int32_t selector, void* opt) override;
+    ASIOError KV_ASIO_CALL outputReady() override;
 
     // Writes m_nSampleRate to the per-user "m_nSampleRate".
     void SaveSampleRate();

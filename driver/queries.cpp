@@ -23,24 +23,24 @@ std::int32_t StreamLatencySamples(IAudioClient* client, DWORD rate) {
 
 } // namespace
 
-void STDMETHODCALLTYPE KorvanASIO2::getDriverName(char* name) {
+void KV_ASIO_CALL KorvanASIO2::getDriverName(char* name) {
     if (name) {
         std::snprintf(name, 32, "%s", kDriverName);
     }
 }
 
-std::int32_t STDMETHODCALLTYPE KorvanASIO2::getDriverVersion() {
+std::int32_t KV_ASIO_CALL KorvanASIO2::getDriverVersion() {
     return KV_VERSION_MAJOR;
 }
 
-void STDMETHODCALLTYPE KorvanASIO2::getErrorMessage(char* string) {
+void KV_ASIO_CALL KorvanASIO2::getErrorMessage(char* string) {
     if (string) {
         std::snprintf(string, 128, "%s", m_ErrorMessage);
     }
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getChannels(std::int32_t* numInputChannels,
-                                                     std::int32_t* numOutputChannels) {
+ASIOError KV_ASIO_CALL KorvanASIO2::getChannels(std::int32_t* numInputChannels,
+                                                std::int32_t* numOutputChannels) {
     if (!m_bInitialized) {
         return ASE_NotPresent;
     }
@@ -81,8 +81,8 @@ void KorvanASIO2::DataPathLatencies(std::int32_t& input, std::int32_t& output) {
     }
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getLatencies(std::int32_t* inputLatency,
-                                                      std::int32_t* outputLatency) {
+ASIOError KV_ASIO_CALL KorvanASIO2::getLatencies(std::int32_t* inputLatency,
+                                                 std::int32_t* outputLatency) {
     if (!m_bInitialized || !m_pCallbacks) {
         return ASE_NotPresent;
     }
@@ -100,9 +100,9 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getLatencies(std::int32_t* inputLatency
     return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getBufferSize(std::int32_t* minSize, std::int32_t* maxSize,
-                                                       std::int32_t* preferredSize,
-                                                       std::int32_t* granularity) {
+ASIOError KV_ASIO_CALL KorvanASIO2::getBufferSize(std::int32_t* minSize, std::int32_t* maxSize,
+                                                  std::int32_t* preferredSize,
+                                                  std::int32_t* granularity) {
     if (!m_bInitialized) {
         return ASE_NotPresent;
     }
@@ -125,7 +125,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getBufferSize(std::int32_t* minSize, st
     return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::canSampleRate(ASIOSampleRate sampleRate) {
+ASIOError KV_ASIO_CALL KorvanASIO2::canSampleRate(ASIOSampleRate sampleRate) {
     if (!m_bInitialized) {
         return ASE_NotPresent;
     }
@@ -157,7 +157,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::canSampleRate(ASIOSampleRate sampleRate
     return supported ? ASE_OK : ASE_NoClock;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getSampleRate(ASIOSampleRate* sampleRate) {
+ASIOError KV_ASIO_CALL KorvanASIO2::getSampleRate(ASIOSampleRate* sampleRate) {
     if (!sampleRate) {
         return ASE_InvalidParameter;
     }
@@ -170,8 +170,8 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getSampleRate(ASIOSampleRate* sampleRat
     return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getClockSources(ASIOClockSource* clocks,
-                                                         std::int32_t* numSources) {
+ASIOError KV_ASIO_CALL KorvanASIO2::getClockSources(ASIOClockSource* clocks,
+                                                    std::int32_t* numSources) {
     constexpr const char* kName = "KorvanASIO2::getClockSources";
     CDebugLog::Print("%s %d", kName, __LINE__);
     if (!clocks || !numSources) {
@@ -190,13 +190,12 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getClockSources(ASIOClockSource* clocks
     return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::setClockSource(std::int32_t reference) {
+ASIOError KV_ASIO_CALL KorvanASIO2::setClockSource(std::int32_t reference) {
     CDebugLog::Print("%s %d setClockSource %d", "KorvanASIO2::setClockSource", __LINE__, reference);
     return reference == 0 ? ASE_OK : ASE_NotPresent;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getSamplePosition(ASIOSamples* sPos,
-                                                           ASIOTimeStamp* tStamp) {
+ASIOError KV_ASIO_CALL KorvanASIO2::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
     if (!m_bInitialized || !m_pCallbacks) {
         return ASE_NotPresent;
     }
@@ -253,7 +252,7 @@ ASIOSampleType KorvanASIO2::GetSampleType(int validBits) const {
     }
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::getChannelInfo(ASIOChannelInfo* info) {
+ASIOError KV_ASIO_CALL KorvanASIO2::getChannelInfo(ASIOChannelInfo* info) {
     if (!m_bInitialized) {
         return ASE_NotPresent;
     }
@@ -293,6 +292,6 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::getChannelInfo(ASIOChannelInfo* info) {
     return ASE_OK;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::outputReady() {
+ASIOError KV_ASIO_CALL KorvanASIO2::outputReady() {
     return ASE_NotPresent;
 }

@@ -31,7 +31,7 @@ void UpperCaseAscii(char* text) {
 
 } // namespace
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
+ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
     constexpr const char* kName = "KorvanASIO2::setSampleRate";
     const DWORD rate = kv::rate::IntegerRate(sampleRate);
     CDebugLog::Print("%s %d setSR=%d,curSR=%d", kName, __LINE__, static_cast<int>(rate),
@@ -270,7 +270,7 @@ int KorvanASIO2::IsKorvanDevice(IMMDevice* device) {
     return 0;
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::future(std::int32_t selector, void* opt) {
+ASIOError KV_ASIO_CALL KorvanASIO2::future(std::int32_t selector, void* opt) {
     CDebugLog::Print("%s %d %d", "KorvanASIO2::future", __LINE__, selector);
     switch (selector) {
     case kAsioSetIoFormat: {

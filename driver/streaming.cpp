@@ -132,7 +132,7 @@ private:
 
 } // namespace
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::start() {
+ASIOError KV_ASIO_CALL KorvanASIO2::start() {
     return StartStreaming(false);
 }
 
@@ -231,7 +231,7 @@ void KorvanASIO2::AnswerStart(bool running) {
     SetEvent(m_hStartAnswered.Get());
 }
 
-ASIOError STDMETHODCALLTYPE KorvanASIO2::stop() {
+ASIOError KV_ASIO_CALL KorvanASIO2::stop() {
     constexpr const char* kName = "KorvanASIO2::stop";
     CDebugLog::Print("%s %d", kName, __LINE__);
     if (!m_bInitialized) {

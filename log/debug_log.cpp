@@ -30,18 +30,19 @@ public:
     LockGuard& operator=(const LockGuard&) = delete;
 };
 
+// A named function, not a lambda: on 32-bit the callback must be stdcall,
+// which a lambda cannot be converted to.
+BOOL CALLBACK InitLock(PINIT_ONCE, PVOID, PVOID*) {
+    InitializeCriticalSection(&g_lock);
+    g_lockReady.store(1);
+    return TRUE;
+}
+
 void EnsureLock() {
     // The first Init runs on the host's thread during driver construction,
     // before anything logs; later driver objects find the lock ready.
     static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
-    InitOnceExecuteOnce(
-        &once,
-        [](PINIT_ONCE, PVOID, PVOID*) -> BOOL {
-            InitializeCriticalSection(&g_lock);
-            g_lockReady.store(1);
-            return TRUE;
-        },
-        nullptr, nullptr);
+    InitOnceExecuteOnce(&once, &InitLock, nullptr, nullptr);
 }
 
 } // namespace

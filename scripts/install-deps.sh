@@ -1,11 +1,13 @@
 #!/bin/sh
 # Installs what building and testing need on a Debian machine: the MinGW-w64
-# cross compiler, Wine, Xvfb, GoogleTest's sources, CMake and clang-format.
+# cross compilers (64-bit and 32-bit), Wine with its 32-bit half, Xvfb,
+# GoogleTest's sources, CMake, clang-format and NSIS for the installer.
 # Installs nothing when everything is already there, so it is safe to repeat.
 set -eu
 
 packages="cmake clang-format g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
-wine wine64 xvfb googletest imagemagick"
+g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 wine32:i386 xvfb googletest
+imagemagick nsis"
 
 missing=""
 for package in $packages; do
@@ -21,6 +23,10 @@ else
     as_root="sudo"
 fi
 echo "installing:$missing"
+# wine32 is an i386 package: the 32-bit driver's tests run in 32-bit Wine.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $as_root dpkg --add-architecture i386
+fi
 $as_root apt-get update -qq
 # shellcheck disable=SC2086
 DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends $missing

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include "kv_version.h"
 #include "common/com_ptr.h"
 #include "common/reg_key.h"
 #include "common/unique_handle.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-const std::string kDllPath = kv::test::ProgramDirectory() + "KVHDASIO64.dll";
+const std::string kDllPath = kv::test::ProgramDirectory() + KV_DRIVER_FILE_NAME;
 
 bool FindOurDriver(InstalledDriver& found) {
     for (const InstalledDriver& driver : ListInstalledDrivers()) {
@@ -74,7 +75,7 @@ TEST_F(HostLifecycle, RegistersCreatesTalksAndUnloads) {
     IASIO* raw = nullptr;
     ASSERT_EQ(S_OK, CreateInstalledDriver(entry, &raw));
     kv::ComPtr<IASIO> asio = kv::ComPtr<IASIO>::Adopt(raw);
-    HMODULE module = GetModuleHandleA("KVHDASIO64.dll");
+    HMODULE module = GetModuleHandleA(KV_DRIVER_FILE_NAME);
     ASSERT_NE(nullptr, module);
     using CanUnloadFn = HRESULT(STDAPICALLTYPE*)();
     auto canUnload = reinterpret_cast<CanUnloadFn>(

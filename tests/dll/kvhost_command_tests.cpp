@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "kv_version.h"
 #include "common/unique_handle.h"
 #include "tests/support/case_label.h"
 #include "tests/support/dll_registration.h"
@@ -22,7 +23,7 @@
 namespace {
 
 const std::string kBin = kv::test::ProgramDirectory();
-const std::string kDriverDll = kBin + "KVHDASIO64.dll";
+const std::string kDriverDll = kBin + KV_DRIVER_FILE_NAME;
 const std::string kVirtualDll = kBin + "KvVirtualAudio.dll";
 constexpr char kVirtualConfigKey[] = "Software\\KorvanTests\\VirtualAudio";
 // Slack on the virtual line, so that jitter between the device's two clock

@@ -8,6 +8,7 @@
 #include <objbase.h>
 #include <mmdeviceapi.h>
 
+#include "kv_version.h"
 #include "common/com_ptr.h"
 #include "common/unique_handle.h"
 #include "settings/registry.h"
@@ -36,7 +37,7 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-const std::string kDriverDll = kv::test::ProgramDirectory() + "KVHDASIO64.dll";
+const std::string kDriverDll = kv::test::ProgramDirectory() + KV_DRIVER_FILE_NAME;
 const std::string kVirtualDll = kv::test::ProgramDirectory() + "KvVirtualAudio.dll";
 constexpr wchar_t kVirtualConfigKey[] = L"Software\\KorvanTests\\VirtualAudio";
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include "kv_version.h"
 #include "common/com_ptr.h"
 #include "common/unique_handle.h"
 #include "settings/registry.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-const std::string kDriverDll = kv::test::ProgramDirectory() + "KVHDASIO64.dll";
+const std::string kDriverDll = kv::test::ProgramDirectory() + KV_DRIVER_FILE_NAME;
 const std::string kVirtualDll = kv::test::ProgramDirectory() + "KvVirtualAudio.dll";
 // Where the virtual device's server reads its configuration.
 constexpr char kVirtualConfigKey[] = "Software\\KorvanTests\\VirtualAudio";

@@ -15,7 +15,13 @@ constexpr unsigned char kSubtypePcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0
 class ByteSink {
 public:
     explicit ByteSink(std::vector<unsigned char>& out) : m_out(out) {}
-    void Tag(const char* four) { m_out.insert(m_out.end(), four, four + 4); }
+    // One byte at a time: GCC 12's 32-bit optimiser misreads a range insert
+    // into the reserved vector as an overflow (-Wstringop-overflow).
+    void Tag(const char* four) {
+        for (int i = 0; i < 4; ++i) {
+            m_out.push_back(static_cast<unsigned char>(four[i]));
+        }
+    }
     void U16(std::uint32_t v) { Little(v, 2); }
     void U32(std::uint32_t v) { Little(v, 4); }
     void Bytes(const unsigned char* data, std::size_t size) {
