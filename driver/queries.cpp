@@ -225,6 +225,13 @@ bool KorvanASIO2::HostBuffersFitStreams() const {
 }
 
 void KorvanASIO2::AskHostToReset() {
+    // From the driver's own thread where it runs, as for a device change:
+    // never into the host from inside one of its own calls.
+    if (m_ResetMessenger.Running() && m_pEndpointChanges) {
+        CDebugLog::Print("%s %d", "KorvanASIO2::AskHostToReset", __LINE__);
+        m_pEndpointChanges->RequestReset();
+        return;
+    }
     ASIOCallbacks* const callbacks = m_pCallbacks;
     if (!callbacks || !callbacks->asioMessage ||
         callbacks->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) != 1) {

@@ -240,11 +240,11 @@ TEST_P(SwitchWhileStreaming, StopsTheThreadFirstAndLeavesTheHostToReset) {
     m_machine.audio->SetCallHook(nullptr);
     const KorvanASIO2::State state = m_driver->Snapshot();
     ASSERT_NE(oldSize, state.bufferSize);
-    EXPECT_EQ(GetParam() ? 1 : 0, m_host.resetRequests.load());
 
     const int switched = m_host.switches;
     Sleep(200);
     EXPECT_EQ(switched, m_host.switches.load()) << "the old halves are not played at the new size";
+    EXPECT_EQ(GetParam() ? 1 : 0, m_host.resetRequests.load());
     EXPECT_EQ(ASE_InvalidMode, m_driver->start());
     char message[128] = {};
     m_driver->getErrorMessage(message);
@@ -444,10 +444,12 @@ TEST_P(EveryRate, OpensIdleAndWhileTheHostStreams) {
         ASSERT_TRUE(SelectFormat(m_driver, dsd));
         ASSERT_EQ(ASE_OK, m_driver->setSampleRate(rate)) << rate;
         ExpectRenderAt(rate);
-        const bool changed = BufferSize() != size || m_host.resetRequests != resets ||
-                             m_driver->start() == ASE_InvalidMode;
-        if (m_host.takesReset) {
-            EXPECT_EQ(changed ? resets + 1 : resets, m_host.resetRequests.load()) << rate;
+        const bool changed = BufferSize() != size || m_driver->start() == ASE_InvalidMode;
+        if (m_host.takesReset && changed) {
+            // The request comes from the driver's own thread, soon after.
+            EXPECT_TRUE(WaitFor([&] { return m_host.resetRequests == resets + 1; },
+                                milliseconds(2000)))
+                << rate;
         }
         if (changed) {
             ASSERT_EQ(ASE_OK, m_driver->stop());
@@ -457,6 +459,7 @@ TEST_P(EveryRate, OpensIdleAndWhileTheHostStreams) {
             const int before = m_host.switches;
             EXPECT_TRUE(WaitFor([&] { return m_host.switches >= before + 4; }, milliseconds(5000)))
                 << rate;
+            EXPECT_EQ(resets, m_host.resetRequests.load()) << rate;
         }
         ExpectRenderAt(rate);
     }
