@@ -99,6 +99,73 @@ struct Upper24Of32 {
     }
 };
 
+// Float device samples (a shared-mode mix). Integer host samples are scaled
+// by a power of two, so every value of up to 24 significant bits converts
+// exactly both ways; a 32-bit sample with more rounds to the nearest float.
+// Going back, floats beyond full scale clip at the integer's ends instead of
+// wrapping, and a NaN (never a valid sample) becomes silence.
+template <std::size_t kBytes> struct IntToFloat {
+    using Sample = float;
+    static constexpr std::size_t kHostBytes = kBytes;
+    static constexpr float kScale = 1.0f / 2147483648.0f;
+    // The host sample in the top bits of a 32-bit integer.
+    static std::int32_t Widen(const BYTE* host) {
+        if constexpr (kBytes == 2) {
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(Load<std::uint16_t>(host))
+                                             << 16);
+        } else if constexpr (kBytes == 3) {
+            return static_cast<std::int32_t>(Load<std::uint32_t>(host) << 8);
+        } else {
+            return Load<std::int32_t>(host);
+        }
+    }
+    static Sample Take(const BYTE* host) { return static_cast<float>(Widen(host)) * kScale; }
+    static Sample TakeLast(const BYTE* host) {
+        if constexpr (kBytes == 3) {
+            const std::uint32_t bits = (static_cast<std::uint32_t>(host[0]) << 8) |
+                                       (static_cast<std::uint32_t>(host[1]) << 16) |
+                                       (static_cast<std::uint32_t>(host[2]) << 24);
+            return static_cast<float>(static_cast<std::int32_t>(bits)) * kScale;
+        } else {
+            return Take(host);
+        }
+    }
+};
+
+template <std::size_t kBytes> struct FloatToInt {
+    // The device sample, as the capture kernels step over it.
+    using Sample = float;
+    static constexpr std::size_t kHostBytes = kBytes;
+    static constexpr double kScale = static_cast<double>(1ull << (kBytes * 8 - 1));
+    static std::int32_t Convert(const BYTE* device) {
+        const float value = Load<float>(device);
+        double scaled = value == value ? static_cast<double>(value) * kScale : 0.0;
+        scaled = scaled < kScale - 1.0 ? scaled : kScale - 1.0;
+        scaled = scaled > -kScale ? scaled : -kScale;
+        // Exact for every value the host's width can hold; anything between
+        // two of them goes to the nearer.
+        return static_cast<std::int32_t>(scaled < 0.0 ? scaled - 0.5 : scaled + 0.5);
+    }
+    static void Put(BYTE* host, const BYTE* device) {
+        if constexpr (kBytes == 2) {
+            Store(host, static_cast<std::uint16_t>(Convert(device)));
+        } else {
+            // Three bytes: the fourth is the next sample's, overwritten by it.
+            Store(host, static_cast<std::uint32_t>(Convert(device)));
+        }
+    }
+    static void PutLast(BYTE* host, const BYTE* device) {
+        if constexpr (kBytes == 3) {
+            const auto value = static_cast<std::uint32_t>(Convert(device));
+            host[0] = static_cast<BYTE>(value);
+            host[1] = static_cast<BYTE>(value >> 8);
+            host[2] = static_cast<BYTE>(value >> 16);
+        } else {
+            Put(host, device);
+        }
+    }
+};
+
 // The kernels below are given at least one frame.
 
 // Every device channel comes from the host: a compile-time channel count lets
@@ -266,6 +333,40 @@ UINT32 BytesOf(WORD bits) {
     return (UINT32{bits} + 7) / 8;
 }
 
+// {00000003-0000-0010-8000-00AA00389B71}: the IEEE float subtype, spelled
+// out so that the kernels need no GUID library.
+bool IsFloatFormat(const WAVEFORMATEXTENSIBLE& format) {
+    if (format.Format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+        return true;
+    }
+    if (format.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE ||
+        format.Format.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) {
+        return false;
+    }
+    static constexpr BYTE kTail[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    const GUID& sub = format.SubFormat;
+    return sub.Data1 == WAVE_FORMAT_IEEE_FLOAT && sub.Data2 == 0x0000 && sub.Data3 == 0x0010 &&
+           std::memcmp(sub.Data4, kTail, sizeof(kTail)) == 0;
+}
+
+// The converting copies, for the host widths there are kernels for.
+template <template <std::size_t> class Format, typename Run>
+bool WithFloatFormat(UINT32 hostBytes, Run&& run) {
+    switch (hostBytes) {
+    case 2:
+        run(Format<2>{});
+        return true;
+    case 3:
+        run(Format<3>{});
+        return true;
+    case 4:
+        run(Format<4>{});
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 TransferLayout MakeRenderLayout(const WAVEFORMATEXTENSIBLE& format, UINT32 hostChannels,
@@ -276,6 +377,7 @@ TransferLayout MakeRenderLayout(const WAVEFORMATEXTENSIBLE& format, UINT32 hostC
     layout.hostSampleBytes = BytesOf(format.Samples.wValidBitsPerSample);
     layout.deviceSampleBytes = BytesOf(format.Format.wBitsPerSample);
     layout.mode = mode;
+    layout.deviceFloat = IsFloatFormat(format);
     layout.halfBytes = halfBytes;
     return layout;
 }
@@ -297,8 +399,11 @@ UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFr
     // A DSD word needs the whole 32-bit container; PCM needs room for the
     // host sample. Anything else would write past the sample, so it plays
     // silence instead.
-    const bool copyable =
-        hostBytes != 0 && (dsd ? deviceBytes == 4 : hostBytes <= deviceBytes) && hostHalves;
+    const bool floatCopy = layout.deviceFloat && !dsd;
+    const bool fits = floatCopy ? deviceBytes == 4 && hostBytes >= 2 && hostBytes <= 4
+                      : dsd     ? deviceBytes == 4
+                                : hostBytes <= deviceBytes;
+    const bool copyable = hostBytes != 0 && fits && hostHalves;
     const UINT32 channels = std::min(layout.hostChannels, layout.deviceChannels);
 
     UINT32 frames = 0;
@@ -315,7 +420,7 @@ UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFr
     UINT32 done = 0;
     const BYTE* rest[kMaxVectorChannels];
     const BYTE* const* sources = hostHalves;
-    if (frames != 0 && !dsd && deviceBytes == 4 && hostBytes == 4 &&
+    if (frames != 0 && !dsd && !floatCopy && deviceBytes == 4 && hostBytes == 4 &&
         channels == layout.deviceChannels && channels <= kMaxVectorChannels) {
         done = sse2::Interleave32(hostHalves, device, frames, channels);
         for (UINT32 c = 0; c < channels; ++c) {
@@ -326,7 +431,11 @@ UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFr
     BYTE* const tail = device + std::size_t{done} * frameBytes;
     const UINT32 left = frames - done;
     if (left != 0) {
-        if (dsd) {
+        if (floatCopy) {
+            WithFloatFormat<IntToFloat>(hostBytes, [&](auto format) {
+                RenderWith<decltype(format)>(sources, tail, left, channels, layout.deviceChannels);
+            });
+        } else if (dsd) {
             RenderWith<ReverseDsd>(sources, tail, left, channels, layout.deviceChannels);
         } else if (hostBytes == 2 && deviceBytes == 2) {
             RenderWith<Copy16>(sources, tail, left, channels, layout.deviceChannels);
@@ -360,10 +469,17 @@ UINT32 CopyFromDevice(const BYTE* device, UINT32 packetFrames, bool silent, BYTE
     // A silent packet's bytes are undefined, and a container narrower than
     // the host sample cannot be read without running into the next sample:
     // both give silence.
-    const bool readable = !silent && device && hostBytes <= deviceBytes;
+    const bool fits = layout.deviceFloat ? deviceBytes == 4 && hostBytes >= 2 && hostBytes <= 4
+                                         : hostBytes <= deviceBytes;
+    const bool readable = !silent && device && fits;
     const UINT32 channels = readable ? std::min(layout.hostChannels, layout.deviceChannels) : 0;
     if (channels != 0) {
-        if (hostBytes == 2 && deviceBytes == 2) {
+        if (layout.deviceFloat) {
+            WithFloatFormat<FloatToInt>(hostBytes, [&](auto format) {
+                CaptureWith<decltype(format)>(device, hostHalves, frames, channels,
+                                              layout.deviceChannels);
+            });
+        } else if (hostBytes == 2 && deviceBytes == 2) {
             CaptureWith<Keep16>(device, hostHalves, frames, channels, layout.deviceChannels);
         } else if (hostBytes == 4 && deviceBytes == 4) {
             CaptureWith<Keep32>(device, hostHalves, frames, channels, layout.deviceChannels);
