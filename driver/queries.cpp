@@ -71,6 +71,10 @@ void KorvanASIO2::DataPathLatencies(std::int32_t& input, std::int32_t& output) {
     // stream latency already covers its own buffer. A captured period is
     // whole only a period after its first frame, and reaches the host in the
     // half of the next switch.
+    if (m_bSharedMode) {
+        SharedLatencies(input, output);
+        return;
+    }
     const auto buffer = static_cast<std::int32_t>(m_bufferSize);
     if (m_pOutputAudioClient) {
         output = buffer + StreamLatencySamples(m_pOutputAudioClient.Get(), m_nSampleRate);
@@ -135,7 +139,9 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::canSampleRate(ASIOSampleRate sampleRate
     // out-of-range doubles have no defined integer value.
     if (std::isfinite(sampleRate) && sampleRate >= 1.0 && sampleRate < 2147483648.0) {
         truncated = static_cast<std::int32_t>(sampleRate);
-        if (m_bDSDMode) {
+        if (m_bSharedMode) {
+            supported = sampleRate == static_cast<double>(m_nSampleRate);
+        } else if (m_bDSDMode) {
             supported = sampleRate == 2822400.0 || sampleRate == 5644800.0;
         } else if (sampleRate == 176400.0 && AsioDSDSupport) {
             supported = true;

@@ -1,6 +1,7 @@
 #include "driver/korvan_asio2.h"
 
 #include "driver/rate_plan.h"
+#include "driver/stream_mode.h"
 #include "log/debug_log.h"
 #include "settings/registry.h"
 #include "stream/endpoint_name.h"
@@ -16,6 +17,10 @@ namespace {
 
 // As long as start and disposeBuffers wait for a thread.
 constexpr DWORD kSwitchJoinMs = 5000;
+
+// {00000003-0000-0010-8000-00AA00389B71}
+constexpr GUID kFloatSubFormat = {
+    WAVE_FORMAT_IEEE_FLOAT, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
 // Supported devices, by what their endpoint's name contains.
 constexpr const char* kSupportedNames[] = {"KORVAN", "INTEL", "SOUNDWIRE"};
@@ -35,6 +40,9 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate
     const DWORD rate = kv::rate::IntegerRate(sampleRate);
     CDebugLog::Print("%s %d setSR=%d,curSR=%d", kName, __LINE__, static_cast<int>(rate),
                      static_cast<int>(m_nSampleRate));
+    if (m_bSharedMode) {
+        return SharedSampleRate(sampleRate);
+    }
     if (canSampleRate(sampleRate) != ASE_OK) {
         return ASE_NotPresent;
     }
@@ -202,6 +210,10 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::future(std::int32_t selector, void* opt
             // A format this driver does not know is not one it runs.
             return ASE_NotPresent;
         }
+        // DSD travels only to the maker's codec, never through a mix.
+        if (type == kASIODSDFormat && m_bSharedMode) {
+            return ASE_NotPresent;
+        }
         m_bDSDMode = type == kASIODSDFormat ? 1 : 0;
         CDebugLog::Print("%s %d %d", "KorvanASIO2::SetDSDMode", __LINE__, m_bDSDMode);
         return ASE_SUCCESS;
@@ -216,6 +228,28 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::future(std::int32_t selector, void* opt
     }
     case kAsioCanDoIoFormat:
         return ASE_SUCCESS;
+    case kKorvanGetStreamMode: {
+        if (!opt) {
+            return ASE_InvalidParameter;
+        }
+        KorvanStreamMode mode = {};
+        mode.shared = m_bSharedMode ? 1 : 0;
+        const bool floatMix = m_bSharedMode && m_OutputWaveFormat.Format.wBitsPerSample == 32 &&
+                              IsEqualGUID(m_OutputWaveFormat.SubFormat, kFloatSubFormat);
+        mode.deviceBits = floatMix ? 24 : m_OutputWaveFormat.Samples.wValidBitsPerSample;
+        if (m_bSharedMode) {
+            mode.engineInputLatency =
+                m_pInputAudioClient
+                    ? static_cast<std::int32_t>(m_SharedInputLatency * m_nSampleRate / 10000000)
+                    : 0;
+            mode.engineOutputLatency =
+                m_pOutputAudioClient
+                    ? static_cast<std::int32_t>(m_SharedOutputLatency * m_nSampleRate / 10000000)
+                    : 0;
+        }
+        std::memcpy(opt, &mode, sizeof(mode));
+        return ASE_SUCCESS;
+    }
     default:
         return ASE_NotPresent;
     }
