@@ -1,5 +1,6 @@
 #include "driver/sample_transfer.h"
 
+#include "driver/float_conversion.h"
 #include "driver/sample_transfer_sse2.h"
 
 #include <algorithm>
@@ -96,73 +97,6 @@ struct Upper24Of32 {
         host[0] = device[1];
         host[1] = device[2];
         host[2] = device[3];
-    }
-};
-
-// Float device samples (a shared-mode mix). Integer host samples are scaled
-// by a power of two, so every value of up to 24 significant bits converts
-// exactly both ways; a 32-bit sample with more rounds to the nearest float.
-// Going back, floats beyond full scale clip at the integer's ends instead of
-// wrapping, and a NaN (never a valid sample) becomes silence.
-template <std::size_t kBytes> struct IntToFloat {
-    using Sample = float;
-    static constexpr std::size_t kHostBytes = kBytes;
-    static constexpr float kScale = 1.0f / 2147483648.0f;
-    // The host sample in the top bits of a 32-bit integer.
-    static std::int32_t Widen(const BYTE* host) {
-        if constexpr (kBytes == 2) {
-            return static_cast<std::int32_t>(static_cast<std::uint32_t>(Load<std::uint16_t>(host))
-                                             << 16);
-        } else if constexpr (kBytes == 3) {
-            return static_cast<std::int32_t>(Load<std::uint32_t>(host) << 8);
-        } else {
-            return Load<std::int32_t>(host);
-        }
-    }
-    static Sample Take(const BYTE* host) { return static_cast<float>(Widen(host)) * kScale; }
-    static Sample TakeLast(const BYTE* host) {
-        if constexpr (kBytes == 3) {
-            const std::uint32_t bits = (static_cast<std::uint32_t>(host[0]) << 8) |
-                                       (static_cast<std::uint32_t>(host[1]) << 16) |
-                                       (static_cast<std::uint32_t>(host[2]) << 24);
-            return static_cast<float>(static_cast<std::int32_t>(bits)) * kScale;
-        } else {
-            return Take(host);
-        }
-    }
-};
-
-template <std::size_t kBytes> struct FloatToInt {
-    // The device sample, as the capture kernels step over it.
-    using Sample = float;
-    static constexpr std::size_t kHostBytes = kBytes;
-    static constexpr double kScale = static_cast<double>(1ull << (kBytes * 8 - 1));
-    static std::int32_t Convert(const BYTE* device) {
-        const float value = Load<float>(device);
-        double scaled = value == value ? static_cast<double>(value) * kScale : 0.0;
-        scaled = scaled < kScale - 1.0 ? scaled : kScale - 1.0;
-        scaled = scaled > -kScale ? scaled : -kScale;
-        // Exact for every value the host's width can hold; anything between
-        // two of them goes to the nearer.
-        return static_cast<std::int32_t>(scaled < 0.0 ? scaled - 0.5 : scaled + 0.5);
-    }
-    static void Put(BYTE* host, const BYTE* device) {
-        if constexpr (kBytes == 2) {
-            Store(host, static_cast<std::uint16_t>(Convert(device)));
-        } else {
-            // Three bytes: the fourth is the next sample's, overwritten by it.
-            Store(host, static_cast<std::uint32_t>(Convert(device)));
-        }
-    }
-    static void PutLast(BYTE* host, const BYTE* device) {
-        if constexpr (kBytes == 3) {
-            const auto value = static_cast<std::uint32_t>(Convert(device));
-            host[0] = static_cast<BYTE>(value);
-            host[1] = static_cast<BYTE>(value >> 8);
-            host[2] = static_cast<BYTE>(value >> 16);
-        } else {
-            Put(host, device);
-        }
     }
 };
 
@@ -349,21 +283,45 @@ bool IsFloatFormat(const WAVEFORMATEXTENSIBLE& format) {
            std::memcmp(sub.Data4, kTail, sizeof(kTail)) == 0;
 }
 
-// The converting copies, for the host widths there are kernels for.
-template <template <std::size_t> class Format, typename Run>
-bool WithFloatFormat(UINT32 hostBytes, Run&& run) {
-    switch (hostBytes) {
-    case 2:
-        run(Format<2>{});
-        return true;
-    case 3:
-        run(Format<3>{});
-        return true;
-    case 4:
-        run(Format<4>{});
-        return true;
-    default:
-        return false;
+// The integer copies from device samples to the host's halves.
+void CaptureIntegers(const BYTE* device, BYTE* const* hostHalves, UINT32 frames, UINT32 channels,
+                     const TransferLayout& layout) {
+    const UINT32 hostBytes = layout.hostSampleBytes;
+    const UINT32 deviceBytes = layout.deviceSampleBytes;
+    if (hostBytes == 2 && deviceBytes == 2) {
+        CaptureWith<Keep16>(device, hostHalves, frames, channels, layout.deviceChannels);
+    } else if (hostBytes == 4 && deviceBytes == 4) {
+        CaptureWith<Keep32>(device, hostHalves, frames, channels, layout.deviceChannels);
+    } else if (hostBytes == 3 && deviceBytes == 4) {
+        CaptureWith<Upper24Of32>(device, hostHalves, frames, channels, layout.deviceChannels);
+    } else {
+        CaptureBytes(device, hostHalves, frames, channels, layout);
+    }
+}
+
+// Float device samples: a run of frames at a time converted into integers
+// at the top of 32 bits on the stack, then the integer copy from there.
+constexpr std::size_t kConvertedSamples = 1024;
+constexpr UINT32 kMaxFloatChannels = 32;
+
+void CaptureFloats(const BYTE* device, BYTE* const* hostHalves, UINT32 frames, UINT32 channels,
+                   const TransferLayout& layout) {
+    std::int32_t converted[kConvertedSamples];
+    BYTE* halves[kMaxFloatChannels];
+    TransferLayout integers = layout;
+    integers.deviceSampleBytes = 4;
+    const UINT32 runFrames = static_cast<UINT32>(kConvertedSamples / layout.deviceChannels);
+    const std::size_t frameBytes = std::size_t{layout.deviceChannels} * 4;
+    for (UINT32 done = 0; done < frames;) {
+        const UINT32 run = std::min(runFrames, frames - done);
+        FloatsToInts(device + done * frameBytes, converted,
+                     std::size_t{run} * layout.deviceChannels,
+                     static_cast<int>(layout.hostSampleBytes * 8));
+        for (UINT32 c = 0; c < channels; ++c) {
+            halves[c] = hostHalves[c] + std::size_t{done} * layout.hostSampleBytes;
+        }
+        CaptureIntegers(reinterpret_cast<const BYTE*>(converted), halves, run, channels, integers);
+        done += run;
     }
 }
 
@@ -399,6 +357,8 @@ UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFr
     // A DSD word needs the whole 32-bit container; PCM needs room for the
     // host sample. Anything else would write past the sample, so it plays
     // silence instead.
+    // A float mix takes the integer copy into its 4-byte samples, converted
+    // in place afterwards.
     const bool floatCopy = layout.deviceFloat && !dsd;
     const bool fits = floatCopy ? deviceBytes == 4 && hostBytes >= 2 && hostBytes <= 4
                       : dsd     ? deviceBytes == 4
@@ -420,7 +380,7 @@ UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFr
     UINT32 done = 0;
     const BYTE* rest[kMaxVectorChannels];
     const BYTE* const* sources = hostHalves;
-    if (frames != 0 && !dsd && !floatCopy && deviceBytes == 4 && hostBytes == 4 &&
+    if (frames != 0 && !dsd && deviceBytes == 4 && hostBytes == 4 &&
         channels == layout.deviceChannels && channels <= kMaxVectorChannels) {
         done = sse2::Interleave32(hostHalves, device, frames, channels);
         for (UINT32 c = 0; c < channels; ++c) {
@@ -431,11 +391,7 @@ UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFr
     BYTE* const tail = device + std::size_t{done} * frameBytes;
     const UINT32 left = frames - done;
     if (left != 0) {
-        if (floatCopy) {
-            WithFloatFormat<IntToFloat>(hostBytes, [&](auto format) {
-                RenderWith<decltype(format)>(sources, tail, left, channels, layout.deviceChannels);
-            });
-        } else if (dsd) {
+        if (dsd) {
             RenderWith<ReverseDsd>(sources, tail, left, channels, layout.deviceChannels);
         } else if (hostBytes == 2 && deviceBytes == 2) {
             RenderWith<Copy16>(sources, tail, left, channels, layout.deviceChannels);
@@ -447,8 +403,12 @@ UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFr
             RenderBytes(sources, tail, left, channels, layout);
         }
     }
+    if (floatCopy && frames != 0) {
+        IntsToFloats(device, std::size_t{frames} * layout.deviceChannels);
+    }
     // The device buffer's contents are undefined until written: frames the
-    // host's half cannot fill must not play whatever was left in it.
+    // host's half cannot fill must not play whatever was left in it (zero
+    // bytes are silence in floats too).
     if (frames < deviceFrames) {
         std::memset(device + frames * frameBytes, 0, (deviceFrames - frames) * frameBytes);
     }
@@ -469,24 +429,17 @@ UINT32 CopyFromDevice(const BYTE* device, UINT32 packetFrames, bool silent, BYTE
     // A silent packet's bytes are undefined, and a container narrower than
     // the host sample cannot be read without running into the next sample:
     // both give silence.
-    const bool fits = layout.deviceFloat ? deviceBytes == 4 && hostBytes >= 2 && hostBytes <= 4
+    const bool fits = layout.deviceFloat ? deviceBytes == 4 && hostBytes >= 2 && hostBytes <= 4 &&
+                                               layout.deviceChannels <= kConvertedSamples &&
+                                               layout.hostChannels <= kMaxFloatChannels
                                          : hostBytes <= deviceBytes;
     const bool readable = !silent && device && fits;
     const UINT32 channels = readable ? std::min(layout.hostChannels, layout.deviceChannels) : 0;
-    if (channels != 0) {
+    if (channels != 0 && frames != 0) {
         if (layout.deviceFloat) {
-            WithFloatFormat<FloatToInt>(hostBytes, [&](auto format) {
-                CaptureWith<decltype(format)>(device, hostHalves, frames, channels,
-                                              layout.deviceChannels);
-            });
-        } else if (hostBytes == 2 && deviceBytes == 2) {
-            CaptureWith<Keep16>(device, hostHalves, frames, channels, layout.deviceChannels);
-        } else if (hostBytes == 4 && deviceBytes == 4) {
-            CaptureWith<Keep32>(device, hostHalves, frames, channels, layout.deviceChannels);
-        } else if (hostBytes == 3 && deviceBytes == 4) {
-            CaptureWith<Upper24Of32>(device, hostHalves, frames, channels, layout.deviceChannels);
+            CaptureFloats(device, hostHalves, frames, channels, layout);
         } else {
-            CaptureBytes(device, hostHalves, frames, channels, layout);
+            CaptureIntegers(device, hostHalves, frames, channels, layout);
         }
     }
     for (UINT32 c = 0; c < layout.hostChannels; ++c) {

@@ -144,7 +144,7 @@ const Width kCaptureWidths[] = {{"Pcm16", CopyMode::Pcm, 2, 2},
 
 // The conversions to and from a float mix, worked out the slow way: the
 // integer at the top of 32 bits over 2^31 in doubles, and back by scaling,
-// clipping at the integer's ends and rounding half away from zero.
+// clipping at the integer's ends and rounding to the nearest (ties to even).
 float ReferenceFloat(const BYTE* host, UINT32 hostBytes) {
     std::uint32_t bits = 0;
     for (UINT32 j = 0; j < hostBytes; ++j) {
@@ -165,7 +165,7 @@ std::int32_t ReferenceInteger(float value, UINT32 hostBytes) {
     if (scaled <= -scale) {
         return static_cast<std::int32_t>(-scale);
     }
-    return static_cast<std::int32_t>(std::llround(scaled));
+    return static_cast<std::int32_t>(std::nearbyint(scaled));
 }
 
 // 67 frames: not a multiple of any vector width, so every loop's tail runs.
