@@ -231,14 +231,14 @@ protected:
         return mode;
     }
 
-    // Buffers for both channels each way, sized as the driver prefers, with
-    // room to keep `seconds` of input.
-    void CreateBuffers(double seconds) {
+    // Buffers for both channels each way (or inputs only), sized as the
+    // driver prefers, with room to keep `seconds` of input.
+    void CreateBuffers(double seconds, bool inputsOnly = false) {
         std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
         ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
         m_host.bufferSize = preferred;
         m_host.buffers.clear();
-        for (int io = 0; io < 2; ++io) {
+        for (int io = inputsOnly ? 1 : 0; io < 2; ++io) {
             for (int c = 0; c < kChannels; ++c) {
                 m_host.buffers.push_back({io == 1 ? ASIOTrue : ASIOFalse, c, {nullptr, nullptr}});
             }
@@ -347,14 +347,21 @@ TEST_F(WineAudio, KvhostRampArrivesInTheOutputFileBitExactAndGapless) {
         ASSERT_EQ(0.0f, samples[i]) << "after the ramp, at frame " << i / kChannels;
     }
     EXPECT_NE(std::string::npos, run.out.find("ASIOSTInt32LSB")) << run.out;
+
+    const ProgramRun info = RunKvhost("info");
+    ASSERT_EQ(0u, info.code) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("mode:         shared, other programs mix in"))
+        << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("rates:        48000\r\n")) << info.out;
 }
 
 // The input file's ramp reaches the host's input halves exactly: from the
 // first frame that is not silence on, every frame follows the one before,
-// across the halves and the engine's packets.
-TEST_F(WineAudio, InputFileRampArrivesInTheHostsInputBuffersBitExact) {
+// across the halves and the engine's packets. Capture alone keeps time, so
+// an engine that delivers faster than real time costs nothing.
+TEST_F(WineAudio, InputFileRampArrivesInTheHostsInputBuffersBitExactAndGapless) {
     ASSERT_TRUE(CreateDriver());
-    CreateBuffers(1.0);
+    CreateBuffers(1.0, true);
     ASSERT_EQ(ASE_OK, m_driver->start());
     ASSERT_TRUE(WaitForSwitches(60));
     ASSERT_EQ(ASE_OK, m_driver->stop());
@@ -374,15 +381,34 @@ TEST_F(WineAudio, InputFileRampArrivesInTheHostsInputBuffersBitExact) {
         while (whole < kept && in[whole] == RampSample(c, start + (whole - first))) {
             ++whole;
         }
-        // A capture engine that runs ahead of the render clock is brought
-        // back once in a while, with a gap the driver counts; up to the
-        // first of those the ramp must be whole.
-        EXPECT_GE(whole - first, static_cast<std::size_t>(m_host.bufferSize) * 4)
-            << "ramp breaks " << whole - first << " frames after its first";
-        for (std::size_t i = first; i < kept; ++i) {
-            ASSERT_EQ(0, in[i] & 0xFF) << "frame " << i << " is no 24-bit ramp sample";
+        EXPECT_EQ(kept, whole) << "ramp breaks " << whole - first << " frames after its first";
+    }
+}
+
+// With render keeping time, capture that runs ahead of it is brought back
+// now and then, each time one gap the driver counts; between those the
+// input is the ramp, exactly.
+TEST_F(WineAudio, FullDuplexInputIsTheRampBetweenCountedGaps) {
+    ASSERT_TRUE(CreateDriver());
+    CreateBuffers(1.0);
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitForSwitches(60));
+    ASSERT_EQ(ASE_OK, m_driver->stop());
+    const std::size_t kept = std::min(m_host.capturedFrames, m_host.captured[0].size());
+    const SampleFormat ramp = RampFormat24();
+    const std::vector<std::int32_t>& in = m_host.captured[0];
+    std::size_t breaks = 0;
+    for (std::size_t i = 1; i < kept; ++i) {
+        ASSERT_EQ(0, in[i] & 0xFF) << "frame " << i << " is no 24-bit ramp sample";
+        if (in[i - 1] != 0 && in[i] != 0) {
+            const auto frame = [&](std::size_t at) {
+                return RampFrameOf(0, static_cast<std::uint32_t>(in[at]) >> 8, ramp);
+            };
+            breaks += frame(i) == frame(i - 1) + 1 ? 0 : 1;
         }
     }
+    // Breaks fall on half boundaries only, never inside a half.
+    EXPECT_LT(breaks, kept / static_cast<std::size_t>(m_host.bufferSize));
 }
 
 // start, stop, disposeBuffers and the last Release while streaming, as in
