@@ -233,7 +233,7 @@ ASIOError STDMETHODCALLTYPE KorvanASIO2::future(std::int32_t selector, void* opt
             return ASE_InvalidParameter;
         }
         KorvanStreamMode mode = {};
-        mode.shared = m_bSharedMode ? 1 : 0;
+        mode.shared = m_bSharedMode ? 1 : m_pOutputAudioClient || m_pInputAudioClient ? 0 : -1;
         const bool floatMix = m_bSharedMode && m_OutputWaveFormat.Format.wBitsPerSample == 32 &&
                               IsEqualGUID(m_OutputWaveFormat.SubFormat, kFloatSubFormat);
         mode.deviceBits = floatMix ? 24 : m_OutputWaveFormat.Samples.wValidBitsPerSample;

@@ -8,7 +8,7 @@
 constexpr std::int32_t kKorvanGetStreamMode = 0x4B564D31; // "KVM1"
 
 struct KorvanStreamMode {
-    // 0: exclusive; 1: shared, other programs mix in.
+    // 0: exclusive; 1: shared, other programs mix in; -1: no stream opened.
     std::int32_t shared;
     // Significant bits the device side keeps of a host sample (24 for a
     // float mix, else the host sample's own width).

@@ -1,11 +1,14 @@
 #!/bin/sh
 # Installs what building and testing need on a Debian machine: the MinGW-w64
-# cross compiler, Wine, Xvfb, GoogleTest's sources, CMake and clang-format.
+# cross compiler, Wine, ALSA's library, Xvfb, GoogleTest's sources, CMake and
+# clang-format.
 # Installs nothing when everything is already there, so it is safe to repeat.
 set -eu
 
+# libasound2 brings ALSA's file and null plugins, which the tests on Wine's
+# own audio play into and record from.
 packages="cmake clang-format g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
-wine wine64 xvfb googletest imagemagick"
+wine wine64 libasound2 xvfb googletest imagemagick"
 
 missing=""
 for package in $packages; do

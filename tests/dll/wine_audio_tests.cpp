@@ -473,7 +473,7 @@ TEST_P(SharedModeSetting, ChoosesTheStreams) {
         ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSharedMode, c.value));
     }
     ASSERT_TRUE(CreateDriver());
-    EXPECT_EQ(c.shared ? 1 : 0, Mode().shared);
+    EXPECT_EQ(c.shared ? 1 : -1, Mode().shared);
     CreateBuffers(1.0);
     if (c.shared) {
         ASSERT_EQ(ASE_OK, m_driver->start());

@@ -164,7 +164,7 @@ TEST_P(Refusals, DecideTheMode) {
     EXPECT_EQ(c.setting == kSharedModeAlways, Initializes(AUDCLNT_SHAREMODE_EXCLUSIVE) == 0);
     KorvanStreamMode mode = {};
     ASSERT_EQ(ASE_SUCCESS, m_driver->future(kKorvanGetStreamMode, &mode));
-    EXPECT_EQ(c.shared ? 1 : 0, mode.shared);
+    EXPECT_EQ(c.shared ? 1 : c.exclusive ? 0 : -1, mode.shared);
     if (c.shared) {
         // The mix's float samples reach the host as Int32LSB, 24 bits whole.
         EXPECT_EQ(24, mode.deviceBits);

@@ -72,8 +72,8 @@ void PrintMode(const DriverSession& driver, ASIOSampleRate rate) {
     if (driver->future(kKorvanGetStreamMode, &mode) != ASE_SUCCESS) {
         return;
     }
-    if (!mode.shared) {
-        std::printf("mode:         exclusive\n");
+    if (mode.shared <= 0) {
+        std::printf("mode:         %s\n", mode.shared == 0 ? "exclusive" : "no stream opened");
         return;
     }
     const double msPerFrame = rate > 0 ? 1000.0 / rate : 0.0;
