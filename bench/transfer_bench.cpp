@@ -34,13 +34,14 @@ struct Width {
     CopyMode mode;
     UINT32 hostBytes;
     UINT32 deviceBytes;
-    bool capture; // whether the capture copy has this width
+    bool capture;             // whether the capture copy has this width
+    bool deviceFloat = false; // a shared-mode float mix on the device side
 };
 
-const Width kWidths[] = {{"pcm16", CopyMode::Pcm, 2, 2, true},
-                         {"pcm24", CopyMode::Pcm, 3, 4, true},
-                         {"pcm32", CopyMode::Pcm, 4, 4, true},
-                         {"dsd", CopyMode::Dsd, 4, 4, false}};
+const Width kWidths[] = {
+    {"pcm16", CopyMode::Pcm, 2, 2, true},        {"pcm24", CopyMode::Pcm, 3, 4, true},
+    {"pcm32", CopyMode::Pcm, 4, 4, true},        {"dsd", CopyMode::Dsd, 4, 4, false},
+    {"i32flt", CopyMode::Pcm, 4, 4, true, true}, {"i24flt", CopyMode::Pcm, 3, 4, true, true}};
 const UINT32 kChannels[] = {2, 8};
 const UINT32 kFrames[] = {64, 128, 256, 512, 1024, 2048};
 
@@ -118,6 +119,7 @@ Row Measure(bool capture, const Width& width, UINT32 channels, UINT32 frames, in
     layout.hostSampleBytes = width.hostBytes;
     layout.deviceSampleBytes = width.deviceBytes;
     layout.mode = width.mode;
+    layout.deviceFloat = width.deviceFloat;
     layout.halfBytes = static_cast<UINT32>(halfBytes);
 
     // About 4 MB moved per run.
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %-6s %3s %6s %9s %10s %11s %6s\n", "copy", "width", "ch", "frames", "bytes",
                 "copy ns", "memcpy ns", "ratio");
     double worst32 = 1e30;
+    double worstFloat = 1e30;
     for (int direction = 0; direction < 2; ++direction) {
         const bool capture = direction == 1;
         for (const Width& width : kWidths) {
@@ -171,13 +174,17 @@ int main(int argc, char** argv) {
                     std::printf("%-8s %-6s %3u %6u %9zu %10.1f %11.1f %6.2f\n",
                                 capture ? "capture" : "render", width.name, channels, frames, bytes,
                                 row.copy * 1e9, row.memcpy * 1e9, ratio);
-                    if (width.mode == CopyMode::Pcm && width.hostBytes == 4) {
+                    if (width.mode == CopyMode::Pcm && width.hostBytes == 4 && !width.deviceFloat) {
                         worst32 = std::min(worst32, ratio);
+                    }
+                    if (width.deviceFloat) {
+                        worstFloat = std::min(worstFloat, ratio);
                     }
                 }
             }
         }
     }
     std::printf("worst 32-bit ratio: %.2f\n", worst32);
+    std::printf("worst float-mix ratio: %.2f\n", worstFloat);
     return 0;
 }

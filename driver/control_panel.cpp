@@ -31,6 +31,14 @@ public:
         }
         return driver.m_bufferSize;
     }
+    static bool SharedMode(const KorvanASIO2& driver) { return driver.m_bSharedMode; }
+    // What the shared engine adds, in 100-ns units.
+    static REFERENCE_TIME EngineOutput(const KorvanASIO2& driver) {
+        return driver.m_pOutputAudioClient ? driver.m_SharedOutputLatency : 0;
+    }
+    static REFERENCE_TIME EngineInput(const KorvanASIO2& driver) {
+        return driver.m_pInputAudioClient ? driver.m_SharedInputLatency : 0;
+    }
 };
 
 namespace {
@@ -134,6 +142,21 @@ void LoadSettings(KorvanASIO2& driver) {
     }
 }
 
+// Which mode the streams run in, and in shared mode what the engine costs on
+// top of the buffer.
+void ShowMode(HWND window, const KorvanASIO2& driver) {
+    char text[128] = {};
+    if (ControlPanelFields::SharedMode(driver)) {
+        std::snprintf(text, sizeof(text),
+                      "Mode: shared, other programs mix in (+%.1f ms out, +%.1f ms in)",
+                      static_cast<double>(ControlPanelFields::EngineOutput(driver)) / 10000.0,
+                      static_cast<double>(ControlPanelFields::EngineInput(driver)) / 10000.0);
+    } else {
+        std::snprintf(text, sizeof(text), "Mode: exclusive");
+    }
+    SetDlgItemTextA(window, IDC_MODE_LABEL, text);
+}
+
 BOOL OnInitDialog(HWND window) {
     const UINT show = SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW;
     SetWindowPos(window, HWND_TOP, 0, 0, 0, 0,
@@ -176,6 +199,7 @@ BOOL OnInitDialog(HWND window) {
         ShowWindow(GetDlgItem(window, IDC_DSD_LABEL), SW_HIDE);
     }
     UpdateBufferSizeText(window, preferred, rate);
+    ShowMode(window, *driver);
     // TRUE: the first tab stop, the slider, takes the focus.
     return TRUE;
 }

@@ -237,23 +237,33 @@ void KorvanASIO2::OpenStreams() {
 
     m_InputMinTime = m_OutputMinTime = 20000;
     m_OutputBufferSize = m_InputBufferSize = 10;
-    // A foobar host records nothing, unless its path also names Bitwig.
-    if (m_bBitwig || !m_bFoobar) {
-        CreateInput(48000);
+    m_hrOutputExclusive = m_hrInputExclusive = S_OK;
+    m_bSharedMode = false;
+    const DWORD sharing = SharedModeSetting();
+    if (sharing != kSharedModeAlways) {
+        // A foobar host records nothing, unless its path also names Bitwig.
+        if (m_bBitwig || !m_bFoobar) {
+            CreateInput(48000);
+        }
+        CreateOutput(48000, 0, 0, 2);
+        MatchStreamFrameCounts(48000);
     }
-    CreateOutput(48000, 0, 0, 2);
-    MatchStreamFrameCounts(48000);
     m_bMakerRenderEndpoint = m_pOutputDevice && IsKorvanDevice(m_pOutputDevice.Get()) != 0;
 
     m_nSampleRate = 48000;
     m_bInitialized = true;
 
-    m_OutputBufferSize = 0;
-    m_InputBufferSize = 0;
-    if (m_pOutputAudioClient) {
+    if (SharedModeWanted(sharing)) {
+        OpenSharedStreams();
+    }
+    if (!m_bSharedMode) {
+        m_OutputBufferSize = 0;
+        m_InputBufferSize = 0;
+    }
+    if (m_pOutputAudioClient && !m_bSharedMode) {
         m_pOutputAudioClient->GetBufferSize(&m_OutputBufferSize);
     }
-    if (m_pInputAudioClient) {
+    if (m_pInputAudioClient && !m_bSharedMode) {
         m_pInputAudioClient->GetBufferSize(&m_InputBufferSize);
     }
     const auto output = static_cast<std::int32_t>(m_OutputBufferSize);
@@ -408,5 +418,6 @@ KorvanASIO2::State KorvanASIO2::Snapshot() const {
     state.refusedWrites = m_nRefusedWrites.load();
     state.watchingEndpoints = m_bWatchingEndpoints;
     state.endpointLost = m_bEndpointLost.load();
+    state.sharedMode = m_bSharedMode;
     return state;
 }

@@ -40,6 +40,7 @@ struct DriverSeams {
 };
 
 class CDeviceIO;
+class StreamWait;
 
 constexpr std::size_t kDriverCapsBytes = 536;
 
@@ -153,6 +154,8 @@ public:
         // Endpoint notifications registered; an endpoint in use gone.
         bool watchingEndpoints;
         bool endpointLost;
+        // The streams are shared with other programs, at the mix format.
+        bool sharedMode;
     };
     State Snapshot() const;
 
@@ -174,8 +177,8 @@ private:
     ASIOError StartStreaming(bool continueTimeline);
     // Whether the caller is the streaming thread (inside bufferSwitch).
     bool OnStreamingThread() const;
-    // DSD can be selected and played: the device reports it, and the render
-    // endpoint found at init is the maker's.
+    // DSD can be selected and played: the device reports it, the render
+    // endpoint found at init is the maker's, and no mix stands between.
     bool DsdAvailable() const;
     // What the host's buffers were made for, against what the streams are.
     struct HostView {
@@ -209,6 +212,8 @@ private:
     DWORD RunStreamingThread();
     // Tells a waiting start whether the streams run.
     void AnswerStart(bool running);
+    // Stops and resets the clients the thread ran, as it ends.
+    void StopClients(bool render, bool capture);
     // Fills the input half and calls the host's bufferSwitch for `half` at
     // timeline period `slot`; false once the host has stopped streaming.
     bool HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::uint64_t slot,
@@ -234,6 +239,29 @@ private:
     void SetNonPcmMode(DWORD mode);
     // Re-creates the capture stream when the two streams' frame counts differ.
     void MatchStreamFrameCounts(DWORD rate);
+
+    // Shared mode (driver/shared_mode.cpp, driver/shared_streaming.cpp).
+    // The stored "SharedMode" choice, logged; anything unknown is the default.
+    DWORD SharedModeSetting() const;
+    // Whether `setting` and what the exclusive attempts found call for
+    // shared streams.
+    bool SharedModeWanted(DWORD setting) const;
+    // Replaces whatever exclusive streams there are with shared ones at the
+    // mix format; false (and no streams) when no shared stream opens.
+    bool OpenSharedStreams();
+    // getLatencies in shared mode: the halves the host is ahead plus what
+    // the engine reports for itself.
+    void SharedLatencies(std::int32_t& input, std::int32_t& output);
+    // setSampleRate in shared mode: only the mix rate runs.
+    ASIOError SharedSampleRate(ASIOSampleRate sampleRate);
+    // The streaming thread's periods in shared mode, paced by the padding;
+    // returns once the host or stop ended streaming.
+    void RunSharedPeriods(ASIOCallbacks* callbacks, IAudioRenderClient* render,
+                          IAudioCaptureClient* capture, StreamWait& wait, bool hostTakesResync);
+    // Before the switch of render timeline period `slot`: moves the cut of
+    // the input halves up when capture has run further ahead than the
+    // capture timeline holds.
+    void KeepCaptureNearRender(std::uint64_t slot, std::uint32_t half);
 
     // Rate switching (driver/reconfiguration.cpp). Whether the codec search
     // opens trial clients on the render endpoint.
@@ -336,6 +364,8 @@ private:
     // buffers; and how far behind the switch's position the halves are cut.
     CaptureFifo m_CaptureFifo;
     std::int64_t m_nCaptureLeadFrames = 0;
+    // The lead a shared-mode run started with.
+    std::int64_t m_nNominalCaptureLead = 0;
     bool m_bCaptureRunning = false;
     // A capture packet read into the timeline whose release failed.
     UINT32 m_nCaptureHeldFrames = 0;
@@ -374,6 +404,24 @@ private:
     int m_bOffLoad = 0;
     // The default render endpoint's name names a supported device.
     bool m_bMakerRenderEndpoint = false;
+    // Why the last exclusive attempt of each direction left no client
+    // (S_OK when it made one, or was not made).
+    HRESULT m_hrOutputExclusive = S_OK;
+    HRESULT m_hrInputExclusive = S_OK;
+    // Shared mode: both streams at the mix format, each host half a whole
+    // number of engine periods (m_OutputBufferSize and m_InputBufferSize
+    // then count the half, not the engine's buffer).
+    bool m_bSharedMode = false;
+    UINT32 m_nSharedPeriodFrames = 0;
+    UINT32 m_nSharedRenderBufferFrames = 0;
+    REFERENCE_TIME m_SharedOutputLatency = 0;
+    REFERENCE_TIME m_SharedInputLatency = 0;
+    // A shared client's event, registered once after Initialize: some
+    // engines take SetEventHandle only once per client, so every streaming
+    // thread waits on a handle of this one. The destructor releases the
+    // clients before any field goes, so no client outlives its event.
+    kv::UniqueHandle m_hSharedRenderEvent;
+    kv::UniqueHandle m_hSharedCaptureEvent;
 
     // Device state.
     std::unique_ptr<CDeviceIO> m_pDeviceIO;

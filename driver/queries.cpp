@@ -71,6 +71,10 @@ void KorvanASIO2::DataPathLatencies(std::int32_t& input, std::int32_t& output) {
     // stream latency already covers its own buffer. A captured period is
     // whole only a period after its first frame, and reaches the host in the
     // half of the next switch.
+    if (m_bSharedMode) {
+        SharedLatencies(input, output);
+        return;
+    }
     const auto buffer = static_cast<std::int32_t>(m_bufferSize);
     if (m_pOutputAudioClient) {
         output = buffer + StreamLatencySamples(m_pOutputAudioClient.Get(), m_nSampleRate);
@@ -139,6 +143,8 @@ ASIOError KV_ASIO_CALL KorvanASIO2::canSampleRate(ASIOSampleRate sampleRate) {
             // A fraction of a hertz has no stream: the device would run at
             // the whole rate below while the host counts another.
             supported = false;
+        } else if (m_bSharedMode) {
+            supported = sampleRate == static_cast<double>(m_nSampleRate);
         } else if (m_bDSDMode) {
             supported = DsdAvailable() && (sampleRate == 2822400.0 || sampleRate == 5644800.0);
         } else if (sampleRate == 176400.0 && DsdAvailable()) {
@@ -212,7 +218,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getSamplePosition(ASIOSamples* sPos, ASIOTim
 bool KorvanASIO2::DsdAvailable() const {
     // Before init no endpoint is known yet; the device's word decides, and
     // canSampleRate answers nothing until init anyway.
-    return AsioDSDSupport != 0 && (!m_bInitialized || m_bMakerRenderEndpoint);
+    return AsioDSDSupport != 0 && !m_bSharedMode && (!m_bInitialized || m_bMakerRenderEndpoint);
 }
 
 KorvanASIO2::HostView KorvanASIO2::CurrentHostView() const {

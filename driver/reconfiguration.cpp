@@ -1,6 +1,7 @@
 #include "driver/korvan_asio2.h"
 
 #include "driver/rate_plan.h"
+#include "driver/stream_mode.h"
 #include "log/debug_log.h"
 #include "settings/registry.h"
 #include "stream/endpoint_name.h"
@@ -17,6 +18,10 @@ namespace {
 
 // As long as start and disposeBuffers wait for a thread.
 constexpr DWORD kSwitchJoinMs = 5000;
+
+// {00000003-0000-0010-8000-00AA00389B71}
+constexpr GUID kFloatSubFormat = {
+    WAVE_FORMAT_IEEE_FLOAT, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
 // Supported devices, by what their endpoint's name contains.
 constexpr const char* kSupportedNames[] = {"KORVAN", "INTEL", "SOUNDWIRE"};
@@ -41,6 +46,9 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
     if (OnStreamingThread()) {
         CDebugLog::Print("%s %d refused inside bufferSwitch", kName, __LINE__);
         return ASE_NotPresent;
+    }
+    if (m_bSharedMode) {
+        return SharedSampleRate(sampleRate);
     }
     if (canSampleRate(sampleRate) != ASE_OK) {
         return ASE_NotPresent;
@@ -307,6 +315,28 @@ ASIOError KV_ASIO_CALL KorvanASIO2::future(std::int32_t selector, void* opt) {
         std::memcpy(&type, opt, sizeof(type));
         const bool can = type == kASIOPCMFormat || (type == kASIODSDFormat && DsdAvailable());
         return can ? ASE_SUCCESS : ASE_NotPresent;
+    }
+    case kKorvanGetStreamMode: {
+        if (!opt) {
+            return ASE_InvalidParameter;
+        }
+        KorvanStreamMode mode = {};
+        mode.shared = m_bSharedMode ? 1 : m_pOutputAudioClient || m_pInputAudioClient ? 0 : -1;
+        const bool floatMix = m_bSharedMode && m_OutputWaveFormat.Format.wBitsPerSample == 32 &&
+                              IsEqualGUID(m_OutputWaveFormat.SubFormat, kFloatSubFormat);
+        mode.deviceBits = floatMix ? 24 : m_OutputWaveFormat.Samples.wValidBitsPerSample;
+        if (m_bSharedMode) {
+            mode.engineInputLatency =
+                m_pInputAudioClient
+                    ? static_cast<std::int32_t>(m_SharedInputLatency * m_nSampleRate / 10000000)
+                    : 0;
+            mode.engineOutputLatency =
+                m_pOutputAudioClient
+                    ? static_cast<std::int32_t>(m_SharedOutputLatency * m_nSampleRate / 10000000)
+                    : 0;
+        }
+        std::memcpy(opt, &mode, sizeof(mode));
+        return ASE_SUCCESS;
     }
     default:
         return ASE_NotPresent;

@@ -1,5 +1,6 @@
 #include "driver/sample_transfer.h"
 
+#include "driver/float_conversion.h"
 #include "driver/sample_transfer_sse2.h"
 
 #include <algorithm>
@@ -266,6 +267,64 @@ UINT32 BytesOf(WORD bits) {
     return (UINT32{bits} + 7) / 8;
 }
 
+// {00000003-0000-0010-8000-00AA00389B71}: the IEEE float subtype, spelled
+// out so that the kernels need no GUID library.
+bool IsFloatFormat(const WAVEFORMATEXTENSIBLE& format) {
+    if (format.Format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+        return true;
+    }
+    if (format.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE ||
+        format.Format.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) {
+        return false;
+    }
+    static constexpr BYTE kTail[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    const GUID& sub = format.SubFormat;
+    return sub.Data1 == WAVE_FORMAT_IEEE_FLOAT && sub.Data2 == 0x0000 && sub.Data3 == 0x0010 &&
+           std::memcmp(sub.Data4, kTail, sizeof(kTail)) == 0;
+}
+
+// The integer copies from device samples to the host's halves.
+void CaptureIntegers(const BYTE* device, BYTE* const* hostHalves, UINT32 frames, UINT32 channels,
+                     const TransferLayout& layout) {
+    const UINT32 hostBytes = layout.hostSampleBytes;
+    const UINT32 deviceBytes = layout.deviceSampleBytes;
+    if (hostBytes == 2 && deviceBytes == 2) {
+        CaptureWith<Keep16>(device, hostHalves, frames, channels, layout.deviceChannels);
+    } else if (hostBytes == 4 && deviceBytes == 4) {
+        CaptureWith<Keep32>(device, hostHalves, frames, channels, layout.deviceChannels);
+    } else if (hostBytes == 3 && deviceBytes == 4) {
+        CaptureWith<Upper24Of32>(device, hostHalves, frames, channels, layout.deviceChannels);
+    } else {
+        CaptureBytes(device, hostHalves, frames, channels, layout);
+    }
+}
+
+// Float device samples: a run of frames at a time converted into integers
+// at the top of 32 bits on the stack, then the integer copy from there.
+constexpr std::size_t kConvertedSamples = 1024;
+constexpr UINT32 kMaxFloatChannels = 32;
+
+void CaptureFloats(const BYTE* device, BYTE* const* hostHalves, UINT32 frames, UINT32 channels,
+                   const TransferLayout& layout) {
+    std::int32_t converted[kConvertedSamples];
+    BYTE* halves[kMaxFloatChannels];
+    TransferLayout integers = layout;
+    integers.deviceSampleBytes = 4;
+    const UINT32 runFrames = static_cast<UINT32>(kConvertedSamples / layout.deviceChannels);
+    const std::size_t frameBytes = std::size_t{layout.deviceChannels} * 4;
+    for (UINT32 done = 0; done < frames;) {
+        const UINT32 run = std::min(runFrames, frames - done);
+        FloatsToInts(device + done * frameBytes, converted,
+                     std::size_t{run} * layout.deviceChannels,
+                     static_cast<int>(layout.hostSampleBytes * 8));
+        for (UINT32 c = 0; c < channels; ++c) {
+            halves[c] = hostHalves[c] + std::size_t{done} * layout.hostSampleBytes;
+        }
+        CaptureIntegers(reinterpret_cast<const BYTE*>(converted), halves, run, channels, integers);
+        done += run;
+    }
+}
+
 } // namespace
 
 TransferLayout MakeRenderLayout(const WAVEFORMATEXTENSIBLE& format, UINT32 hostChannels,
@@ -276,6 +335,7 @@ TransferLayout MakeRenderLayout(const WAVEFORMATEXTENSIBLE& format, UINT32 hostC
     layout.hostSampleBytes = BytesOf(format.Samples.wValidBitsPerSample);
     layout.deviceSampleBytes = BytesOf(format.Format.wBitsPerSample);
     layout.mode = mode;
+    layout.deviceFloat = IsFloatFormat(format);
     layout.halfBytes = halfBytes;
     return layout;
 }
@@ -297,8 +357,13 @@ UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFr
     // A DSD word needs the whole 32-bit container; PCM needs room for the
     // host sample. Anything else would write past the sample, so it plays
     // silence instead.
-    const bool copyable =
-        hostBytes != 0 && (dsd ? deviceBytes == 4 : hostBytes <= deviceBytes) && hostHalves;
+    // A float mix takes the integer copy into its 4-byte samples, converted
+    // in place afterwards.
+    const bool floatCopy = layout.deviceFloat && !dsd;
+    const bool fits = floatCopy ? deviceBytes == 4 && hostBytes >= 2 && hostBytes <= 4
+                      : dsd     ? deviceBytes == 4
+                                : hostBytes <= deviceBytes;
+    const bool copyable = hostBytes != 0 && fits && hostHalves;
     const UINT32 channels = std::min(layout.hostChannels, layout.deviceChannels);
 
     UINT32 frames = 0;
@@ -338,8 +403,12 @@ UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFr
             RenderBytes(sources, tail, left, channels, layout);
         }
     }
+    if (floatCopy && frames != 0) {
+        IntsToFloats(device, std::size_t{frames} * layout.deviceChannels);
+    }
     // The device buffer's contents are undefined until written: frames the
-    // host's half cannot fill must not play whatever was left in it.
+    // host's half cannot fill must not play whatever was left in it (zero
+    // bytes are silence in floats too).
     if (frames < deviceFrames) {
         std::memset(device + frames * frameBytes, 0, (deviceFrames - frames) * frameBytes);
     }
@@ -360,17 +429,17 @@ UINT32 CopyFromDevice(const BYTE* device, UINT32 packetFrames, bool silent, BYTE
     // A silent packet's bytes are undefined, and a container narrower than
     // the host sample cannot be read without running into the next sample:
     // both give silence.
-    const bool readable = !silent && device && hostBytes <= deviceBytes;
+    const bool fits = layout.deviceFloat ? deviceBytes == 4 && hostBytes >= 2 && hostBytes <= 4 &&
+                                               layout.deviceChannels <= kConvertedSamples &&
+                                               layout.hostChannels <= kMaxFloatChannels
+                                         : hostBytes <= deviceBytes;
+    const bool readable = !silent && device && fits;
     const UINT32 channels = readable ? std::min(layout.hostChannels, layout.deviceChannels) : 0;
-    if (channels != 0) {
-        if (hostBytes == 2 && deviceBytes == 2) {
-            CaptureWith<Keep16>(device, hostHalves, frames, channels, layout.deviceChannels);
-        } else if (hostBytes == 4 && deviceBytes == 4) {
-            CaptureWith<Keep32>(device, hostHalves, frames, channels, layout.deviceChannels);
-        } else if (hostBytes == 3 && deviceBytes == 4) {
-            CaptureWith<Upper24Of32>(device, hostHalves, frames, channels, layout.deviceChannels);
+    if (channels != 0 && frames != 0) {
+        if (layout.deviceFloat) {
+            CaptureFloats(device, hostHalves, frames, channels, layout);
         } else {
-            CaptureBytes(device, hostHalves, frames, channels, layout);
+            CaptureIntegers(device, hostHalves, frames, channels, layout);
         }
     }
     for (UINT32 c = 0; c < layout.hostChannels; ++c) {

@@ -36,13 +36,18 @@ struct TransferLayout {
     // Bytes per device sample: the container.
     UINT32 deviceSampleBytes = 0;
     CopyMode mode = CopyMode::Pcm;
+    // The device's samples are 32-bit IEEE floats, full scale at +-1.0 (a
+    // shared-mode mix format); the host's integers are converted both ways,
+    // exactly where the float holds them, clipped where they do not fit.
+    bool deviceFloat = false;
     // Bytes in each channel's half, as the host's buffers were made. No copy
     // ever reads or writes beyond it.
     UINT32 halfBytes = 0;
 };
 
 // The render layout for the stream `format` and the host buffers made for
-// `hostChannels` channels of `halfBytes` bytes each.
+// `hostChannels` channels of `halfBytes` bytes each. A float format (plain or
+// extensible) gives a converting layout.
 TransferLayout MakeRenderLayout(const WAVEFORMATEXTENSIBLE& format, UINT32 hostChannels,
                                 UINT32 halfBytes, CopyMode mode);
 
@@ -58,7 +63,8 @@ TransferLayout MakeCaptureLayout(const WAVEFORMATEXTENSIBLE& format, UINT32 host
 // of the device buffer is written as silence: the device channels beyond the
 // host's, the frames after the copied ones, and the whole buffer when the
 // layout cannot be copied (a DSD copy into anything but a 4-byte container, a
-// host sample wider than the container). A device buffer's contents are
+// host sample wider than the container, a float device sample that is not
+// four bytes). A device buffer's contents are
 // undefined until written, so nothing of it may be left to play. Returns the
 // frames copied from the host.
 UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFrames,

@@ -67,6 +67,7 @@ void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channel
     const kv::stream::ClientRequest request{kName,          true,      ms_dwPreferred,
                                             m_InputMinTime, m_Latency, m_InputBufferSize};
     kv::stream::OpenExclusiveClient(request, fields);
+    m_hrOutputExclusive = fields.result;
 }
 
 void KorvanASIO2::ReloadPreferredMs(DWORD whenZero) {
@@ -97,6 +98,7 @@ void KorvanASIO2::CreateInput(DWORD rate) {
     const kv::stream::ClientRequest request{kName,           false,     ms_dwPreferred,
                                             m_OutputMinTime, m_Latency, m_OutputBufferSize};
     kv::stream::OpenExclusiveClient(request, fields);
+    m_hrInputExclusive = fields.result;
 }
 
 namespace {

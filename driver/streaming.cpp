@@ -43,12 +43,24 @@ template <typename Service> struct StreamSide {
 
 // Obtains the service and registers a fresh auto-reset event. Returns the
 // registration's result; the side is active only when every step worked.
+// A client whose event was registered once for its whole life (`registered`,
+// shared mode) gets a handle of that event instead.
 template <typename Service>
 HRESULT OpenSide(IAudioClient* client, StreamSide<Service>& side, const char* serviceMessage,
-                 const char* eventMessage, int line) {
+                 const char* eventMessage, int line, HANDLE registered = nullptr) {
     HRESULT hr = client->GetService(__uuidof(Service), side.service.ReceiveVoid());
     CDebugLog::Print(serviceMessage, kThreadName, line, static_cast<unsigned>(hr));
     const bool serviceOk = SUCCEEDED(hr) && side.service;
+    if (registered) {
+        HANDLE duplicate = nullptr;
+        hr = DuplicateHandle(GetCurrentProcess(), registered, GetCurrentProcess(), &duplicate, 0,
+                             FALSE, DUPLICATE_SAME_ACCESS)
+                 ? S_OK
+                 : HRESULT_FROM_WIN32(GetLastError());
+        side.event.Reset(duplicate);
+        side.active = serviceOk && SUCCEEDED(hr);
+        return hr;
+    }
     side.event.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     hr = side.event ? client->SetEventHandle(side.event.Get()) : HRESULT_FROM_WIN32(GetLastError());
     CDebugLog::Print(eventMessage, kThreadName, line, static_cast<unsigned>(hr));
@@ -399,7 +411,8 @@ DWORD KorvanASIO2::RunStreamingThread() {
     if (m_nOutputChannels != 0 && m_pOutputAudioClient) {
         lastRegistration = OpenSide(m_pOutputAudioClient.Get(), render,
                                     "%s %d pOutputAudioClient->GetService hr=%x",
-                                    "%s %d pOutputAudioClient->SetEventHandle hr=%x", __LINE__);
+                                    "%s %d pOutputAudioClient->SetEventHandle hr=%x", __LINE__,
+                                    m_bSharedMode ? m_hSharedRenderEvent.Get() : nullptr);
     }
     StreamSide<IAudioCaptureClient> capture;
     CDebugLog::Print(
@@ -409,7 +422,8 @@ DWORD KorvanASIO2::RunStreamingThread() {
     if (m_nInputChannels != 0 && m_pInputAudioClient) {
         lastRegistration = OpenSide(m_pInputAudioClient.Get(), capture,
                                     "%s %d pInputAudioClient->GetService hr=%x",
-                                    "%s %d pInputAudioClient->SetEventHandle hr=%x", __LINE__);
+                                    "%s %d pInputAudioClient->SetEventHandle hr=%x", __LINE__,
+                                    m_bSharedMode ? m_hSharedCaptureEvent.Get() : nullptr);
     }
     const DWORD result = FAILED(lastRegistration) ? kFailed : 0;
     m_bCaptureRunning = false;
@@ -446,6 +460,11 @@ DWORD KorvanASIO2::RunStreamingThread() {
     StreamWait wait(m_hStopEvent.Get(), render.active ? render.event.Get() : nullptr,
                     capture.active ? capture.event.Get() : nullptr, WaitSliceMs(frames, rate));
     const auto started = [this] { return m_bStarted.load() != 0; };
+    if (m_bSharedMode) {
+        RunSharedPeriods(callbacks, renderService, captureService, wait, hostTakesResync);
+        StopClients(render.active, capture.active);
+        return result;
+    }
     // An endpoint that went away, whether the system or a stream said so,
     // ends the thread: the host is asked to reset and the next start refuses.
     bool gone = false;
@@ -654,18 +673,23 @@ DWORD KorvanASIO2::RunStreamingThread() {
     if (gone) {
         EndStreamForLostEndpoint();
     }
+    StopClients(render.active, capture.active);
+    return result;
+}
+
+void KorvanASIO2::StopClients(bool render, bool capture) {
+    CDebugLog::Print("%s %d", kThreadName, __LINE__);
     m_bCaptureRunning = false;
     m_SamplePosition.Reset();
     // Both clients stop with the thread: their events close with it, and the
     // next thread starts them again from empty buffers.
-    if (render.active) {
+    if (render) {
         m_pOutputAudioClient->Stop();
         m_pOutputAudioClient->Reset();
     }
-    if (capture.active) {
+    if (capture) {
         m_pInputAudioClient->Stop();
         m_pInputAudioClient->Reset();
     }
-    CDebugLog::Print("%s %d", kName, __LINE__);
-    return result;
+    CDebugLog::Print("%s %d", kThreadName, __LINE__);
 }

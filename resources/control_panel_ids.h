@@ -17,3 +17,4 @@
 #define IDC_LEFT_MS 1009
 #define IDC_RIGHT_MS 1010
 #define IDC_DSD_LABEL 1011
+#define IDC_MODE_LABEL 1012

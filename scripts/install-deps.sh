@@ -1,12 +1,15 @@
 #!/bin/sh
 # Installs what building and testing need on a Debian machine: the MinGW-w64
-# cross compilers (64-bit and 32-bit), Wine with its 32-bit half, Xvfb,
-# GoogleTest's sources, CMake, clang-format and NSIS for the installer.
+# cross compilers (64-bit and 32-bit), Wine with its 32-bit half, ALSA's
+# library, Xvfb, GoogleTest's sources, CMake, clang-format and NSIS for the
+# installer.
 # Installs nothing when everything is already there, so it is safe to repeat.
 set -eu
 
+# libasound2 brings ALSA's file and null plugins, which the tests on Wine's
+# own audio play into and record from.
 packages="cmake clang-format g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
-g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 wine32:i386 xvfb googletest
+g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 wine32:i386 libasound2 xvfb googletest
 imagemagick nsis"
 
 missing=""

@@ -14,6 +14,12 @@ constexpr char kValueSampleRate[] = "m_nSampleRate";
 constexpr char kValueLegacyBufferSize[] = "m_bufferSize";
 // 0 or absent: log off; 1: log to c:\temp\<host>.log; 2: log to the debugger.
 constexpr char kValueDebugLog[] = "DebugLog";
+// When the driver runs the endpoints shared with other programs: 0 never,
+// 1 (absent, or anything else) only when exclusive mode is refused, 2 always.
+constexpr char kValueSharedMode[] = "SharedMode";
+constexpr DWORD kSharedModeNever = 0;
+constexpr DWORD kSharedModeWhenRefused = 1;
+constexpr DWORD kSharedModeAlways = 2;
 
 constexpr DWORD kDefaultPreferredMs = 11;
 constexpr DWORD kDefaultSampleRate = 48000;

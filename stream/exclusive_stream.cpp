@@ -95,6 +95,7 @@ REFERENCE_TIME AlignedDuration(UINT32 frames, DWORD rate) {
 void OpenExclusiveClient(const ClientRequest& request, StreamFields& fields) {
     const char* name = request.name;
     HRESULT result = ActivateClient(fields.device.Get(), fields.client);
+    fields.result = result;
     if (FAILED(result)) {
         CDebugLog::Print("%s %d hr=%x", name, __LINE__, static_cast<unsigned>(result));
         fields.device.Reset();
@@ -102,7 +103,10 @@ void OpenExclusiveClient(const ClientRequest& request, StreamFields& fields) {
     }
     // From here on every failure leaves no client: one that is activated but
     // not initialised would look like a working stream to everything else.
-    auto fail = [&fields] { fields.client.Reset(); };
+    auto fail = [&fields, &result] {
+        fields.result = FAILED(result) ? result : E_FAIL;
+        fields.client.Reset();
+    };
 
     REFERENCE_TIME defaultPeriod = 0;
     REFERENCE_TIME minimumPeriod = 0;

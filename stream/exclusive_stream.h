@@ -15,6 +15,8 @@ struct StreamFields {
     WAVEFORMATEXTENSIBLE& format;
     UINT32& bufferFrames;
     REFERENCE_TIME& acceptedDuration;
+    // How the last attempt ended: S_OK, or why no client was left.
+    HRESULT result = S_OK;
 };
 
 struct ClientRequest {

@@ -307,7 +307,7 @@ TEST_F(ControlPanel, DragUpdatesLabelsAndSettingsThenOkTellsTheHost) {
         std::string className;
         LRESULT rangeMin = 0, rangeMax = 0;
         int position = 0;
-        std::string left, right, pcmLabel, ms, samples, dsd;
+        std::string left, right, pcmLabel, ms, samples, dsd, mode;
         bool dsdVisible = true, dsdLabelVisible = true;
         DWORD bufferSize = 0, preferred = 0, rate = 0;
     } opened;
@@ -339,6 +339,7 @@ TEST_F(ControlPanel, DragUpdatesLabelsAndSettingsThenOkTellsTheHost) {
         opened.left = Text(dialog, IDC_LEFT_SAMPLES);
         opened.right = Text(dialog, IDC_RIGHT_SAMPLES);
         opened.pcmLabel = Text(dialog, IDC_PCM_LABEL);
+        opened.mode = Text(dialog, IDC_MODE_LABEL);
         opened.ms = Text(dialog, IDC_MS_FIELD);
         opened.samples = Text(dialog, IDC_SAMPLES_FIELD);
         opened.dsd = Text(dialog, IDC_DSD_FIELD);
@@ -377,6 +378,7 @@ TEST_F(ControlPanel, DragUpdatesLabelsAndSettingsThenOkTellsTheHost) {
     EXPECT_EQ("96", opened.left);
     EXPECT_EQ("960", opened.right);
     EXPECT_EQ("24 bits PCM Samples(48000 Hz)", opened.pcmLabel);
+    EXPECT_EQ("Mode: exclusive", opened.mode);
     EXPECT_EQ("11", opened.ms);
     // The streams were made for 11 ms, and the device aligned them to 544
     // frames: that is what the host has, not the 528 of the arithmetic.
@@ -672,7 +674,7 @@ TEST(ControlPanelTemplate, MatchesTheLayout) {
     EXPECT_EQ(0, static_cast<short>(word()));
     EXPECT_EQ(0, static_cast<short>(word()));
     EXPECT_EQ(267, static_cast<short>(word()));
-    EXPECT_EQ(146, static_cast<short>(word()));
+    EXPECT_EQ(160, static_cast<short>(word()));
     EXPECT_EQ("#0", "#" + std::to_string(word())); // no menu
     EXPECT_EQ("", nameOrOrdinal());                // default class
     EXPECT_EQ(kCaption, text());
@@ -713,6 +715,8 @@ TEST(ControlPanelTemplate, MatchesTheLayout) {
         {-1, "static", "Byte", WS_CHILD | WS_GROUP, 0, 35, 61, 20, 9},
         {-1, "static", "Byte", WS_CHILD | WS_GROUP, 0, 239, 61, 20, 9},
         {-1, "static", "ASIO Buffer Size", kLabel | SS_CENTER | SS_CENTERIMAGE, 0, 32, 0, 190, 12},
+        // Below the rest: the mode the streams run in.
+        {1012, "static", "Mode: exclusive", kLabel, 0, 13, 144, 246, 12},
     };
     ASSERT_EQ(std::size(expected), count);
     for (const Control& control : expected) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -118,8 +119,9 @@ testing::AssertionResult SameBytes(const std::vector<BYTE>& expected, const BYTE
 struct Width {
     const char* name;
     CopyMode mode;
-    UINT32 hostBytes;   // bytes per host sample
-    UINT32 deviceBytes; // container
+    UINT32 hostBytes;         // bytes per host sample
+    UINT32 deviceBytes;       // container
+    bool deviceFloat = false; // the device's samples are 32-bit floats
 };
 
 // 24 bits packed in 24 is not a format the driver opens; it takes the path for
@@ -128,11 +130,43 @@ const Width kRenderWidths[] = {{"Pcm16", CopyMode::Pcm, 2, 2},
                                {"Pcm24In32", CopyMode::Pcm, 3, 4},
                                {"Pcm32", CopyMode::Pcm, 4, 4},
                                {"Dsd", CopyMode::Dsd, 4, 4},
-                               {"Pcm24Packed", CopyMode::Pcm, 3, 3}};
+                               {"Pcm24Packed", CopyMode::Pcm, 3, 3},
+                               {"Int16ToFloat", CopyMode::Pcm, 2, 4, true},
+                               {"Int24ToFloat", CopyMode::Pcm, 3, 4, true},
+                               {"Int32ToFloat", CopyMode::Pcm, 4, 4, true}};
 const Width kCaptureWidths[] = {{"Pcm16", CopyMode::Pcm, 2, 2},
                                 {"Pcm24In32", CopyMode::Pcm, 3, 4},
                                 {"Pcm32", CopyMode::Pcm, 4, 4},
-                                {"Pcm24Packed", CopyMode::Pcm, 3, 3}};
+                                {"Pcm24Packed", CopyMode::Pcm, 3, 3},
+                                {"FloatToInt16", CopyMode::Pcm, 2, 4, true},
+                                {"FloatToInt24", CopyMode::Pcm, 3, 4, true},
+                                {"FloatToInt32", CopyMode::Pcm, 4, 4, true}};
+
+// The conversions to and from a float mix, worked out the slow way: the
+// integer at the top of 32 bits over 2^31 in doubles, and back by scaling,
+// clipping at the integer's ends and rounding to the nearest (ties to even).
+float ReferenceFloat(const BYTE* host, UINT32 hostBytes) {
+    std::uint32_t bits = 0;
+    for (UINT32 j = 0; j < hostBytes; ++j) {
+        bits |= std::uint32_t{host[j]} << (8 * (4 - hostBytes + j));
+    }
+    return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(bits)) / 2147483648.0);
+}
+
+std::int32_t ReferenceInteger(float value, UINT32 hostBytes) {
+    const double scale = std::ldexp(1.0, static_cast<int>(hostBytes * 8 - 1));
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const double scaled = static_cast<double>(value) * scale;
+    if (scaled >= scale - 1.0) {
+        return static_cast<std::int32_t>(scale - 1.0);
+    }
+    if (scaled <= -scale) {
+        return static_cast<std::int32_t>(-scale);
+    }
+    return static_cast<std::int32_t>(std::nearbyint(scaled));
+}
 
 // 67 frames: not a multiple of any vector width, so every loop's tail runs.
 constexpr UINT32 kFrames = 67;
@@ -174,6 +208,11 @@ std::vector<RenderCase> RenderCases() {
 
 // The device bytes of one host sample.
 void ExpectedDeviceSample(const Width& width, const BYTE* host, BYTE* device) {
+    if (width.deviceFloat) {
+        const float value = ReferenceFloat(host, width.hostBytes);
+        std::memcpy(device, &value, sizeof(value));
+        return;
+    }
     if (width.mode == CopyMode::Dsd) {
         for (UINT32 j = 0; j < 4; ++j) {
             device[j] = host[3 - j];
@@ -208,6 +247,7 @@ void CheckRender(const RenderCase& c, UINT32 hostChannels, UINT32 deviceChannels
     layout.hostSampleBytes = w.hostBytes;
     layout.deviceSampleBytes = w.deviceBytes;
     layout.mode = w.mode;
+    layout.deviceFloat = w.deviceFloat;
     layout.halfBytes = c.halfFrames * hostBytes;
 
     const UINT32 channels = std::min(hostChannels, deviceChannels);
@@ -307,6 +347,7 @@ void CheckCapture(const CaptureCase& c, UINT32 hostChannels, UINT32 deviceChanne
     layout.deviceChannels = deviceChannels;
     layout.hostSampleBytes = w.hostBytes;
     layout.deviceSampleBytes = w.deviceBytes;
+    layout.deviceFloat = w.deviceFloat;
     layout.halfBytes = c.halfFrames * w.hostBytes;
 
     const UINT32 copied = std::min({c.periodFrames, c.packetFrames, c.halfFrames});
@@ -323,9 +364,20 @@ void CheckCapture(const CaptureCase& c, UINT32 hostChannels, UINT32 deviceChanne
         std::vector<BYTE> expected(c.halfFrames * w.hostBytes, kHostHeld);
         std::fill(expected.begin(), expected.begin() + std::size_t{span} * w.hostBytes, 0);
         for (UINT32 i = 0; i < copied; ++i) {
+            const bool carried = !c.silent && ch < deviceChannels;
+            std::uint32_t converted = 0;
+            if (carried && w.deviceFloat) {
+                // The pattern's bytes as a float run from tiny to far beyond
+                // full scale, and now and then a NaN.
+                float value;
+                std::memcpy(&value, packet.data() + i * frameBytes + ch * w.deviceBytes,
+                            sizeof(value));
+                converted = static_cast<std::uint32_t>(ReferenceInteger(value, w.hostBytes));
+            }
             for (UINT32 j = 0; j < w.hostBytes; ++j) {
-                const bool carried = !c.silent && ch < deviceChannels;
-                expected[i * w.hostBytes + j] = carried ? Pattern(ch, i, pad + j) : 0;
+                const BYTE byte = w.deviceFloat ? static_cast<BYTE>(converted >> (8 * j))
+                                                : Pattern(ch, i, pad + j);
+                expected[i * w.hostBytes + j] = carried ? byte : 0;
             }
         }
         EXPECT_TRUE(SameBytes(expected, host.channel(ch), w.hostBytes, w.hostBytes))
@@ -464,6 +516,89 @@ TEST(CaptureLayout, StrideFollowsTheStreamsChannelCount) {
         EXPECT_TRUE(SameBytes(c.right, host.channel(1), 2, 2));
         EXPECT_TRUE(host.GuardsIntact());
     }
+}
+
+// ---------------------------------------------------------------------------
+// A shared-mode float mix, through the formats as the mix format gives them.
+
+WAVEFORMATEXTENSIBLE FloatMix(WORD channels) {
+    WAVEFORMATEXTENSIBLE format;
+    MakeWaveFormatExtensible(format, channels, 48000, 32);
+    format.SubFormat = {
+        WAVE_FORMAT_IEEE_FLOAT, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+    return format;
+}
+
+std::int32_t Int32Of(const BYTE* bytes) {
+    std::int32_t value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+TEST(FloatMixLayout, PlainAndExtensibleFloatFormatsConvertAndPcmDoesNot) {
+    WAVEFORMATEXTENSIBLE pcm;
+    MakeWaveFormatExtensible(pcm, 2, 48000, 32);
+    EXPECT_FALSE(kv::transfer::MakeRenderLayout(pcm, 2, 16, CopyMode::Pcm).deviceFloat);
+    EXPECT_TRUE(kv::transfer::MakeRenderLayout(FloatMix(2), 2, 16, CopyMode::Pcm).deviceFloat);
+    WAVEFORMATEXTENSIBLE plain = FloatMix(2);
+    plain.Format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    plain.Format.cbSize = 0;
+    EXPECT_TRUE(kv::transfer::MakeCaptureLayout(plain, 2, 16).deviceFloat);
+}
+
+// The values a float mix carries exactly, and where it clips.
+TEST(FloatMixLayout, IntegersOfUpTo24BitsSurviveTheRoundTripAndFullScaleClips) {
+    struct Case {
+        const char* label;
+        float device;        // what the mix carries
+        std::int32_t host32; // what an Int32LSB host reads
+    };
+    const Case cases[] = {
+        {"zero", 0.0f, 0},
+        {"half scale", 0.5f, 0x40000000},
+        {"negative full scale", -1.0f, INT32_MIN},
+        {"positive full scale clips one below", 1.0f, INT32_MAX},
+        {"beyond full scale", 3.5f, INT32_MAX},
+        {"below negative full scale", -1e30f, INT32_MIN},
+        {"infinity", INFINITY, INT32_MAX},
+        {"NaN is silence", NAN, 0},
+        {"smallest 24-bit step", 1.0f / 8388608.0f, 0x100},
+        {"largest 24-bit value", 8388607.0f / 8388608.0f, 0x7FFFFF00},
+    };
+    const WAVEFORMATEXTENSIBLE format = FloatMix(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        BYTE packet[4];
+        std::memcpy(packet, &c.device, sizeof(packet));
+        HostHalves host(1, 4, kHostHeld);
+        ASSERT_EQ(CopyFromDevice(packet, 1, false, host.pointers(), 1,
+                                 kv::transfer::MakeCaptureLayout(format, 1, 4)),
+                  1u);
+        EXPECT_EQ(Int32Of(host.channel(0)), c.host32);
+    }
+    // Every 24-bit value in the top of an Int32LSB sample comes back as it
+    // went out; a 32-bit one rounds to the float's 24 bits.
+    const std::int32_t values[] = {0x7FFFFF00,  INT32_MIN,  0x00000100,
+                                   -0x00000100, 0x12345600, -0x65432100};
+    for (const std::int32_t value : values) {
+        SCOPED_TRACE(testing::Message() << "value 0x" << std::hex << value);
+        const BYTE* halves[] = {reinterpret_cast<const BYTE*>(&value)};
+        BYTE device[4] = {};
+        ASSERT_EQ(CopyToDevice(halves, device, 1,
+                               kv::transfer::MakeRenderLayout(format, 1, 4, CopyMode::Pcm)),
+                  1u);
+        HostHalves host(1, 4, kHostHeld);
+        CopyFromDevice(device, 1, false, host.pointers(), 1,
+                       kv::transfer::MakeCaptureLayout(format, 1, 4));
+        EXPECT_EQ(Int32Of(host.channel(0)), value);
+    }
+    const std::int32_t fine = 0x12345677;
+    const BYTE* halves[] = {reinterpret_cast<const BYTE*>(&fine)};
+    BYTE device[4] = {};
+    CopyToDevice(halves, device, 1, kv::transfer::MakeRenderLayout(format, 1, 4, CopyMode::Pcm));
+    float played;
+    std::memcpy(&played, device, sizeof(played));
+    EXPECT_EQ(played, static_cast<float>(0x12345680) / 2147483648.0f);
 }
 
 } // namespace

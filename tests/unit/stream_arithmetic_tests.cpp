@@ -6,6 +6,7 @@
 #include "stream/endpoint_probe.h"
 #include "stream/exclusive_stream.h"
 #include "stream/format_tables.h"
+#include "stream/shared_stream.h"
 #include "stream/wave_format.h"
 #include "tests/support/case_label.h"
 
@@ -162,6 +163,112 @@ TEST(SpeakerConfigs, SevenAndEightChannelRowsAreTwinsAndNoRowCarriesBit8) {
         EXPECT_NE(0x08u, row.configBit);
     }
     ASSERT_EQ(37, kv::stream::kFormatRowCount);
+}
+
+// ---------------------------------------------------------------------------
+// Shared mode
+
+TEST(SharedStream, OnlyTheAnswersThatRefuseExclusiveModeLeadToSharedMode) {
+    EXPECT_TRUE(kv::stream::ExclusiveRefused(AUDCLNT_E_DEVICE_IN_USE));
+    EXPECT_TRUE(kv::stream::ExclusiveRefused(AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED));
+    EXPECT_TRUE(kv::stream::ExclusiveRefused(AUDCLNT_E_UNSUPPORTED_FORMAT));
+    for (const HRESULT broken : {S_OK, E_FAIL, AUDCLNT_E_DEVICE_INVALIDATED,
+                                 AUDCLNT_E_BUFFER_SIZE_ERROR, AUDCLNT_E_INVALID_DEVICE_PERIOD}) {
+        EXPECT_FALSE(kv::stream::ExclusiveRefused(broken)) << std::hex << broken;
+    }
+}
+
+struct HalfCase {
+    const char* label;
+    UINT32 periodFrames;
+    DWORD preferredMs;
+    UINT32 expected;
+};
+
+class SharedHalf : public testing::TestWithParam<HalfCase> {};
+
+TEST_P(SharedHalf, IsTheNearestWholeNumberOfEnginePeriods) {
+    const HalfCase& c = GetParam();
+    EXPECT_EQ(c.expected, kv::stream::SharedHalfFrames(c.periodFrames, 48000, c.preferredMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedHalf,
+                         testing::Values(HalfCase{"BelowOnePeriod", 480, 2, 480},
+                                         HalfCase{"OnePeriod", 480, 10, 480},
+                                         HalfCase{"RoundsDown", 480, 14, 480},
+                                         HalfCase{"RoundsUp", 480, 15, 960},
+                                         HalfCase{"ShortPeriod", 144, 11, 576},
+                                         // A stored preference of anything caps at a second.
+                                         HalfCase{"HugePreference", 480, 0xFFFFFFFF, 48000},
+                                         HalfCase{"NoPeriod", 0, 10, 0}),
+                         kv::test::ByLabel());
+
+WAVEFORMATEX PlainFormat(WORD tag, WORD channels, WORD bits) {
+    WAVEFORMATEX format = {};
+    format.wFormatTag = tag;
+    format.nChannels = channels;
+    format.nSamplesPerSec = 48000;
+    format.wBitsPerSample = bits;
+    format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    format.nAvgBytesPerSec = format.nBlockAlign * 48000u;
+    return format;
+}
+
+WAVEFORMATEXTENSIBLE ExtensibleFormat(const GUID& sub, WORD bits, WORD validBits) {
+    WAVEFORMATEXTENSIBLE format = {};
+    format.Format = PlainFormat(WAVE_FORMAT_EXTENSIBLE, 2, bits);
+    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    format.Samples.wValidBitsPerSample = validBits;
+    format.dwChannelMask = KSAUDIO_SPEAKER_STEREO;
+    format.SubFormat = sub;
+    return format;
+}
+
+TEST(SharedStream, ReadsTheMixFormatsTheCopiesCarryAndNoOther) {
+    struct Case {
+        const char* label;
+        WAVEFORMATEXTENSIBLE mix;
+        bool carried;
+        bool isFloat;
+        WORD validBits;
+    };
+    WAVEFORMATEXTENSIBLE plainFloat = {};
+    plainFloat.Format = PlainFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 32);
+    WAVEFORMATEXTENSIBLE plainPcm = {};
+    plainPcm.Format = PlainFormat(WAVE_FORMAT_PCM, 2, 16);
+    WAVEFORMATEXTENSIBLE badAlign = ExtensibleFormat(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 32, 32);
+    badAlign.Format.nBlockAlign = 6;
+    WAVEFORMATEXTENSIBLE shortExtensible =
+        ExtensibleFormat(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 32, 32);
+    shortExtensible.Format.cbSize = 0;
+    const Case cases[] = {
+        {"ExtensibleFloat", ExtensibleFormat(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 32, 32), true, true,
+         32},
+        {"PlainFloat", plainFloat, true, true, 32},
+        {"Pcm16", plainPcm, true, false, 16},
+        {"Pcm24In32", ExtensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, 32, 24), true, false, 24},
+        {"Float64", ExtensibleFormat(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 64, 64), false, false, 0},
+        {"Pcm8", ExtensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, 8, 8), false, false, 0},
+        {"OtherSubtype", ExtensibleFormat(KSDATAFORMAT_SUBTYPE_RAW8, 16, 16), false, false, 0},
+        {"BlockAlignWrong", badAlign, false, false, 0},
+        {"ExtensibleTooShort", shortExtensible, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WAVEFORMATEXTENSIBLE read = {};
+        ASSERT_EQ(c.carried, kv::stream::ReadMixFormat(&c.mix.Format, read));
+        if (!c.carried) {
+            continue;
+        }
+        EXPECT_EQ(WAVE_FORMAT_EXTENSIBLE, read.Format.wFormatTag);
+        EXPECT_EQ(c.isFloat, IsEqualGUID(read.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) != 0);
+        EXPECT_EQ(c.validBits, read.Samples.wValidBitsPerSample);
+        EXPECT_EQ(2, read.Format.nChannels);
+        EXPECT_EQ(48000u, read.Format.nSamplesPerSec);
+        EXPECT_NE(0u, read.dwChannelMask);
+    }
+    WAVEFORMATEXTENSIBLE read = {};
+    EXPECT_FALSE(kv::stream::ReadMixFormat(nullptr, read));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "tests/virtual_device/stream_services.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kv::vad {
@@ -33,6 +34,59 @@ WAVEFORMATEXTENSIBLE CopyFormat(const WAVEFORMATEX* format) {
 std::size_t FormatSize(const WAVEFORMATEX* format) {
     return format->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? sizeof(WAVEFORMATEX) + format->cbSize
                                                         : sizeof(WAVEFORMATEX);
+}
+
+// {00000003-0000-0010-8000-00AA00389B71}
+constexpr GUID kFloatSubFormat = {
+    WAVE_FORMAT_IEEE_FLOAT, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
+WORD ChannelsOf(DWORD mask) {
+    WORD channels = 0;
+    for (DWORD m = mask; m != 0; m &= m - 1) {
+        ++channels;
+    }
+    return channels;
+}
+
+// The engine's mix format; false when the endpoint has none to offer.
+bool MixFormatOf(const EndpointConfig& config, WAVEFORMATEXTENSIBLE& mix) {
+    if (config.rates.empty() || config.widths.empty() || config.channelMasks.empty()) {
+        return false;
+    }
+    const DWORD mask = config.channelMasks.front();
+    if (config.sharedMode && config.floatMix) {
+        mix = MakeExtensible(ChannelsOf(mask), config.rates.front(), 32, 32, mask);
+        mix.SubFormat = kFloatSubFormat;
+    } else {
+        mix =
+            MakeExtensible(ChannelsOf(mask), config.rates.front(), config.widths.front().validBits,
+                           config.widths.front().containerBits, mask);
+    }
+    return true;
+}
+
+// Whether a client's format is the mix format, in either spelling a client
+// may use (plain or extensible).
+bool IsMixFormat(const WAVEFORMATEX* format, const WAVEFORMATEXTENSIBLE& mix) {
+    const WAVEFORMATEX& m = mix.Format;
+    if (format->nChannels != m.nChannels || format->nSamplesPerSec != m.nSamplesPerSec ||
+        format->wBitsPerSample != m.wBitsPerSample || format->nBlockAlign != m.nBlockAlign) {
+        return false;
+    }
+    const bool mixFloat = IsEqualGUID(mix.SubFormat, kFloatSubFormat);
+    if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+        if (format->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) {
+            return false;
+        }
+        const auto* extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format);
+        return IsEqualGUID(extensible->SubFormat, mix.SubFormat) &&
+               extensible->Samples.wValidBitsPerSample == mix.Samples.wValidBitsPerSample;
+    }
+    if (format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+        return mixFloat;
+    }
+    return format->wFormatTag == WAVE_FORMAT_PCM && !mixFloat &&
+           mix.Samples.wValidBitsPerSample == m.wBitsPerSample;
 }
 
 } // namespace
@@ -120,10 +174,15 @@ HRESULT AudioClient::Open(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
         (streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0) {
         return E_INVALIDARG;
     }
-    if (shareMode == AUDCLNT_SHAREMODE_SHARED) {
-        return AUDCLNT_E_EXCLUSIVE_MODE_ONLY;
-    }
     const EndpointConfig config = m_core->Endpoint(m_flow);
+    if (shareMode == AUDCLNT_SHAREMODE_SHARED) {
+        return config.sharedMode
+                   ? OpenShared(config, streamFlags, bufferDuration, periodicity, format, record)
+                   : AUDCLNT_E_EXCLUSIVE_MODE_ONLY;
+    }
+    if (config.exclusiveRefusal != S_OK) {
+        return config.exclusiveRefusal;
+    }
     StreamFormat parsed;
     if (!ReadWaveFormat(format, FormatSize(format), parsed) || !IsAccepted(config, parsed)) {
         return AUDCLNT_E_UNSUPPORTED_FORMAT;
@@ -199,6 +258,52 @@ HRESULT AudioClient::Open(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
     return S_OK;
 }
 
+HRESULT AudioClient::OpenShared(const EndpointConfig& config, DWORD streamFlags,
+                                REFERENCE_TIME bufferDuration, REFERENCE_TIME periodicity,
+                                const WAVEFORMATEX* format, InitializeRecord& record) {
+    WAVEFORMATEXTENSIBLE mix{};
+    if (!MixFormatOf(config, mix) || !IsMixFormat(format, mix)) {
+        return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    }
+    // A shared client has no say in the engine's period.
+    if (periodicity != 0 || bufferDuration < 0) {
+        return E_INVALIDARG;
+    }
+    StreamFormat parsed;
+    parsed.channels = mix.Format.nChannels;
+    parsed.rate = mix.Format.nSamplesPerSec;
+    parsed.validBits = mix.Samples.wValidBitsPerSample;
+    parsed.containerBits = mix.Format.wBitsPerSample;
+    parsed.channelMask = mix.dwChannelMask;
+    parsed.blockAlign = mix.Format.nBlockAlign;
+    const UINT32 periodFrames = FramesForDuration(config.defaultPeriod, parsed.rate);
+    const UINT32 frames =
+        std::max(FramesForDuration(bufferDuration, parsed.rate), 2 * periodFrames);
+    if (periodFrames == 0 || bufferDuration > config.maxTimerBufferDuration) {
+        return AUDCLNT_E_BUFFER_SIZE_ERROR;
+    }
+    StreamSetup setup;
+    setup.flow = m_flow;
+    setup.format = parsed;
+    setup.eventDriven = (streamFlags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
+    setup.shared = true;
+    setup.bufferFrames = frames;
+    setup.periodFrames = periodFrames;
+    setup.period = config.defaultPeriod;
+    // The engine's ring: the client writes what the padding leaves room for
+    // and the event comes once per engine period.
+    setup.timing.kind = TimingKind::Lenient;
+    auto stream = std::make_shared<Stream>(m_core, m_state, setup);
+    // One client per endpoint here: a second one, shared or not, is refused
+    // as another program's would be by an exclusive-mode device.
+    if (!m_core->Claim(*m_state, stream)) {
+        return AUDCLNT_E_DEVICE_IN_USE;
+    }
+    m_stream = std::move(stream);
+    record.bufferFrames = frames;
+    return S_OK;
+}
+
 HRESULT STDMETHODCALLTYPE AudioClient::GetBufferSize(UINT32* frames) {
     if (!frames) {
         return E_POINTER;
@@ -265,7 +370,16 @@ HRESULT STDMETHODCALLTYPE AudioClient::IsFormatSupported(AUDCLNT_SHAREMODE share
         return AUDCLNT_E_DEVICE_INVALIDATED;
     }
     if (shareMode == AUDCLNT_SHAREMODE_SHARED) {
-        return AUDCLNT_E_EXCLUSIVE_MODE_ONLY;
+        return Guarded([&]() -> HRESULT {
+            const EndpointConfig config = m_core->Endpoint(m_flow);
+            WAVEFORMATEXTENSIBLE mix{};
+            if (!config.sharedMode) {
+                return AUDCLNT_E_EXCLUSIVE_MODE_ONLY;
+            }
+            return MixFormatOf(config, mix) && IsMixFormat(format, mix)
+                       ? S_OK
+                       : AUDCLNT_E_UNSUPPORTED_FORMAT;
+        });
     }
     if (shareMode != AUDCLNT_SHAREMODE_EXCLUSIVE) {
         return E_INVALIDARG;
@@ -292,17 +406,10 @@ HRESULT STDMETHODCALLTYPE AudioClient::GetMixFormat(WAVEFORMATEX** format) {
     }
     return Guarded([&]() -> HRESULT {
         const EndpointConfig config = m_core->Endpoint(m_flow);
-        if (config.rates.empty() || config.widths.empty() || config.channelMasks.empty()) {
+        WAVEFORMATEXTENSIBLE mix{};
+        if (!MixFormatOf(config, mix)) {
             return AUDCLNT_E_UNSUPPORTED_FORMAT;
         }
-        DWORD mask = config.channelMasks.front();
-        WORD channels = 0;
-        for (DWORD m = mask; m != 0; m &= m - 1) {
-            ++channels;
-        }
-        const WAVEFORMATEXTENSIBLE mix =
-            MakeExtensible(channels, config.rates.front(), config.widths.front().validBits,
-                           config.widths.front().containerBits, mask);
         auto* copy = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(mix)));
         if (!copy) {
             return E_OUTOFMEMORY;

@@ -43,6 +43,10 @@ private:
     HRESULT Ready(Call call, std::shared_ptr<Stream>& stream);
     HRESULT Open(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
                  REFERENCE_TIME periodicity, const WAVEFORMATEX* format, InitializeRecord& record);
+    // Open's shared-mode half, for an endpoint that offers it.
+    HRESULT OpenShared(const EndpointConfig& config, DWORD streamFlags,
+                       REFERENCE_TIME bufferDuration, REFERENCE_TIME periodicity,
+                       const WAVEFORMATEX* format, InitializeRecord& record);
 
     const std::shared_ptr<EndpointState> m_state;
     const Flow m_flow;

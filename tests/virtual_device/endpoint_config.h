@@ -71,6 +71,18 @@ struct EndpointConfig {
     REFERENCE_TIME maxTimerBufferDuration = 2000 * kHnsPerMs;
     UINT32 maxBufferFrames = 0; // 0: no limit beyond the durations
 
+    // Shared mode, off unless a test asks for it (most endpoints here stand
+    // for the exclusive-only device). When offered: the engine mixes at the
+    // mix format (GetMixFormat: the first rate and layout, and 32-bit float
+    // when `floatMix`, else the first width), takes only that format, makes
+    // a buffer of at least the duration asked for and two engine periods,
+    // and signals once per engine period (the default period).
+    bool sharedMode = false;
+    bool floatMix = true;
+    // What every exclusive Initialize answers when not S_OK: another program
+    // holds the device, or the system forbids exclusive mode.
+    HRESULT exclusiveRefusal = S_OK;
+
     TopologyGraph topology;
     bool hasPreferredFormat = false;
     WAVEFORMATEXTENSIBLE preferredFormat{};

@@ -153,5 +153,56 @@ TEST_F(DeviceTest, SharedModeIsNotOffered) {
               AUDCLNT_E_EXCLUSIVE_MODE_ONLY);
 }
 
+SystemConfig SharedOffered() {
+    SystemConfig config;
+    for (EndpointConfig* endpoint : {&config.render, &config.capture}) {
+        endpoint->sharedMode = true;
+        endpoint->exclusiveRefusal = AUDCLNT_E_DEVICE_IN_USE;
+    }
+    return config;
+}
+
+class SharedModeDevice : public DeviceTest {
+protected:
+    SharedModeDevice() : DeviceTest(SharedOffered()) {}
+};
+
+// Where shared mode is offered: the mix format only (a float one), no
+// periodicity of the client's own, a buffer of at least two engine periods,
+// the padding of the ring; exclusive mode answers the configured refusal.
+TEST_F(SharedModeDevice, TakesTheMixFormatOnlyAndRefusesExclusiveAsConfigured) {
+    kv::ComPtr<IAudioClient> client = Client(Flow::Render);
+    kv::CoTaskMemPtr<WAVEFORMATEX> mix;
+    ASSERT_EQ(client->GetMixFormat(mix.Receive()), S_OK);
+    ASSERT_EQ(mix.Get()->wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+    const auto* extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(mix.Get());
+    EXPECT_TRUE(IsEqualGUID(extensible->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
+    EXPECT_EQ(mix.Get()->wBitsPerSample, 32);
+
+    const WAVEFORMATEXTENSIBLE pcm = Stereo();
+    EXPECT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &pcm.Format, nullptr),
+              AUDCLNT_E_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, mix.Get(), nullptr), S_OK);
+    EXPECT_EQ(InitEvent(client.Get(), 100000, pcm), AUDCLNT_E_DEVICE_IN_USE);
+    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                 100000, 100000, mix.Get(), nullptr),
+              E_INVALIDARG);
+    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 50000,
+                                 0, mix.Get(), nullptr),
+              S_OK);
+    UINT32 frames = 0;
+    ASSERT_EQ(client->GetBufferSize(&frames), S_OK);
+    EXPECT_EQ(frames, 2u * mix.Get()->nSamplesPerSec / 100);
+    kv::ComPtr<IAudioRenderClient> render;
+    ASSERT_EQ(client->GetService(__uuidof(IAudioRenderClient), render.ReceiveVoid()), S_OK);
+    BYTE* data = nullptr;
+    ASSERT_EQ(render->GetBuffer(100, &data), S_OK);
+    ASSERT_EQ(render->ReleaseBuffer(100, 0), S_OK);
+    UINT32 padding = 0;
+    ASSERT_EQ(client->GetCurrentPadding(&padding), S_OK);
+    EXPECT_EQ(padding, 100u);
+    EXPECT_EQ(render->GetBuffer(frames - 99, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+}
+
 } // namespace
 } // namespace kv::vad::test

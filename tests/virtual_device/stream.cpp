@@ -32,7 +32,7 @@ LONGLONG PhaseOf(const StreamSetup& setup) {
 }
 
 std::size_t MaxPackets(const StreamSetup& setup) {
-    if (setup.eventDriven) {
+    if (setup.eventDriven && !setup.shared) {
         return 2;
     }
     const UINT32 period = setup.periodFrames ? setup.periodFrames : 1;
@@ -65,7 +65,7 @@ Stream::Stream(std::shared_ptr<SystemCore> core, std::shared_ptr<EndpointState> 
             m_render = std::make_unique<PingPongRenderBuffer>(blockAlign, m_setup.bufferFrames);
         } else {
             m_render = std::make_unique<RingRenderBuffer>(blockAlign, m_setup.bufferFrames,
-                                                          m_setup.eventDriven);
+                                                          m_setup.eventDriven && !m_setup.shared);
         }
         m_period.assign(static_cast<std::size_t>(m_setup.periodFrames) * blockAlign, 0);
     }

@@ -22,6 +22,9 @@ struct StreamSetup {
     Flow flow = Flow::Render;
     StreamFormat format;
     bool eventDriven = true;
+    // A shared-mode stream: the engine's ring, written and read in any
+    // amount the padding allows, whatever the event.
+    bool shared = false;
     UINT32 bufferFrames = 0;
     UINT32 periodFrames = 0;
     REFERENCE_TIME period = 0;

@@ -1,5 +1,6 @@
 #include "tools/kvhost/commands.h"
 
+#include "driver/stream_mode.h"
 #include "tools/asio_driver_list.h"
 #include "tools/kvhost/driver_session.h"
 #include "tools/kvhost/sample_format.h"
@@ -114,6 +115,24 @@ void PrintPerRate(const DriverSession& driver, std::int32_t inputs, std::int32_t
     }
 }
 
+// This driver's own answer about its streams; other drivers have none.
+void PrintMode(const DriverSession& driver, ASIOSampleRate rate) {
+    KorvanStreamMode mode = {};
+    if (driver->future(kKorvanGetStreamMode, &mode) != ASE_SUCCESS) {
+        return;
+    }
+    if (mode.shared <= 0) {
+        std::printf("mode:         %s\n", mode.shared == 0 ? "exclusive" : "no stream opened");
+        return;
+    }
+    const double msPerFrame = rate > 0 ? 1000.0 / rate : 0.0;
+    std::printf("mode:         shared, other programs mix in; the engine adds %d in, %d out "
+                "(samples, %.1f ms and %.1f ms)\n",
+                static_cast<int>(mode.engineInputLatency),
+                static_cast<int>(mode.engineOutputLatency), mode.engineInputLatency * msPerFrame,
+                mode.engineOutputLatency * msPerFrame);
+}
+
 } // namespace
 
 int ListCommand() {
@@ -171,6 +190,7 @@ int InfoCommand(const Options& options) {
         }
     }
     std::printf("rates:        %s\n", rates.empty() ? "none of the usual" : rates.c_str());
+    PrintMode(driver, rate);
     if (sizes == ASE_OK && inputs + outputs > 0) {
         std::printf("latencies:    %s\n", LatencyText(driver, inputs, outputs, preferred).c_str());
     }

@@ -1,6 +1,7 @@
 #include "tools/kvhost/stream_run.h"
 
 #include "common/unique_handle.h"
+#include "driver/stream_mode.h"
 #include "tools/kvhost/busy_load.h"
 #include "tools/kvhost/ramp.h"
 
@@ -369,9 +370,18 @@ bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult
         }
     }
 
+    // A device side that keeps fewer bits than the host's samples (a float
+    // mix keeps 24) would round a wider ramp: it is made as wide as what
+    // arrives whole.
+    KorvanStreamMode mode = {};
+    const int deviceBits =
+        driver->future(kKorvanGetStreamMode, &mode) == ASE_SUCCESS ? mode.deviceBits : 0;
     result.rampBits.clear();
     for (int c = 0; c < plan.outputs; ++c) {
         int bits = result.outputFormats[static_cast<std::size_t>(c)].bits;
+        if (deviceBits > 0 && deviceBits < bits) {
+            bits = deviceBits;
+        }
         if (plan.paired && c < plan.inputs) {
             const int in = result.inputFormats[static_cast<std::size_t>(c)].bits;
             bits = in < bits ? in : bits;

@@ -1,0 +1,202 @@
+// Shared mode: when exclusive mode is refused (another program holds the
+// device, the system forbids it, a sound system that has no exclusive
+// streams at all) or when the user asks for it, the driver runs both
+// endpoints shared with other programs, at the engine's mix format and rate.
+// The host keeps its integer sample types; the copies convert.
+
+#include "driver/korvan_asio2.h"
+
+#include "log/debug_log.h"
+#include "settings/registry.h"
+#include "stream/exclusive_stream.h"
+#include "stream/shared_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kName = "KorvanASIO2::OpenSharedStreams";
+
+std::int32_t FramesOf(REFERENCE_TIME duration, DWORD rate) {
+    const long long frames = duration * static_cast<long long>(rate) / 10000000;
+    return static_cast<std::int32_t>(std::clamp<long long>(frames, 0, 0x3FFFFFFF));
+}
+
+// The client's event for its whole life; a client that takes none is no
+// stream.
+void RegisterSharedEvent(kv::ComPtr<IAudioClient>& client, kv::UniqueHandle& event) {
+    event.Reset();
+    if (!client) {
+        return;
+    }
+    event.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    const HRESULT hr =
+        event ? client->SetEventHandle(event.Get()) : HRESULT_FROM_WIN32(GetLastError());
+    CDebugLog::Print("%s %d SetEventHandle hr=%x", kName, __LINE__, static_cast<unsigned>(hr));
+    if (FAILED(hr)) {
+        client.Reset();
+        event.Reset();
+    }
+}
+
+} // namespace
+
+DWORD KorvanASIO2::SharedModeSetting() const {
+    DWORD setting = kSharedModeWhenRefused;
+    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSharedMode, setting);
+    if (setting != kSharedModeNever && setting != kSharedModeAlways) {
+        setting = kSharedModeWhenRefused;
+    }
+    CDebugLog::Print("%s %d SharedMode=%d (%s)", "KorvanASIO2::init", __LINE__,
+                     static_cast<int>(setting),
+                     setting == kSharedModeNever    ? "exclusive only"
+                     : setting == kSharedModeAlways ? "always shared"
+                                                    : "shared when exclusive is refused");
+    return setting;
+}
+
+bool KorvanASIO2::SharedModeWanted(DWORD setting) const {
+    if (setting == kSharedModeAlways) {
+        return true;
+    }
+    // One clock and one format for the host's halves: never an exclusive
+    // stream beside a shared one. A direction that did open exclusively
+    // keeps its stream, as without this fallback, and the other stays
+    // without one.
+    if (m_pOutputAudioClient || m_pInputAudioClient) {
+        return false;
+    }
+    const bool outputRefused =
+        !m_pOutputAudioClient && kv::stream::ExclusiveRefused(m_hrOutputExclusive);
+    const bool inputRefused =
+        !m_pInputAudioClient && kv::stream::ExclusiveRefused(m_hrInputExclusive);
+    if (!outputRefused && !inputRefused) {
+        return false;
+    }
+    CDebugLog::Print("%s %d exclusive refused: output hr=%x, input hr=%x; %s", kName, __LINE__,
+                     static_cast<unsigned>(m_hrOutputExclusive),
+                     static_cast<unsigned>(m_hrInputExclusive),
+                     setting == kSharedModeNever ? "staying exclusive, as set" : "going shared");
+    return setting != kSharedModeNever;
+}
+
+bool KorvanASIO2::OpenSharedStreams() {
+    m_bSharedMode = false;
+    // An exclusive client holds its endpoint against any other: with the
+    // setting at "always" no exclusive stream was opened.
+    m_pOutputAudioClient.Reset();
+    m_pInputAudioClient.Reset();
+    kv::stream::SharedStream render;
+    kv::stream::SharedStream capture;
+    kv::ComPtr<IAudioClient> renderClient;
+    kv::ComPtr<IAudioClient> captureClient;
+    kv::ComPtr<IMMDevice> renderDevice;
+    kv::ComPtr<IMMDevice> captureDevice;
+    if (kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eRender, renderDevice)) {
+        const HRESULT hr = kv::stream::ProbeSharedClient(renderDevice.Get(), renderClient, render);
+        CDebugLog::Print("%s %d output probe hr=%x sr=%d ch=%d bits=%d period=%d", kName, __LINE__,
+                         static_cast<unsigned>(hr),
+                         static_cast<int>(render.format.Format.nSamplesPerSec),
+                         render.format.Format.nChannels, render.format.Format.wBitsPerSample,
+                         static_cast<int>(render.periodFrames));
+    }
+    if ((m_bBitwig || !m_bFoobar) &&
+        kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eCapture, captureDevice)) {
+        const HRESULT hr =
+            kv::stream::ProbeSharedClient(captureDevice.Get(), captureClient, capture);
+        CDebugLog::Print("%s %d input probe hr=%x sr=%d ch=%d bits=%d period=%d", kName, __LINE__,
+                         static_cast<unsigned>(hr),
+                         static_cast<int>(capture.format.Format.nSamplesPerSec),
+                         capture.format.Format.nChannels, capture.format.Format.wBitsPerSample,
+                         static_cast<int>(capture.periodFrames));
+    }
+    // One rate for the host: capture at another mix rate than render's would
+    // need a resampler, which the driver does not have.
+    if (renderClient && captureClient &&
+        capture.format.Format.nSamplesPerSec != render.format.Format.nSamplesPerSec) {
+        CDebugLog::Print("%s %d input mix rate %d differs from output %d: no input", kName,
+                         __LINE__, static_cast<int>(capture.format.Format.nSamplesPerSec),
+                         static_cast<int>(render.format.Format.nSamplesPerSec));
+        captureClient.Reset();
+    }
+    const kv::stream::SharedStream& clock = renderClient ? render : capture;
+    const DWORD rate = clock.format.Format.nSamplesPerSec;
+    ReloadPreferredMs(2);
+    const UINT32 half = kv::stream::SharedHalfFrames(clock.periodFrames, rate, ms_dwPreferred);
+    if (renderClient) {
+        const HRESULT hr = kv::stream::InitializeSharedClient(renderClient, half, render);
+        CDebugLog::Print("%s %d output Initialize hr=%x half=%d buffer=%d latency=%d", kName,
+                         __LINE__, static_cast<unsigned>(hr), static_cast<int>(half),
+                         static_cast<int>(render.bufferFrames),
+                         static_cast<int>(render.streamLatency));
+    }
+    if (captureClient) {
+        const HRESULT hr = kv::stream::InitializeSharedClient(captureClient, half, capture);
+        CDebugLog::Print("%s %d input Initialize hr=%x half=%d buffer=%d latency=%d", kName,
+                         __LINE__, static_cast<unsigned>(hr), static_cast<int>(half),
+                         static_cast<int>(capture.bufferFrames),
+                         static_cast<int>(capture.streamLatency));
+    }
+    RegisterSharedEvent(renderClient, m_hSharedRenderEvent);
+    RegisterSharedEvent(captureClient, m_hSharedCaptureEvent);
+    if (!renderClient && !captureClient) {
+        CDebugLog::Print("%s %d no shared stream", kName, __LINE__);
+        return false;
+    }
+
+    m_bSharedMode = true;
+    m_nSampleRate = rate;
+    std::memset(m_SupportedSampleRate, 0, sizeof(m_SupportedSampleRate));
+    m_SupportedSampleRate[0] = rate;
+    m_nSharedPeriodFrames = clock.periodFrames;
+    m_nSharedRenderBufferFrames = renderClient ? render.bufferFrames : 0;
+    m_SharedOutputLatency = renderClient ? render.streamLatency : 0;
+    m_SharedInputLatency = captureClient ? capture.streamLatency : 0;
+    m_OutputBufferSize = m_InputBufferSize = 0;
+    m_pOutputDevice = std::move(renderDevice);
+    m_pInputDevice = std::move(captureDevice);
+    if (renderClient) {
+        m_pOutputAudioClient = std::move(renderClient);
+        m_OutputWaveFormat = render.format;
+        m_OutputBufferSize = half;
+    }
+    if (captureClient) {
+        m_pInputAudioClient = std::move(captureClient);
+        m_InputWaveFormat = capture.format;
+        m_nInputStreamChannels = capture.format.Format.nChannels;
+        m_InputBufferSize = half;
+    }
+    CDebugLog::Print("%s %d shared, other programs mix in: %d Hz, half %d frames, engine "
+                     "period %d",
+                     kName, __LINE__, static_cast<int>(rate), static_cast<int>(half),
+                     static_cast<int>(m_nSharedPeriodFrames));
+    return true;
+}
+
+void KorvanASIO2::SharedLatencies(std::int32_t& input, std::int32_t& output) {
+    // Render: a half is filled one half before it is written, and written
+    // when no more than a half less one engine period is still queued; the
+    // engine then adds its own latency. Capture: a half is whole only a half
+    // after its first frame and reaches the host at the next switch, with
+    // the engine's latency (at least a period) before the packet is ready.
+    const auto half = static_cast<std::int32_t>(m_bufferSize);
+    const auto period = static_cast<std::int32_t>(m_nSharedPeriodFrames);
+    if (m_pOutputAudioClient) {
+        output = 2 * half - std::min(period, half) + FramesOf(m_SharedOutputLatency, m_nSampleRate);
+    }
+    if (m_pInputAudioClient) {
+        input = half + std::max(FramesOf(m_SharedInputLatency, m_nSampleRate), half);
+    }
+}
+
+ASIOError KorvanASIO2::SharedSampleRate(ASIOSampleRate sampleRate) {
+    // The engine mixes at its own rate: that one is already running, and no
+    // other can be had without a resampler.
+    if (sampleRate == static_cast<double>(m_nSampleRate)) {
+        return ASE_OK;
+    }
+    CDebugLog::Print("%s %d shared mode runs at %d Hz only", "KorvanASIO2::setSampleRate", __LINE__,
+                     static_cast<int>(m_nSampleRate));
+    return ASE_NoClock;
+}

@@ -1,0 +1,505 @@
+// The registered DLL on an audio stack no one here wrote: Wine's own, with
+// its ALSA backend over ALSA's file plugin (cmake/wine-run-alsa.sh.in). Wine
+// refuses exclusive streams, so the driver must fall back to a shared one;
+// what it plays lands in the plugin's output file, and what it records comes
+// from the plugin's input file, so both ends of the audio can be read here.
+
+#include <windows.h>
+#include <objbase.h>
+
+#include "common/com_ptr.h"
+#include "common/unique_handle.h"
+#include "driver/stream_mode.h"
+#include "settings/registry.h"
+#include "tests/support/case_label.h"
+#include "tests/support/dll_registration.h"
+#include "tests/support/text_file.h"
+#include "tests/support/wait_for.h"
+#include "tools/asio_driver_list.h"
+#include "tools/kvhost/ramp.h"
+#include "tools/kvhost/sample_format.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+const std::string kBin = kv::test::ProgramDirectory();
+const std::string kDriverDll = kBin + "KVHDASIO64.dll";
+const std::string kLogPath = "c:\\temp\\wine_audio_tests.log";
+constexpr int kChannels = 2;
+// The ramp as a float mix carries it whole: 24 bits at the top of Int32LSB.
+constexpr int kRampBits = 24;
+
+// The plugin's files, as this Windows program names them (Wine's Z: is /).
+std::string AlsaFile(const char* name) {
+    char dir[MAX_PATH] = {};
+    if (GetEnvironmentVariableA("KV_ALSA_DIR", dir, MAX_PATH) == 0) {
+        return {};
+    }
+    std::string path = std::string("Z:") + dir + "/" + name;
+    for (char& c : path) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    return path;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+SampleFormat RampFormat24() {
+    return RampFormat(SampleFormatOf(ASIOSTInt32LSB), kRampBits);
+}
+
+// Ramp frame `frame` of `channel` as an Int32LSB host holds it.
+std::int32_t RampSample(int channel, std::uint64_t frame) {
+    return static_cast<std::int32_t>(RampValue(channel, frame, RampFormat24()) << (32 - kRampBits));
+}
+
+// The input file: `frames` frames of the ramp in the mix format (32-bit
+// float, two channels), each sample exactly the host's integer over 2^31.
+void WriteCaptureRamp(std::uint64_t frames) {
+    std::vector<float> samples;
+    samples.reserve(frames * kChannels);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < kChannels; ++c) {
+            samples.push_back(static_cast<float>(RampSample(c, i) / 2147483648.0));
+        }
+    }
+    std::ofstream out(AlsaFile("capture.raw"), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+}
+
+struct ProgramRun {
+    DWORD code = 0xFFFFFFFF;
+    std::string out;
+};
+
+ProgramRun RunKvhost(const std::string& arguments) {
+    static unsigned runs = 0;
+    char dir[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, dir);
+    const std::string outPath = std::string(dir) + "wine_audio_kvhost_" +
+                                std::to_string(GetCurrentProcessId()) + "_" +
+                                std::to_string(++runs) + ".out";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    ProgramRun run;
+    {
+        kv::UniqueHandle out(CreateFileA(outPath.c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out) {
+            ADD_FAILURE() << "cannot create " << outPath;
+            return run;
+        }
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out.Get();
+        startup.hStdError = out.Get();
+        PROCESS_INFORMATION process = {};
+        std::string command = "\"" + kBin + "kvhost.exe\" " + arguments;
+        if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &process)) {
+            ADD_FAILURE() << "cannot run " << command << ": error " << GetLastError();
+            return run;
+        }
+        kv::UniqueHandle processHandle(process.hProcess);
+        kv::UniqueHandle threadHandle(process.hThread);
+        if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+            TerminateProcess(process.hProcess, 1);
+            WaitForSingleObject(process.hProcess, 5000);
+        }
+        GetExitCodeProcess(process.hProcess, &run.code);
+    }
+    run.out = ReadFileBytes(outPath);
+    DeleteFileA(outPath.c_str());
+    return run;
+}
+
+// ---------------------------------------------------------------------------
+// This program as the host: a ramp on the outputs, the inputs kept, every
+// callback counted.
+
+struct Host {
+    std::vector<ASIOBufferInfo> buffers;
+    std::int32_t bufferSize = 0;
+    std::atomic<std::uint64_t> switches{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<std::uint64_t> afterStop{0};
+    std::uint64_t framesWritten = 0;
+    // Input frames of channel 0 and 1 as the halves held them, in order.
+    std::vector<std::int32_t> captured[kChannels];
+    std::size_t capturedFrames = 0;
+};
+
+Host* g_host = nullptr;
+
+void BufferSwitch(std::int32_t index, ASIOBool) {
+    Host& host = *g_host;
+    if (host.stopped.load()) {
+        host.afterStop.fetch_add(1);
+    }
+    const auto frames = static_cast<std::size_t>(host.bufferSize);
+    for (const ASIOBufferInfo& info : host.buffers) {
+        auto* samples = static_cast<std::int32_t*>(info.buffers[index & 1]);
+        if (info.isInput) {
+            std::vector<std::int32_t>& kept = host.captured[info.channelNum];
+            const std::size_t room = kept.size() - std::min(kept.size(), host.capturedFrames);
+            std::memcpy(kept.data() + host.capturedFrames, samples,
+                        std::min(room, frames) * sizeof(std::int32_t));
+        } else {
+            for (std::size_t i = 0; i < frames; ++i) {
+                samples[i] = RampSample(info.channelNum, host.framesWritten + i);
+            }
+        }
+    }
+    host.framesWritten += frames;
+    host.capturedFrames += frames;
+    host.switches.fetch_add(1);
+}
+
+void SampleRateChanged(ASIOSampleRate) {}
+std::int32_t AsioMessage(std::int32_t, std::int32_t, void*, double*) {
+    return 0;
+}
+ASIOTime* BufferSwitchTimeInfo(ASIOTime* params, std::int32_t index, ASIOBool direct) {
+    BufferSwitch(index, direct);
+    return params;
+}
+ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateChanged, AsioMessage, BufferSwitchTimeInfo};
+
+class WineAudio : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(kv::test::FileExists(kDriverDll));
+        ASSERT_FALSE(AlsaFile("capture.raw").empty())
+            << "KV_ALSA_DIR is not set: run through wine-run-alsa.sh";
+    }
+    void SetUp() override {
+        ASSERT_EQ(S_OK, CoInitialize(nullptr));
+        ASSERT_EQ(0u, kv::test::RunRegsvr32("", kDriverDll));
+        RegDeleteTreeA(HKEY_CURRENT_USER, kSettingsKey);
+        ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueDebugLog, 1));
+        DeleteFileA(kLogPath.c_str());
+        DeleteFileA(AlsaFile("render.raw").c_str());
+        WriteCaptureRamp(48000 * 6);
+        g_host = &m_host;
+    }
+    void TearDown() override {
+        m_driver.Reset();
+        g_host = nullptr;
+        CoFreeUnusedLibrariesEx(0, 0);
+        CoUninitialize();
+        EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kDriverDll));
+        RegDeleteTreeA(HKEY_CURRENT_USER, kSettingsKey);
+    }
+
+    bool CreateDriver() {
+        for (const InstalledDriver& entry : ListInstalledDrivers()) {
+            if (entry.name == "Korvan ASIO") {
+                IASIO* raw = nullptr;
+                if (CreateInstalledDriver(entry, &raw) != S_OK || !raw) {
+                    return false;
+                }
+                m_driver = kv::ComPtr<IASIO>::Adopt(raw);
+                return m_driver->init(GetDesktopWindow()) == ASIOTrue;
+            }
+        }
+        return false;
+    }
+
+    KorvanStreamMode Mode() {
+        KorvanStreamMode mode = {};
+        EXPECT_EQ(ASE_SUCCESS, m_driver->future(kKorvanGetStreamMode, &mode));
+        return mode;
+    }
+
+    // Buffers for both channels each way (or inputs only), sized as the
+    // driver prefers, with room to keep `seconds` of input.
+    void CreateBuffers(double seconds, bool inputsOnly = false) {
+        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        m_host.bufferSize = preferred;
+        m_host.buffers.clear();
+        for (int io = inputsOnly ? 1 : 0; io < 2; ++io) {
+            for (int c = 0; c < kChannels; ++c) {
+                m_host.buffers.push_back({io == 1 ? ASIOTrue : ASIOFalse, c, {nullptr, nullptr}});
+            }
+        }
+        for (auto& kept : m_host.captured) {
+            kept.assign(static_cast<std::size_t>(seconds * 48000) + 8 * preferred, 0);
+        }
+        ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_host.buffers.data(),
+                                                  static_cast<std::int32_t>(m_host.buffers.size()),
+                                                  preferred, &g_callbacks));
+    }
+
+    bool WaitForSwitches(std::uint64_t count) {
+        return kv::test::WaitFor([&] { return m_host.switches.load() >= count; },
+                                 milliseconds(10000));
+    }
+
+    std::string Log() const { return kv::test::ReadTextFile(kLogPath); }
+
+    Host m_host;
+    kv::ComPtr<IASIO> m_driver;
+};
+
+TEST_F(WineAudio, InitFallsBackToASharedStreamAtTheMixFormat) {
+    ASSERT_TRUE(CreateDriver());
+    const KorvanStreamMode mode = Mode();
+    EXPECT_EQ(1, mode.shared);
+    EXPECT_EQ(kRampBits, mode.deviceBits);
+    EXPECT_GT(mode.engineOutputLatency, 0);
+    EXPECT_GT(mode.engineInputLatency, 0);
+
+    std::int32_t inputs = 0, outputs = 0;
+    ASSERT_EQ(ASE_OK, m_driver->getChannels(&inputs, &outputs));
+    EXPECT_EQ(2, inputs);
+    EXPECT_EQ(2, outputs);
+    for (const ASIOBool input : {ASIOFalse, ASIOTrue}) {
+        ASIOChannelInfo info = {};
+        info.isInput = input;
+        ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
+        EXPECT_EQ(ASIOSTInt32LSB, info.type);
+        EXPECT_EQ(0, info.channelGroup);
+        EXPECT_STREQ(input ? "HD Audio input 1" : "HD Audio output 1", info.name);
+    }
+
+    // Only the mix rate runs; asking for another changes nothing.
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(ASE_OK, m_driver->getSampleRate(&rate));
+    EXPECT_EQ(48000.0, rate);
+    EXPECT_EQ(ASE_OK, m_driver->canSampleRate(48000.0));
+    for (const double other : {44100.0, 96000.0, 2822400.0}) {
+        EXPECT_EQ(ASE_NoClock, m_driver->canSampleRate(other)) << other;
+        EXPECT_EQ(ASE_NoClock, m_driver->setSampleRate(other)) << other;
+    }
+    EXPECT_EQ(ASE_OK, m_driver->setSampleRate(48000.0));
+    ASSERT_EQ(ASE_OK, m_driver->getSampleRate(&rate));
+    EXPECT_EQ(48000.0, rate);
+    ASIOIoFormat dsd = {kASIODSDFormat, {}};
+    EXPECT_EQ(ASE_NotPresent, m_driver->future(kAsioSetIoFormat, &dsd));
+
+    // A buffer of whole engine periods, and latencies that hold the halves
+    // the host is ahead and what the engine reports for itself.
+    std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+    EXPECT_GT(preferred, 0);
+    EXPECT_EQ(minSize, preferred);
+    EXPECT_EQ(maxSize, preferred);
+    CreateBuffers(0.1);
+    std::int32_t inputLatency = 0, outputLatency = 0;
+    ASSERT_EQ(ASE_OK, m_driver->getLatencies(&inputLatency, &outputLatency));
+    EXPECT_EQ(outputLatency, 2 * preferred - std::min(preferred, 480) + mode.engineOutputLatency);
+    EXPECT_GE(inputLatency, preferred + mode.engineInputLatency);
+    EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
+
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("shared when exclusive is refused")) << log;
+    EXPECT_NE(std::string::npos, log.find("exclusive refused")) << log;
+    EXPECT_NE(std::string::npos, log.find("shared, other programs mix in: 48000 Hz")) << log;
+}
+
+// A ramp played by kvhost through Wine's mixer lands in the plugin's file
+// unchanged: every frame from the first on, without a gap, up to the frames
+// still queued when the stream stopped, which the plugin never gets.
+TEST_F(WineAudio, KvhostRampArrivesInTheOutputFileBitExactAndGapless) {
+    const ProgramRun run = RunKvhost("play --ramp --seconds 1.5");
+    ASSERT_EQ(0u, run.code) << run.out;
+    const std::string bytes = ReadFileBytes(AlsaFile("render.raw"));
+    const std::size_t frames = bytes.size() / (sizeof(float) * kChannels);
+    ASSERT_GT(frames, 0u) << run.out;
+    std::vector<float> samples(frames * kChannels);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+
+    std::size_t whole = 0;
+    for (; whole < frames; ++whole) {
+        bool same = true;
+        for (int c = 0; c < kChannels; ++c) {
+            const float expected = static_cast<float>(RampSample(c, whole) / 2147483648.0);
+            same = same && samples[whole * kChannels + c] == expected;
+        }
+        if (!same) {
+            break;
+        }
+    }
+    // kvhost wrote 1.5 s; the last few periods may still have been queued.
+    EXPECT_GE(whole, static_cast<std::size_t>(48000 * 1.4)) << "ramp breaks at frame " << whole;
+    for (std::size_t i = whole * kChannels; i < samples.size(); ++i) {
+        ASSERT_EQ(0.0f, samples[i]) << "after the ramp, at frame " << i / kChannels;
+    }
+    EXPECT_NE(std::string::npos, run.out.find("ASIOSTInt32LSB")) << run.out;
+
+    const ProgramRun info = RunKvhost("info");
+    ASSERT_EQ(0u, info.code) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("mode:         shared, other programs mix in"))
+        << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("rates:        48000\r\n")) << info.out;
+}
+
+// The input file's ramp reaches the host's input halves exactly: from the
+// first frame that is not silence on, every frame follows the one before,
+// across the halves and the engine's packets. Capture alone keeps time, so
+// an engine that delivers faster than real time costs nothing.
+TEST_F(WineAudio, InputFileRampArrivesInTheHostsInputBuffersBitExactAndGapless) {
+    ASSERT_TRUE(CreateDriver());
+    CreateBuffers(1.0, true);
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitForSwitches(60));
+    ASSERT_EQ(ASE_OK, m_driver->stop());
+    const std::size_t kept = std::min(m_host.capturedFrames, m_host.captured[0].size());
+    const SampleFormat ramp = RampFormat24();
+    for (int c = 0; c < kChannels; ++c) {
+        SCOPED_TRACE(testing::Message() << "channel " << c);
+        const std::vector<std::int32_t>& in = m_host.captured[c];
+        std::size_t first = 0;
+        while (first < kept && in[first] == 0) {
+            ++first;
+        }
+        ASSERT_LT(first, kept) << "no ramp captured";
+        const std::uint32_t start =
+            RampFrameOf(c, static_cast<std::uint32_t>(in[first]) >> (32 - kRampBits), ramp);
+        std::size_t whole = first;
+        while (whole < kept && in[whole] == RampSample(c, start + (whole - first))) {
+            ++whole;
+        }
+        EXPECT_EQ(kept, whole) << "ramp breaks " << whole - first << " frames after its first";
+    }
+}
+
+// With render keeping time, capture that runs ahead of it is brought back
+// now and then, each time one gap the driver counts; between those the
+// input is the ramp, exactly.
+TEST_F(WineAudio, FullDuplexInputIsTheRampBetweenCountedGaps) {
+    ASSERT_TRUE(CreateDriver());
+    CreateBuffers(1.0);
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitForSwitches(60));
+    ASSERT_EQ(ASE_OK, m_driver->stop());
+    const std::size_t kept = std::min(m_host.capturedFrames, m_host.captured[0].size());
+    const SampleFormat ramp = RampFormat24();
+    const std::vector<std::int32_t>& in = m_host.captured[0];
+    std::size_t breaks = 0;
+    for (std::size_t i = 1; i < kept; ++i) {
+        ASSERT_EQ(0, in[i] & 0xFF) << "frame " << i << " is no 24-bit ramp sample";
+        if (in[i - 1] != 0 && in[i] != 0) {
+            const auto frame = [&](std::size_t at) {
+                return RampFrameOf(0, static_cast<std::uint32_t>(in[at]) >> 8, ramp);
+            };
+            breaks += frame(i) == frame(i - 1) + 1 ? 0 : 1;
+        }
+    }
+    // Breaks fall on half boundaries only, never inside a half.
+    EXPECT_LT(breaks, kept / static_cast<std::size_t>(m_host.bufferSize));
+}
+
+// start, stop, disposeBuffers and the last Release while streaming, as in
+// exclusive mode: prompt, and no callback after stop has returned.
+TEST_F(WineAudio, StartStopDisposeAndReleaseWhileRunning) {
+    ASSERT_TRUE(CreateDriver());
+    CreateBuffers(1.0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        m_host.stopped = false;
+        const std::uint64_t before = m_host.switches.load();
+        ASSERT_EQ(ASE_OK, m_driver->start());
+        ASSERT_TRUE(WaitForSwitches(before + 10));
+        const auto stopAt = std::chrono::steady_clock::now();
+        ASSERT_EQ(ASE_OK, m_driver->stop());
+        m_host.stopped = true;
+        EXPECT_LT(std::chrono::steady_clock::now() - stopAt, milliseconds(500));
+        Sleep(50);
+        EXPECT_EQ(0u, m_host.afterStop.load());
+    }
+    // disposeBuffers while running ends the stream.
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitForSwitches(m_host.switches.load() + 5));
+    EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
+    const std::uint64_t disposed = m_host.switches.load();
+    Sleep(50);
+    EXPECT_EQ(disposed, m_host.switches.load());
+
+    // The last Release while running: the thread ends, the DLL can go.
+    CreateBuffers(1.0);
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitForSwitches(m_host.switches.load() + 5));
+    m_driver.Reset();
+    const std::uint64_t released = m_host.switches.load();
+    Sleep(50);
+    EXPECT_EQ(released, m_host.switches.load());
+    using CanUnloadFn = HRESULT(STDAPICALLTYPE*)();
+    const HMODULE module = GetModuleHandleA("KVHDASIO64.dll");
+    ASSERT_NE(nullptr, module);
+    auto canUnload = reinterpret_cast<CanUnloadFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    ASSERT_NE(nullptr, canUnload);
+    EXPECT_TRUE(kv::test::WaitFor([&] { return canUnload() == S_OK; }, milliseconds(2000)));
+}
+
+// The "SharedMode" setting: what each value does on a system that refuses
+// exclusive mode, and what the log says.
+struct SettingCase {
+    const char* label;
+    DWORD value; // kNoValue: not stored
+    bool shared;
+    const char* logged;
+};
+
+constexpr DWORD kNoValue = 0xFFFFFFFF;
+
+class SharedModeSetting : public WineAudio, public testing::WithParamInterface<SettingCase> {};
+
+TEST_P(SharedModeSetting, ChoosesTheStreams) {
+    const SettingCase& c = GetParam();
+    if (c.value != kNoValue) {
+        ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSharedMode, c.value));
+    }
+    ASSERT_TRUE(CreateDriver());
+    EXPECT_EQ(c.shared ? 1 : -1, Mode().shared);
+    CreateBuffers(1.0);
+    if (c.shared) {
+        ASSERT_EQ(ASE_OK, m_driver->start());
+        EXPECT_TRUE(WaitForSwitches(5));
+        EXPECT_EQ(ASE_OK, m_driver->stop());
+    } else {
+        // Exclusive only, and exclusive is refused: no stream to start.
+        EXPECT_EQ(ASE_NotPresent, m_driver->start());
+    }
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+    // Always shared never asks for an exclusive stream at all.
+    EXPECT_EQ(c.value == kSharedModeAlways,
+              log.find("m_pOutputAudioClient->Initialize hr") == std::string::npos)
+        << log;
+}
+
+const SettingCase kSettingCases[] = {
+    {"Absent", kNoValue, true, "shared when exclusive is refused"},
+    {"WhenRefused", kSharedModeWhenRefused, true, "going shared"},
+    {"Always", kSharedModeAlways, true, "always shared"},
+    {"Never", kSharedModeNever, false, "staying exclusive, as set"},
+    {"UnknownIsTheDefault", 7, true, "going shared"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, SharedModeSetting, testing::ValuesIn(kSettingCases),
+                         kv::test::ByLabel());
+
+} // namespace
