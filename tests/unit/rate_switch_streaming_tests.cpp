@@ -447,8 +447,8 @@ TEST_P(EveryRate, OpensIdleAndWhileTheHostStreams) {
         const bool changed = BufferSize() != size || m_driver->start() == ASE_InvalidMode;
         if (m_host.takesReset && changed) {
             // The request comes from the driver's own thread, soon after.
-            EXPECT_TRUE(WaitFor([&] { return m_host.resetRequests == resets + 1; },
-                                milliseconds(2000)))
+            EXPECT_TRUE(
+                WaitFor([&] { return m_host.resetRequests == resets + 1; }, milliseconds(2000)))
                 << rate;
         }
         if (changed) {
