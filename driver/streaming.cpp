@@ -349,15 +349,6 @@ bool KorvanASIO2::HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::u
     if (m_bStarted.load() == 0) {
         return false;
     }
-    if (m_bResyncDue) {
-        m_bResyncDue = false;
-        if (hostTakesResync) {
-            callbacks->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
-            if (m_bStarted.load() == 0) {
-                return false;
-            }
-        }
-    }
     if (m_nInputChannels != 0) {
         const std::int64_t first =
             static_cast<std::int64_t>(slot * m_InputBufferSize) - m_nCaptureLeadFrames;
@@ -371,6 +362,17 @@ bool KorvanASIO2::HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::u
             }
         } else {
             m_bCaptureShort = false;
+        }
+    }
+    // The request comes before the switch whose half carries the gap: the
+    // host may stop after any switch, and would never hear of the last one.
+    if (m_bResyncDue) {
+        m_bResyncDue = false;
+        if (hostTakesResync) {
+            callbacks->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
+            if (m_bStarted.load() == 0) {
+                return false;
+            }
         }
     }
     // A thread that resumes after a rate switch goes on with the host's
