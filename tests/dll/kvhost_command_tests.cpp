@@ -8,6 +8,7 @@
 #include "common/unique_handle.h"
 #include "tests/support/case_label.h"
 #include "tests/support/dll_registration.h"
+#include "tests/support/program_run.h"
 #include "tests/support/text_file.h"
 #include "tools/kvhost/loopback_analysis.h"
 #include "tools/kvhost/sample_format.h"
@@ -30,70 +31,10 @@ constexpr char kVirtualConfigKey[] = "Software\\KorvanTests\\VirtualAudio";
 // threads never starves the capture side; kvhost takes it off the latency.
 constexpr DWORD kLineDelay = 2048;
 
-std::string TempPath(const char* name) {
-    char dir[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, dir);
-    return std::string(dir) + name;
-}
-
-std::string ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct ProgramRun {
-    DWORD code = 0xFFFFFFFF;
-    std::string out;
-    std::string err;
-};
-
-ProgramRun RunProgram(const std::string& commandLine) {
-    // Names of their own and full sharing: in a cold prefix the system
-    // services the first program starts inherit these handles and keep them.
-    static unsigned runs = 0;
-    const std::string stem =
-        "kvhost_test_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++runs);
-    const std::string outPath = TempPath((stem + ".out").c_str());
-    const std::string errPath = TempPath((stem + ".err").c_str());
-    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    ProgramRun run;
-    {
-        kv::UniqueHandle out(CreateFileA(outPath.c_str(), GENERIC_WRITE, kShare, &inherit,
-                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        kv::UniqueHandle err(CreateFileA(errPath.c_str(), GENERIC_WRITE, kShare, &inherit,
-                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out || !err) {
-            ADD_FAILURE() << "cannot create " << outPath << ": error " << GetLastError();
-            return run;
-        }
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = out.Get();
-        startup.hStdError = err.Get();
-        PROCESS_INFORMATION process = {};
-        std::string command = commandLine;
-        if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                            &startup, &process)) {
-            ADD_FAILURE() << "cannot run " << commandLine << ": error " << GetLastError();
-            return run;
-        }
-        kv::UniqueHandle processHandle(process.hProcess);
-        kv::UniqueHandle threadHandle(process.hThread);
-        if (WaitForSingleObject(process.hProcess, 90000) != WAIT_OBJECT_0) {
-            TerminateProcess(process.hProcess, 1);
-            WaitForSingleObject(process.hProcess, 5000);
-        }
-        GetExitCodeProcess(process.hProcess, &run.code);
-    }
-    run.out = ReadFileBytes(outPath);
-    run.err = ReadFileBytes(errPath);
-    DeleteFileA(outPath.c_str());
-    DeleteFileA(errPath.c_str());
-    return run;
-}
+using kv::test::ProgramRun;
+using kv::test::ReadFileBytes;
+using kv::test::RunProgram;
+using kv::test::TempPath;
 
 ProgramRun Kvhost(const std::string& arguments) {
     return RunProgram("\"" + kBin + "kvhost.exe\" " + arguments);

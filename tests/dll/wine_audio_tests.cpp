@@ -13,6 +13,7 @@
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
 #include "tests/support/dll_registration.h"
+#include "tests/support/program_run.h"
 #include "tests/support/text_file.h"
 #include "tests/support/wait_for.h"
 #include "tools/asio_driver_list.h"
@@ -56,10 +57,7 @@ std::string AlsaFile(const char* name) {
     return path;
 }
 
-std::string ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kv::test::ReadFileBytes;
 
 SampleFormat RampFormat24() {
     return RampFormat(SampleFormatOf(ASIOSTInt32LSB), kRampBits);
@@ -85,51 +83,12 @@ void WriteCaptureRamp(std::uint64_t frames) {
               static_cast<std::streamsize>(samples.size() * sizeof(float)));
 }
 
-struct ProgramRun {
-    DWORD code = 0xFFFFFFFF;
-    std::string out;
-};
+using kv::test::ProgramRun;
 
+// kvhost's report and its errors, as one text.
 ProgramRun RunKvhost(const std::string& arguments) {
-    static unsigned runs = 0;
-    char dir[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, dir);
-    const std::string outPath = std::string(dir) + "wine_audio_kvhost_" +
-                                std::to_string(GetCurrentProcessId()) + "_" +
-                                std::to_string(++runs) + ".out";
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    ProgramRun run;
-    {
-        kv::UniqueHandle out(CreateFileA(outPath.c_str(), GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out) {
-            ADD_FAILURE() << "cannot create " << outPath;
-            return run;
-        }
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = out.Get();
-        startup.hStdError = out.Get();
-        PROCESS_INFORMATION process = {};
-        std::string command = "\"" + kBin + "kvhost.exe\" " + arguments;
-        if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                            &startup, &process)) {
-            ADD_FAILURE() << "cannot run " << command << ": error " << GetLastError();
-            return run;
-        }
-        kv::UniqueHandle processHandle(process.hProcess);
-        kv::UniqueHandle threadHandle(process.hThread);
-        if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-            TerminateProcess(process.hProcess, 1);
-            WaitForSingleObject(process.hProcess, 5000);
-        }
-        GetExitCodeProcess(process.hProcess, &run.code);
-    }
-    run.out = ReadFileBytes(outPath);
-    DeleteFileA(outPath.c_str());
+    ProgramRun run = kv::test::RunProgram("\"" + kBin + "kvhost.exe\" " + arguments, 60000);
+    run.out += run.err;
     return run;
 }
 
