@@ -235,7 +235,7 @@ void KorvanASIO2::OpenStreams() {
     std::memset(m_SupportedSampleRate, 0, sizeof(m_SupportedSampleRate));
     CheckSupportedSampleRate();
 
-    m_InputMinTime = m_OutputMinTime = 20000;
+    m_InputMinTime = m_OutputMinTime = kInitialMinTime;
     m_OutputBufferSize = m_InputBufferSize = 10;
     m_hrOutputExclusive = m_hrInputExclusive = S_OK;
     m_bSharedMode = false;

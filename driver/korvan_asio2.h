@@ -43,6 +43,9 @@ class CDeviceIO;
 class StreamWait;
 
 constexpr std::size_t kDriverCapsBytes = 536;
+// The duration floor (100-ns units) each direction's first stream is opened
+// with, before the other direction has one of its own.
+constexpr REFERENCE_TIME kInitialMinTime = 20000;
 
 // The one object behind the driver's IASIO interface.
 class KorvanASIO2 : public IASIO, public CUnknown {

@@ -115,6 +115,10 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
 }
 
 bool KorvanASIO2::RebuildStreams(DWORD rate) {
+    // Each new stream takes the other direction's duration as its floor; the
+    // old rate's durations would make the size at a rate depend on the rate
+    // before it (576 frames at 48000 after 44100, 544 from init).
+    m_InputMinTime = m_OutputMinTime = kInitialMinTime;
     // As at init: a foobar host records nothing, unless it is also Bitwig,
     // whose capture stream must not stay behind at the old rate.
     if (m_bBitwig || !m_bFoobar) {

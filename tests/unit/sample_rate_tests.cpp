@@ -273,6 +273,27 @@ TEST_F(RateSwitch, TheDsd64BufferIsThirtyTwoTimesTheLargerStream) {
                 static_cast<double>(state.bufferSize), state.bufferSize * 0.01);
 }
 
+TEST_F(RateSwitch, TheSizeAtARateIsTheSameWhicheverRateCameBefore) {
+    // With the device's alignment, where a longer floor rounds up further.
+    kv::vad::SystemConfig config = kv::test::RateSwitchDevice();
+    for (Flow flow : {Flow::Render, Flow::Capture}) {
+        config.Endpoint(flow).alignment = kv::vad::EndpointConfig{}.alignment;
+        config.Endpoint(flow).minimumPeriod = kv::vad::EndpointConfig{}.minimumPeriod;
+    }
+    Build(1, config);
+    MakeAndInit();
+    const DWORD fresh = m_driver->Snapshot().bufferSize;
+    ASSERT_EQ(ASE_OK, m_driver->setSampleRate(44100.0));
+    const DWORD at44100 = m_driver->Snapshot().bufferSize;
+    for (double other : {44100.0, 96000.0, 192000.0}) {
+        ASSERT_EQ(ASE_OK, m_driver->setSampleRate(other));
+        ASSERT_EQ(ASE_OK, m_driver->setSampleRate(48000.0));
+        EXPECT_EQ(fresh, m_driver->Snapshot().bufferSize) << "48000 after " << other;
+        ASSERT_EQ(ASE_OK, m_driver->setSampleRate(44100.0));
+        EXPECT_EQ(at44100, m_driver->Snapshot().bufferSize) << "44100 after 48000";
+    }
+}
+
 TEST_F(RateSwitch, TheCurrentRateResendsTheModeAndOpensNoStream) {
     Build(1);
     MakeAndInit();
