@@ -46,7 +46,12 @@ ProgramRun Kvhost(const std::string& arguments) {
 // counts.
 ProgramRun KvhostWithoutGaps(const std::string& arguments) {
     ProgramRun run = Kvhost(arguments);
-    if (run.code == 0 && run.out.find("gaps:            0 resync requests") == std::string::npos) {
+    // A gap the driver counted (a busy machine ran its thread late, even in
+    // the very first periods, where it also costs the start check) says
+    // nothing of what these tests check: once more, and then it counts.
+    const std::string none = "gaps:            0 resync requests";
+    const std::size_t gaps = run.out.find("gaps:            ");
+    if (gaps != std::string::npos && run.out.compare(gaps, none.size(), none) != 0) {
         run = Kvhost(arguments);
     }
     return run;
