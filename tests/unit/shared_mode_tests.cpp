@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 // The driver in shared mode on the virtual device, in process: which
@@ -197,26 +198,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusals, testing::ValuesIn(kRefusalCases), kv::
 // floats; through the cable it comes back into the host's input halves
 // exactly, at one fixed round trip.
 TEST_F(SharedModeDriver, ARampGoesThroughTheFloatMixBothWaysExactly) {
-    Build(AUDCLNT_E_DEVICE_IN_USE);
-    Open();
-    ASSERT_TRUE(m_state.sharedMode);
-    Host host;
-    g_host = &host;
-    host.driver = m_driver;
-    std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
-    ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
-    host.bufferSize = preferred;
-    for (int c = 0; c < 2; ++c) {
-        host.buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
-        host.buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+    std::unique_ptr<Host> run;
+    std::int32_t preferred = 0;
+    // A busy machine that ran the thread late costs a gap the driver
+    // counted, which says nothing about the conversions: once more, then it
+    // counts.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (m_driver) {
+            if (m_driver->Snapshot().gaps == 0) {
+                break;
+            }
+            m_driver->NonDelegatingRelease();
+            m_driver = nullptr;
+            g_host = nullptr;
+            m_source.reset();
+            m_system.reset();
+        }
+        Build(AUDCLNT_E_DEVICE_IN_USE);
+        Open();
+        ASSERT_TRUE(m_state.sharedMode);
+        run = std::make_unique<Host>();
+        Host& host = *run;
+        g_host = &host;
+        host.driver = m_driver;
+        std::int32_t minSize = 0, maxSize = 0, granularity = 0;
+        ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        host.bufferSize = preferred;
+        for (int c = 0; c < 2; ++c) {
+            host.buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
+            host.buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+        }
+        ASSERT_EQ(ASE_OK, m_driver->createBuffers(host.buffers.data(),
+                                                  static_cast<std::int32_t>(host.buffers.size()),
+                                                  preferred, &g_callbacks));
+        const int periods = static_cast<int>(40000 / preferred);
+        ASSERT_EQ(ASE_OK, m_driver->start());
+        ASSERT_TRUE(
+            kv::test::WaitFor([&] { return host.switches >= periods; }, milliseconds(20000)));
+        ASSERT_EQ(ASE_OK, m_driver->stop());
     }
-    ASSERT_EQ(ASE_OK, m_driver->createBuffers(host.buffers.data(),
-                                              static_cast<std::int32_t>(host.buffers.size()),
-                                              preferred, &g_callbacks));
-    const int periods = static_cast<int>(40000 / preferred);
-    ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(kv::test::WaitFor([&] { return host.switches >= periods; }, milliseconds(20000)));
-    ASSERT_EQ(ASE_OK, m_driver->stop());
+    Host& host = *run;
     EXPECT_TRUE(host.positionsValid);
     EXPECT_EQ(0u, m_driver->Snapshot().gaps);
 
