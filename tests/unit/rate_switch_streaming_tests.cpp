@@ -146,6 +146,23 @@ protected:
         ASSERT_EQ(ASE_OK, m_driver->disposeBuffers());
     }
 
+    // The host keeps the half and the position of every switch from now on.
+    void RecordWhatTheHostSees() {
+        m_host.driver = m_driver;
+        m_host.halves.reserve(4096);
+        m_host.positions.reserve(4096);
+    }
+    // The position never went back (nor stood still); with `halves`, no half
+    // came twice in a row either.
+    void ExpectTheTimelineWentOn(bool halves) {
+        for (std::size_t k = 1; k < m_host.positions.size(); ++k) {
+            if (halves) {
+                EXPECT_NE(m_host.halves[k - 1], m_host.halves[k]) << "switch " << k;
+            }
+            EXPECT_GT(m_host.positions[k], m_host.positions[k - 1]) << "switch " << k;
+        }
+    }
+
     kv::test::RateSwitchMachine m_machine{1};
     PatternHost m_host;
     KorvanASIO2* m_driver = nullptr;
@@ -274,9 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SwitchWhileStreaming, testing::Bool(),
 // goes on at the old rate, its position never goes back and no half comes
 // twice in a row.
 TEST_F(RateSwitchStreaming, ARefusedSwitchChangesNothingTheHostSees) {
-    m_host.driver = m_driver;
-    m_host.halves.reserve(4096);
-    m_host.positions.reserve(4096);
+    RecordWhatTheHostSees();
     CreateBuffers(3 * m_driver->Snapshot().bufferSize);
     ASSERT_EQ(ASE_OK, m_driver->start());
     ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 10; }, milliseconds(5000)));
@@ -298,16 +313,11 @@ TEST_F(RateSwitchStreaming, ARefusedSwitchChangesNothingTheHostSees) {
     EXPECT_TRUE(WaitFor([&] { return m_host.switches >= refused + 10; }, milliseconds(5000)));
     ASSERT_EQ(ASE_OK, m_driver->stop());
     ASSERT_GE(m_host.halves.size(), 20u);
-    for (std::size_t k = 1; k < m_host.halves.size(); ++k) {
-        EXPECT_NE(m_host.halves[k - 1], m_host.halves[k]) << "switch " << k;
-        EXPECT_GT(m_host.positions[k], m_host.positions[k - 1]) << "switch " << k;
-    }
+    ExpectTheTimelineWentOn(true);
 }
 
 TEST_F(RateSwitchStreaming, ASwitchAskedForInsideTheCallbackIsRefusedAndChangesNothing) {
-    m_host.driver = m_driver;
-    m_host.halves.reserve(4096);
-    m_host.positions.reserve(4096);
+    RecordWhatTheHostSees();
     CreateBuffers(3 * m_driver->Snapshot().bufferSize);
     ASSERT_EQ(ASE_OK, m_driver->start());
     ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
@@ -323,9 +333,7 @@ TEST_F(RateSwitchStreaming, ASwitchAskedForInsideTheCallbackIsRefusedAndChangesN
     if (GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSetSampleRate, stored) == 0) {
         EXPECT_NE(44100u, stored) << "a refused request is not stored";
     }
-    for (std::size_t k = 1; k < m_host.positions.size(); ++k) {
-        EXPECT_GT(m_host.positions[k], m_host.positions[k - 1]) << "switch " << k;
-    }
+    ExpectTheTimelineWentOn(false);
 }
 
 TEST_F(RateSwitchStreaming, AThreadThatCannotBeJoinedRefusesTheSwitch) {
