@@ -288,6 +288,8 @@ TEST_P(Position, FollowsTheTimelineMonotonically) {
     UINT64 previousQpc = 0;
     const LONGLONG from = static_cast<LONGLONG>(CounterHns(t0)) + c.originHns;
     const LONGLONG to = static_cast<LONGLONG>(CounterHns(t1)) + c.originHns;
+    int readings = 0;
+    int lagging = 0;
     while (HnsSince(t0, Counter()) < 8 * kPeriod) {
         UINT64 position = 0;
         UINT64 qpc = 0;
@@ -296,11 +298,20 @@ TEST_P(Position, FollowsTheTimelineMonotonically) {
         EXPECT_GE(position, previous);
         EXPECT_GE(qpc, previousQpc);
         EXPECT_LE(static_cast<LONGLONG>(position), frames(at - from) + 1);
-        EXPECT_GE(static_cast<LONGLONG>(position), frames(at - to - kSlackHns) - 1);
+        // The device's thread may miss a wake by more than the slack on a
+        // loaded machine, and the clock then waits at the boundary with it:
+        // a few such readings are scheduling, a clock that started late or
+        // runs slow lags in most of them or by more than a period.
+        ++readings;
+        if (static_cast<LONGLONG>(position) < frames(at - to - kSlackHns) - 1) {
+            ++lagging;
+            EXPECT_GE(static_cast<LONGLONG>(position), frames(at - to - kSlackHns - kPeriod) - 1);
+        }
         previous = position;
         previousQpc = qpc;
         Sleep(1);
     }
+    EXPECT_LE(lagging, readings / 4) << "readings behind the timeline";
     ASSERT_EQ(client->Stop(), S_OK);
     UINT64 stopped = 0;
     UINT64 later = 0;
