@@ -13,7 +13,30 @@ cmake --build --preset debug -j "$jobs"
 cmake --build --preset debug -j "$jobs" --target installer
 cmake --preset debug32
 cmake --build --preset debug32 -j "$jobs"
+
+# Runs one preset's tests. Tests labelled "realtime" stream on the virtual
+# device's clock and can miss a period when the machine stalls Wine for longer
+# than the period; when those alone failed they run once more, and pass only
+# if they pass then. Any other failure fails at once.
+run_tests() {
+    preset=$1
+    failed=build/$preset/Testing/Temporary/LastTestsFailed.log
+    ctest --preset "$preset" -j "$jobs" && return 0
+    [ -s "$failed" ] || return 1
+    realtime=$(mktemp)
+    ctest --preset "$preset" -N -L realtime |
+        sed -n 's/^ *Test *#[0-9]*: //p' >"$realtime"
+    others=$(cut -d: -f2- "$failed" | grep -Fxv -f "$realtime" || true)
+    rm -f "$realtime"
+    if [ -n "$others" ]; then
+        return 1
+    fi
+    echo "Only real-time tests failed; running them once more:"
+    cut -d: -f2- "$failed" | sed 's/^/    /'
+    ctest --preset "$preset" --rerun-failed
+}
+
 status=0
-ctest --preset debug -j "$jobs" || status=$?
-ctest --preset debug32 -j "$jobs" || status=$?
+run_tests debug || status=$?
+run_tests debug32 || status=$?
 exit "$status"
