@@ -24,7 +24,8 @@ run_tests() {
     ctest --preset "$preset" -j "$jobs" && return 0
     [ -s "$failed" ] || return 1
     realtime=$(mktemp)
-    ctest --preset "$preset" -N -L realtime |
+    # -FA: the label's tests only, not the fixtures they pull in.
+    ctest --preset "$preset" -N -L realtime -FA '.*' |
         sed -n 's/^ *Test *#[0-9]*: //p' >"$realtime"
     others=$(cut -d: -f2- "$failed" | grep -Fxv -f "$realtime" || true)
     rm -f "$realtime"

@@ -239,6 +239,19 @@ struct RampHost {
         inSwitch = false;
     }
 
+    // Periods the position skipped over since the run began: those the
+    // driver counted lost.
+    std::uint64_t LostPeriods() const {
+        std::uint64_t lost = 0;
+        for (std::size_t k = 1; k < positions.size(); ++k) {
+            const double step = positions[k] - positions[k - 1];
+            if (step > bufferSize) {
+                lost += static_cast<std::uint64_t>(step / bufferSize) - 1;
+            }
+        }
+        return lost;
+    }
+
     // The host's output sample as the device should hold it, in the top
     // `bits` bits.
     std::uint32_t ExpectedOutput(std::uint64_t frame, std::uint32_t channel, unsigned bits) const {
@@ -563,8 +576,9 @@ TEST_P(RenderWidth, TwoSecondsOfARampArriveAtTheDeviceBitExactAndGapless) {
     // before it, nothing lost, repeated or changed after it but a half the
     // driver counted late on a busy machine.
     ExpectRampPlayed(false, static_cast<std::size_t>(48000 * 3 / 2));
-    EXPECT_LE(m_device.Stats(KvVadRender).underruns,
-              static_cast<std::uint64_t>(m_host.resyncs.load()));
+    // One late wake can cost several periods, one gap: every period the
+    // device played unfilled is one the position moved past.
+    EXPECT_LE(m_device.Stats(KvVadRender).underruns, m_host.LostPeriods());
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, RenderWidth,

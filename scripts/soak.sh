@@ -1,0 +1,43 @@
+#!/bin/sh
+# A long loopback through the registered driver on one of the virtual
+# device's timing models, at the smallest buffer the device accepts:
+#
+#   scripts/soak.sh [MODEL [SECONDS [LOAD]]]
+#
+# MODEL is the device's pacing (pingpong, pingpong-late-start,
+# separate-clocks, late-period, lenient; default pingpong), SECONDS the
+# length of the run (default 600), LOAD the number of busy threads kvhost
+# keeps running meanwhile (default 0). Uses the release build and a Wine
+# prefix of its own (build/soak/wine-prefix); prints kvhost's report.
+set -eu
+cd "$(dirname "$0")/.."
+model=${1:-pingpong}
+seconds=${2:-600}
+load=${3:-0}
+scripts/install-deps.sh
+jobs=$(nproc)
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target KVHDASIO64 KvVirtualAudio kvhost >/dev/null
+
+bin="$PWD/build/release/bin"
+export KV_WINEPREFIX="$PWD/build/soak/wine-prefix"
+prefix_tool="$PWD/build/release/wine-prefix.sh"
+"$prefix_tool" fresh
+trap '"$prefix_tool" stop' EXIT
+
+run() {
+    WINEPREFIX="$KV_WINEPREFIX" WINEDEBUG=-all wine "$@"
+}
+windows_path() {
+    printf 'Z:%s' "$1" | tr / '\\\\'
+}
+run regsvr32 /s "$(windows_path "$bin/KVHDASIO64.dll")" </dev/null
+run regsvr32 /s "$(windows_path "$bin/KvVirtualAudio.dll")" </dev/null
+run reg add 'HKCU\Software\KorvanTests\VirtualAudio' /v Timing /t REG_SZ /d "$model" /f \
+    </dev/null >/dev/null
+# 1 ms is below every device's minimum period: the driver takes the minimum.
+run reg add 'HKCU\SOFTWARE\Korvan\Korvan ASIO' /v PreferredSize /t REG_DWORD /d 1 /f \
+    </dev/null >/dev/null
+echo "model $model, $seconds s, $load busy threads"
+run "$bin/kvhost.exe" info "Korvan ASIO" </dev/null | grep -i -E "buffer|latenc|mode" || true
+run "$bin/kvhost.exe" loopback --driver "Korvan ASIO" --seconds "$seconds" --load "$load" </dev/null
