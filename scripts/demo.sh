@@ -11,23 +11,10 @@ jobs=$(nproc)
 cmake --preset release
 cmake --build --preset release -j "$jobs" --target KVHDASIO64 KvVirtualAudio kvhost
 
-bin="$PWD/build/release/bin"
 export KV_WINEPREFIX="$PWD/build/demo/wine-prefix"
-prefix_tool="$PWD/build/release/wine-prefix.sh"
-"$prefix_tool" fresh
+. scripts/release-prefix.sh
 trap '"$prefix_tool" stop' EXIT
-
-run() {
-    WINEPREFIX="$KV_WINEPREFIX" WINEDEBUG=-all wine "$@"
-}
-# Wine sees the Unix root as drive Z:.
-windows_path() {
-    printf 'Z:%s' "$1" | tr / '\\\\'
-}
-run regsvr32 /s "$(windows_path "$bin/KVHDASIO64.dll")" </dev/null
-# In this prefix only: the virtual device takes the place of the system's
-# endpoint enumerator.
-run regsvr32 /s "$(windows_path "$bin/KvVirtualAudio.dll")" </dev/null
+fresh_prefix_with_driver
 echo "registered ASIO drivers:"
 run "$bin/kvhost.exe" list </dev/null
 echo

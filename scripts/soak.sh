@@ -19,20 +19,10 @@ jobs=$(nproc)
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target KVHDASIO64 KvVirtualAudio kvhost >/dev/null
 
-bin="$PWD/build/release/bin"
 export KV_WINEPREFIX="$PWD/build/soak/wine-prefix"
-prefix_tool="$PWD/build/release/wine-prefix.sh"
-"$prefix_tool" fresh
+. scripts/release-prefix.sh
 trap '"$prefix_tool" stop' EXIT
-
-run() {
-    WINEPREFIX="$KV_WINEPREFIX" WINEDEBUG=-all wine "$@"
-}
-windows_path() {
-    printf 'Z:%s' "$1" | tr / '\\\\'
-}
-run regsvr32 /s "$(windows_path "$bin/KVHDASIO64.dll")" </dev/null
-run regsvr32 /s "$(windows_path "$bin/KvVirtualAudio.dll")" </dev/null
+fresh_prefix_with_driver
 run reg add 'HKCU\Software\KorvanTests\VirtualAudio' /v Timing /t REG_SZ /d "$model" /f \
     </dev/null >/dev/null
 # 1 ms is below every device's minimum period: the driver takes the minimum.
