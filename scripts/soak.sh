@@ -28,6 +28,16 @@ run reg add 'HKCU\Software\KorvanTests\VirtualAudio' /v Timing /t REG_SZ /d "$mo
 # 1 ms is below every device's minimum period: the driver takes the minimum.
 run reg add 'HKCU\SOFTWARE\Korvan\Korvan ASIO' /v PreferredSize /t REG_DWORD /d 1 /f \
     </dev/null >/dev/null
+# The lenient device puts a period on its line only once the period has
+# played, while its capture side reads the same frames: it needs slack on the
+# line, which kvhost takes off the latency it measures.
+line_delay=0
+if [ "$model" = lenient ]; then
+    line_delay=2048
+fi
+run reg add 'HKCU\Software\KorvanTests\VirtualAudio' /v LoopbackDelay /t REG_DWORD \
+    /d "$line_delay" /f </dev/null >/dev/null
 echo "model $model, $seconds s, $load busy threads"
 run "$bin/kvhost.exe" info "Korvan ASIO" </dev/null | grep -i -E "buffer|latenc|mode" || true
-run "$bin/kvhost.exe" loopback --driver "Korvan ASIO" --seconds "$seconds" --load "$load" </dev/null
+run "$bin/kvhost.exe" loopback --driver "Korvan ASIO" --seconds "$seconds" --load "$load" \
+    --loop-delay "$line_delay" </dev/null
