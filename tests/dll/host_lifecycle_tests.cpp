@@ -117,9 +117,11 @@ TEST_F(HostLifecycle, DebugLogAppearsUnderTheHostsName) {
 TEST_F(HostLifecycle, LoadingAndUnloadingLeavesNoHandleBehind) {
 #ifndef _WIN64
     // Measured: the 32-bit build leaks two handles a load, the 64-bit one
-    // none. The 32-bit DLL carries the i686 unwinder's frame registration
-    // (run at every load, under a lock of the threads runtime), the likely
-    // cause; nothing of the driver's own code is left that takes one.
+    // none. The i686 unwinder registers the DLL's frame tables at every
+    // load and takes a pthread_once there, which gives the loading thread
+    // a descriptor of the threads runtime (a duplicated thread handle and
+    // an event) that no unload frees; a bare DLL that links the unwinder
+    // and never throws leaks the same two. Nothing of the driver's own.
     GTEST_SKIP() << "the 32-bit runtime leaks two handles per load";
 #endif
     InstalledDriver entry;
