@@ -278,6 +278,31 @@ std::int64_t KorvanASIO2::CaptureLeadFrames(bool withRender) {
     return m_bufferSize != 0 ? lead * m_InputBufferSize / m_bufferSize : lead;
 }
 
+void KorvanASIO2::AllowForStartSkew(std::int64_t captureCalled, std::int64_t renderReturned) {
+    // Capture counts its frames from its own Start, the render timeline from
+    // render's: a thread held up between the two (a busy machine) would put
+    // every input half that many frames off what getLatencies reports, for
+    // the whole run. The whole periods that passed between the calls are
+    // taken off the lead; less than a period is left to the two clocks'
+    // phase, as at any start.
+    LARGE_INTEGER frequency{};
+    if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0 ||
+        m_InputBufferSize == 0 || renderReturned <= captureCalled) {
+        return;
+    }
+    const std::int64_t counts = renderReturned - captureCalled;
+    const std::int64_t rate = m_InputWaveFormat.Format.nSamplesPerSec;
+    const std::int64_t frames = counts / frequency.QuadPart * rate +
+                                counts % frequency.QuadPart * rate / frequency.QuadPart;
+    const std::int64_t periods = frames / m_InputBufferSize;
+    if (periods == 0) {
+        return;
+    }
+    m_nCaptureLeadFrames -= periods * m_InputBufferSize;
+    CDebugLog::Print("%s %d capture started %lld periods before render", kThreadName, __LINE__,
+                     static_cast<long long>(periods));
+}
+
 bool KorvanASIO2::RequestStop() {
     const bool wasStarted = m_bStarted.exchange(0) != 0;
     if (wasStarted && m_hStopEvent) {
@@ -536,24 +561,32 @@ DWORD KorvanASIO2::RunStreamingThread() {
     };
 
     if (running) {
-        HRESULT clockStart = S_OK;
+        // The one buffer the device holds before it starts, written before
+        // either stream runs, so that only the two Start calls lie between
+        // the streams' starts.
+        if (render.active) {
+            writePending();
+        }
+        HRESULT captureStart = S_OK;
+        HRESULT renderStart = S_OK;
+        LARGE_INTEGER captureCalled{};
+        LARGE_INTEGER renderReturned{};
         if (capture.active) {
-            const HRESULT hr = m_pInputAudioClient->Start();
-            CDebugLog::Print("%s %d pInputAudioClient->Start hr=%x", kName, __LINE__,
-                             static_cast<unsigned>(hr));
-            clockStart = hr;
+            QueryPerformanceCounter(&captureCalled);
+            captureStart = m_pInputAudioClient->Start();
         }
         if (render.active) {
-            // The one buffer the device holds before it starts.
-            writePending();
-            const HRESULT hr = m_pOutputAudioClient->Start();
-            CDebugLog::Print("%s %d pOutputAudioClient->Start hr=%x", kName, __LINE__,
-                             static_cast<unsigned>(hr));
-            clockStart = hr;
+            renderStart = m_pOutputAudioClient->Start();
+            QueryPerformanceCounter(&renderReturned);
+        }
+        CDebugLog::Print("%s %d Start hr=%x (capture) hr=%x (render)", kName, __LINE__,
+                         static_cast<unsigned>(captureStart), static_cast<unsigned>(renderStart));
+        if (capture.active && render.active && SUCCEEDED(captureStart) && SUCCEEDED(renderStart)) {
+            AllowForStartSkew(captureCalled.QuadPart, renderReturned.QuadPart);
         }
         // The stream that keeps time did not start: no period would ever
         // come. A capture side that did not start only drops out.
-        if (FAILED(clockStart)) {
+        if (FAILED(render.active ? renderStart : captureStart)) {
             running = false;
         }
         AnswerStart(running);

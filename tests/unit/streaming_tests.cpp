@@ -362,7 +362,16 @@ TEST_F(Streaming, ACapturedRampArrivesInTheHostsBuffersBitExactAndGapless) {
     EXPECT_GE(run.length, static_cast<std::size_t>(m_host.bufferSize) * 30);
 }
 
-TEST_F(Streaming, TheLoopbackRoundTripIsWhatTheLatenciesReport) {
+struct RoundTripCase {
+    const char* label;
+    // How long render's Start is held up after capture's has started, in
+    // periods: a thread preempted between the two, on a busy machine.
+    double renderStartDelayPeriods;
+};
+
+class RoundTrip : public Streaming, public testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(RoundTrip, TheLoopbackRoundTripIsWhatTheLatenciesReport) {
     // One width both ways, so that the cable carries the host's values
     // unchanged and the first one found dates the round trip exactly.
     for (Flow flow : {Flow::Render, Flow::Capture}) {
@@ -371,7 +380,17 @@ TEST_F(Streaming, TheLoopbackRoundTripIsWhatTheLatenciesReport) {
         m_system->SetEndpoint(flow, endpoint);
     }
     std::int32_t input = 0, output = 0;
-    OpenAndRunWhole(2, 2, 30, [&] { ASSERT_EQ(ASE_OK, m_driver->getLatencies(&input, &output)); });
+    OpenAndRunWhole(2, 2, 30, [&] {
+        ASSERT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
+        const auto delayMs = static_cast<DWORD>(GetParam().renderStartDelayPeriods *
+                                                m_host.bufferSize * 1000 / 48000);
+        m_system->SetCallHook([delayMs](Call call, Flow flow) {
+            if (call == Call::Start && flow == Flow::Render && delayMs != 0) {
+                Sleep(delayMs);
+            }
+        });
+    });
+    m_system->SetCallHook(nullptr);
 
     // The host wrote frame n at host slot n and read slot m as captured[m].
     const auto first = static_cast<std::uint32_t>(RampHost::RampValue(0, 0) & 0xFFFF);
@@ -384,6 +403,11 @@ TEST_F(Streaming, TheLoopbackRoundTripIsWhatTheLatenciesReport) {
     EXPECT_NEAR(input + output, measured, m_host.bufferSize)
         << "reported " << input << " in + " << output << " out, measured " << measured;
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, RoundTrip,
+                         testing::Values(RoundTripCase{"Together", 0},
+                                         RoundTripCase{"RenderHeldUp", 3.5}),
+                         kv::test::ByLabel());
 
 TEST_F(Streaming, StartTwiceRunsOneThreadAndStopStartStopEndsEveryThread) {
     Open();
