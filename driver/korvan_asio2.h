@@ -229,10 +229,10 @@ private:
     void DataPathLatencies(std::int32_t& input, std::int32_t& output);
     // How far behind a switch's position its input half is cut out of the
     // capture timeline, in capture frames.
+    std::int64_t CaptureLeadFrames(bool withRender);
     // Capture's timeline moved on by the whole periods between the two
     // streams' starts (performance-counter readings).
     void AllowForStartSkew(std::int64_t captureCalled, std::int64_t renderReturned);
-    std::int64_t CaptureLeadFrames(bool withRender);
 
     // Endpoint probing and exclusive stream creation.
     // ms_dwPreferred from the stored "PreferredSize"; `whenZero` when it is
