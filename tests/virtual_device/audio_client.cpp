@@ -249,13 +249,7 @@ HRESULT AudioClient::Open(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
     } else {
         setup.timing.kind = TimingKind::Lenient;
     }
-    auto stream = std::make_shared<Stream>(m_core, m_state, setup);
-    if (!m_core->Claim(*m_state, stream)) {
-        return AUDCLNT_E_DEVICE_IN_USE;
-    }
-    m_stream = std::move(stream);
-    record.bufferFrames = frames;
-    return S_OK;
+    return Adopt(setup, record);
 }
 
 HRESULT AudioClient::OpenShared(const EndpointConfig& config, DWORD streamFlags,
@@ -293,14 +287,18 @@ HRESULT AudioClient::OpenShared(const EndpointConfig& config, DWORD streamFlags,
     // The engine's ring: the client writes what the padding leaves room for
     // and the event comes once per engine period.
     setup.timing.kind = TimingKind::Lenient;
+    return Adopt(setup, record);
+}
+
+HRESULT AudioClient::Adopt(const StreamSetup& setup, InitializeRecord& record) {
     auto stream = std::make_shared<Stream>(m_core, m_state, setup);
-    // One client per endpoint here: a second one, shared or not, is refused
-    // as another program's would be by an exclusive-mode device.
+    // One client per endpoint: a second one, shared or not, is refused as
+    // another program's would be by an exclusive-mode device.
     if (!m_core->Claim(*m_state, stream)) {
         return AUDCLNT_E_DEVICE_IN_USE;
     }
     m_stream = std::move(stream);
-    record.bufferFrames = frames;
+    record.bufferFrames = setup.bufferFrames;
     return S_OK;
 }
 

@@ -12,7 +12,7 @@
 namespace kv::vad {
 
 // IAudioClient on one endpoint, with the checks an exclusive-mode endpoint
-// makes. Shared mode is not offered: the virtual endpoints are exclusive only.
+// makes. Shared mode only where the endpoint's configuration offers it.
 class AudioClient final : public ComObject<IAudioClient> {
 public:
     AudioClient(std::shared_ptr<SystemCore> core, std::shared_ptr<EndpointState> state);
@@ -47,6 +47,8 @@ private:
     HRESULT OpenShared(const EndpointConfig& config, DWORD streamFlags,
                        REFERENCE_TIME bufferDuration, REFERENCE_TIME periodicity,
                        const WAVEFORMATEX* format, InitializeRecord& record);
+    // The stream Open made, once the endpoint takes it as its one client.
+    HRESULT Adopt(const StreamSetup& setup, InitializeRecord& record);
 
     const std::shared_ptr<EndpointState> m_state;
     const Flow m_flow;
