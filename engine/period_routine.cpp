@@ -1,0 +1,355 @@
+#include "engine/period_routine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kv::engine {
+
+namespace {
+
+constexpr double kHnsPerSecond = 1e7;
+// Stamps in 100-ns units and a rate measured in doubles leave the offset
+// between the two timelines this far from the truth at most.
+constexpr double kSubFrame = 1e-3;
+// Readings that place the offset between the two timelines: the first ones,
+// before a drift between them adds up.
+constexpr std::uint32_t kOffsetReadings = 32;
+
+// How far the offset may walk before the clocks count as two: a quarter of a
+// millisecond, several times what the smoothed readings wander on one
+// crystal.
+double EngageFrames(std::uint32_t rate) {
+    return std::max(4.0, static_cast<double>(rate) / 4000.0);
+}
+
+} // namespace
+
+PeriodRoutine::PeriodRoutine(const RoutineConfig& config)
+    : m_config(config), m_render(config.periodFrames, config.rate), m_capture(config.rate),
+      m_drift(config.rate, EngageFrames(config.rate)) {}
+
+HostSwitch PeriodRoutine::Prime() {
+    return NextSwitch(m_handed);
+}
+
+HostSwitch PeriodRoutine::NextSwitch(std::uint64_t slot) {
+    m_handed = slot + 1;
+    m_lastHalf = 1 - m_lastHalf;
+    m_halfOf[slot & 1] = m_lastHalf;
+    return HostSwitch{slot, m_lastHalf};
+}
+
+RenderStep PeriodRoutine::RenderWake(Hns now, const ClockReading* reading) {
+    BeginWake();
+    RenderStep step;
+    const std::uint64_t playing = m_render.Wake(now, reading);
+    if (reading && m_config.capture && m_capture.Known()) {
+        ObserveOffset(*reading);
+    }
+    // The buffer this event handed out plays in the next period.
+    const std::uint64_t due = playing + 1;
+    if (due < m_nextWrite) {
+        step.stale = true;
+        return step;
+    }
+    step.lostPeriods = due - m_nextWrite;
+    if (m_handed < due) {
+        // The host's timeline moves on with the device's: the slots that
+        // played unwritten are never handed out, so the latency stays.
+        m_handed = due;
+    }
+    step.writeSlot = due;
+    if (m_config.safetyOffset == 0) {
+        if (m_handed == due) {
+            step.switchBefore = true;
+            step.hostSwitch = NextSwitch(due);
+        }
+        step.writeHalf = m_halfOf[due & 1];
+    } else {
+        if (m_handed > due) {
+            step.writeHalf = m_halfOf[due & 1];
+        } else {
+            // The host's half for this period went with the periods lost:
+            // the buffer plays silence and the host fills the one after it.
+            step.silence = true;
+            ++step.lostPeriods;
+            m_handed = due + 1;
+        }
+        if (m_handed <= due + 1) {
+            step.switchAfter = true;
+            step.hostSwitch = NextSwitch(due + 1);
+        }
+    }
+    if (step.lostPeriods != 0) {
+        // After a host that returned late, the periods its wake could not
+        // reach are the same gap.
+        Gap("render late", step.lostPeriods, m_hostLate);
+    }
+    m_hostLate = false;
+    return step;
+}
+
+bool PeriodRoutine::WriteStillDue(const RenderStep& step, Hns now) {
+    // A host that returned after the buffer's period began: written now, its
+    // half would play a period late, in the next one's place.
+    if (static_cast<double>(now) < static_cast<double>(m_render.BoundaryTime(step.writeSlot))) {
+        return true;
+    }
+    m_nextWrite = step.writeSlot + 1;
+    Gap("host returned late", 1);
+    m_hostLate = true;
+    return false;
+}
+
+void PeriodRoutine::Written(const RenderStep& step, bool accepted) {
+    if (accepted) {
+        m_nextWrite = step.writeSlot + 1;
+        return;
+    }
+    // The device had not handed that buffer out: the wake was taken for a
+    // boundary that had not come. The half stays for the next event.
+    m_render.Retract();
+}
+
+void PeriodRoutine::CapturePacket(Frames position, std::uint32_t frames, Hns qpc,
+                                  bool discontinuity) {
+    (void)discontinuity;
+    m_capture.Packet(position, frames, qpc);
+}
+
+void PeriodRoutine::CaptureLost(std::uint64_t frames) {
+    if (frames != 0) {
+        Gap("capture packets lost", 1);
+    }
+}
+
+double PeriodRoutine::SwitchTime(std::uint64_t slot) const {
+    // The switch of `slot` comes at the wake of the period that plays
+    // `1 + safetyOffset` periods before it.
+    const std::uint64_t back = 1 + m_config.safetyOffset;
+    const std::uint64_t period = slot > back ? slot - back : 0;
+    return static_cast<double>(m_render.BoundaryTime(period));
+}
+
+bool PeriodRoutine::ChooseLead(std::uint64_t slot) {
+    if (!m_capture.Known() || !m_render.Started()) {
+        return false;
+    }
+    const std::int64_t period = m_config.periodFrames;
+    const std::int64_t packet =
+        m_config.capturePeriodFrames != 0 ? m_config.capturePeriodFrames : period;
+    // The newest packet whose last frame was sampled at least the margin
+    // before the switch: the shortest path from the wire to the host that
+    // the capture side's jitter cannot break.
+    const double cutoff =
+        SwitchTime(slot) - static_cast<double>(m_config.marginFrames) / m_capture.FramesPerHns();
+    const auto sampled = static_cast<Frames>(std::floor(m_capture.FrameAt(cutoff)));
+    Frames end = sampled - sampled % packet;
+    end = std::min(end, m_capture.End() - m_capture.End() % packet);
+    m_lead = static_cast<Frames>(slot) * period - (end - period);
+    m_haveLead = true;
+    return true;
+}
+
+void PeriodRoutine::MeasureRoundTrip() {
+    if (!m_config.render || !m_config.capture || !m_haveLead || m_offsetReadings == 0) {
+        return;
+    }
+    // Render frame 0 starts playing while capture frame D is sampled; the
+    // capture frame sampled while render frame x plays is the first one at
+    // or after x + D, and the host's input sample y is capture frame
+    // y - lead.
+    const std::int64_t roundTrip =
+        m_lead + static_cast<std::int64_t>(std::ceil(Offset() + m_offsetWalked - kSubFrame));
+    if (roundTrip != m_roundTrip) {
+        m_roundTrip = roundTrip;
+    }
+    const bool settled = m_offsetReadings >= kOffsetReadings;
+    if (settled && m_roundTrip != m_reportedRoundTrip) {
+        m_reportedRoundTrip = m_roundTrip;
+        m_latencyChangeDue = true;
+    }
+    m_measured = settled;
+}
+
+void PeriodRoutine::ObserveOffset(const ClockReading& reading) {
+    // The capture frame being sampled when the reading was valid, less the
+    // render frames played then: an upper bound of the offset, since the
+    // position counts whole frames (or coarser steps).
+    const double bound =
+        m_capture.FrameAt(static_cast<double>(reading.qpc)) - static_cast<double>(reading.position);
+    if (reading.position <= 0) {
+        return;
+    }
+    const double seconds = static_cast<double>(reading.qpc) / kHnsPerSecond;
+    m_drift.ObserveOffset(bound, seconds);
+    if (m_offsetReadings < kOffsetReadings) {
+        m_offsetEarliest = m_offsetReadings == 0 ? bound : std::min(m_offsetEarliest, bound);
+        m_offsetLatest = m_offsetReadings == 0 ? bound : std::max(m_offsetLatest, bound);
+        if (++m_offsetReadings == kOffsetReadings) {
+            m_offsetSettledAt = seconds;
+            m_fittedAtOffset = m_drift.FittedOffset(seconds);
+        }
+    }
+    m_lastReadingSeconds = seconds;
+}
+
+double PeriodRoutine::Offset() const {
+    // Readings at scattered moments spread their bounds over one step of the
+    // position; the smallest lies that spread over n - 1 readings above the
+    // truth.
+    const double spread = m_offsetLatest - m_offsetEarliest;
+    return m_offsetEarliest - (m_offsetReadings > 1 ? spread / (m_offsetReadings - 1) : 0.0);
+}
+
+std::int64_t PeriodRoutine::OutputLatency() const {
+    return static_cast<std::int64_t>(1 + m_config.safetyOffset) * m_config.periodFrames;
+}
+
+InputPlan PeriodRoutine::PlanInput(std::uint64_t slot) {
+    InputPlan plan;
+    if (!m_config.capture) {
+        return plan;
+    }
+    const std::int64_t period = m_config.periodFrames;
+    if (!m_config.render) {
+        // Capture keeps time: its half is cut at the input latency.
+        plan.kind = InputPlan::Kind::Direct;
+        plan.first = static_cast<Frames>(slot) * period - m_config.captureOnlyLead;
+        return plan;
+    }
+    if (!m_haveLead && !ChooseLead(slot)) {
+        return plan;
+    }
+    if (!m_measured) {
+        MeasureRoundTrip();
+    }
+    const Frames direct = static_cast<Frames>(slot) * period - m_lead;
+    if (m_drift.TakeEngage() && m_config.resamplerAvailable) {
+        // The resampler reads a little beyond the frames it gives out, and
+        // capture delivers whole packets: it starts one packet further back
+        // than the direct cut, once, and the host hears of the latency. From
+        // there the loop holds it where the offset says it belongs.
+        m_drift.Engage();
+        m_lead += period;
+        m_walkAtEngage = m_drift.Walk(m_lastReadingSeconds);
+        // The offset has walked since it was placed: the latency from here
+        // on is the one at this moment.
+        m_offsetWalked = m_drift.FittedOffset(m_lastReadingSeconds) - m_fittedAtOffset;
+        m_readFrame = static_cast<double>(direct - period);
+        m_restartDue = true;
+        Gap("capture clock apart, resampled from here", 1);
+        MeasureRoundTrip();
+        m_latencyChangeDue = m_latencyChangeDue || m_roundTrip != m_reportedRoundTrip;
+        m_reportedRoundTrip = m_roundTrip;
+        return PlanInput(slot);
+    }
+    if (!m_drift.Engaged()) {
+        plan.kind = InputPlan::Kind::Direct;
+        plan.first = direct;
+        // Audio the FIFO no longer holds: the cut comes up to the newest
+        // whole half the margin allows, once, counted.
+        const Frames end = m_capture.End();
+        if (end - direct > static_cast<Frames>(m_config.fifoFrames) - period) {
+            const Frames behind = m_lead;
+            m_haveLead = false;
+            ChooseLead(slot);
+            Gap("capture ahead of render",
+                static_cast<std::uint64_t>(std::max<Frames>(behind - m_lead, 0) / period));
+            MeasureRoundTrip();
+            plan.first = static_cast<Frames>(slot) * period - m_lead;
+        }
+        return plan;
+    }
+    // The resampler gives out frames its reach behind the last one it read.
+    const double position = m_readFrame - static_cast<double>(m_config.resamplerLookahead);
+    m_drift.Steer(static_cast<double>(direct) +
+                      (m_drift.Walk(m_lastReadingSeconds) - m_walkAtEngage) - position,
+                  static_cast<double>(period) / static_cast<double>(m_config.rate));
+    plan.kind = InputPlan::Kind::Resampled;
+    plan.first = static_cast<Frames>(std::llround(m_readFrame));
+    plan.ratio = m_drift.Ratio();
+    plan.restart = m_restartDue;
+    m_restartDue = false;
+    return plan;
+}
+
+void PeriodRoutine::InputResult(const InputPlan& plan, std::uint32_t notYetCaptured,
+                                std::uint32_t missing) {
+    if (plan.kind == InputPlan::Kind::Silence) {
+        return;
+    }
+    if (notYetCaptured == 0 && missing == 0) {
+        m_captureShort = false;
+        return;
+    }
+    // A capture side that falls behind costs one counted gap, not one a
+    // period, until it catches up.
+    if (!m_captureShort) {
+        m_captureShort = true;
+        Gap(notYetCaptured != 0 ? "capture late" : "capture overwritten", 1);
+    }
+    if (notYetCaptured != 0 && plan.kind == InputPlan::Kind::Direct && m_config.render) {
+        // Without a resampler (or before the drift showed) capture that
+        // arrives later than the margin moves the cut a period back: one
+        // gap, and the host hears of the latency.
+        m_lead += m_config.periodFrames;
+        MeasureRoundTrip();
+        m_latencyChangeDue = m_roundTrip != m_reportedRoundTrip || m_latencyChangeDue;
+        m_reportedRoundTrip = m_roundTrip;
+    }
+}
+
+void PeriodRoutine::Resampled(std::uint32_t consumed) {
+    m_readFrame = std::floor(m_readFrame + 0.5) + consumed;
+}
+
+bool PeriodRoutine::CaptureSwitchDue(HostSwitch& next) {
+    BeginWake();
+    const std::int64_t period = m_config.periodFrames;
+    if (period == 0) {
+        return false;
+    }
+    const Frames newestWhole =
+        m_capture.End() + static_cast<Frames>(m_config.captureOnlyLead) - period;
+    if (newestWhole < static_cast<Frames>(m_handed) * period) {
+        return false;
+    }
+    const auto newestSlot = static_cast<std::uint64_t>(newestWhole / period);
+    if (newestSlot > m_handed) {
+        Gap("capture clock late", newestSlot - m_handed);
+        m_handed = newestSlot;
+    }
+    next = NextSwitch(m_handed);
+    return true;
+}
+
+void PeriodRoutine::Gap(const char* what, std::uint64_t periods, bool continued) {
+    const bool counted = !m_gapThisWake && !continued;
+    m_resyncDue = m_resyncDue || counted;
+    if (m_gapCount < sizeof(m_gaps) / sizeof(m_gaps[0])) {
+        m_gaps[m_gapCount++] = GapRecord{what, periods, counted};
+    }
+    m_gapThisWake = true;
+}
+
+std::uint32_t PeriodRoutine::TakeGaps(GapRecord* out, std::uint32_t capacity) {
+    const std::uint32_t count = std::min(capacity, m_gapCount);
+    std::copy(m_gaps, m_gaps + count, out);
+    m_gapCount = 0;
+    return count;
+}
+
+bool PeriodRoutine::TakeResyncDue() {
+    const bool due = m_resyncDue;
+    m_resyncDue = false;
+    return due;
+}
+
+bool PeriodRoutine::TakeLatencyChange() {
+    const bool due = m_latencyChangeDue;
+    m_latencyChangeDue = false;
+    return due;
+}
+
+} // namespace kv::engine

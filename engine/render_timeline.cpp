@@ -1,0 +1,164 @@
+#include "engine/render_timeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kv::engine {
+
+namespace {
+
+constexpr double kHnsPerSecond = 1e7;
+constexpr double kPi = 3.14159265358979323846;
+// A wake up to a quarter period before the boundary the schedule expects
+// still counts as that boundary's, and one up to three quarters after it:
+// only a wake beyond either is placed by the device's clock.
+constexpr double kHysteresis = 0.25;
+// The loop's bandwidth: wide for the first half second, so that a crystal
+// far from nominal is found before it matters, then narrow, so that the
+// wakes' jitter barely moves the schedule.
+constexpr double kWideHz = 4.0;
+constexpr double kNarrowHz = 0.5;
+constexpr double kWideSeconds = 0.5;
+// Readings the calibration takes at the first on-time wakes, then one every
+// this many periods to follow a trail that changes.
+constexpr std::uint32_t kFirstCalibrations = 8;
+constexpr std::uint64_t kCalibrationEvery = 256;
+// And one every this many periods for the offset between render and capture,
+// which shows a drift between their crystals.
+constexpr std::uint64_t kOffsetEvery = 16;
+// Readings that place frame 0: the first ones only, before the crystal's
+// offset from the counter adds up.
+constexpr std::uint32_t kZeroReadings = 32;
+// Disagreement, in periods, beyond which the device's clock is believed over
+// the wakes: a device whose clock stood still, or a schedule gone wrong.
+constexpr std::int64_t kClockOverrides = 2;
+
+} // namespace
+
+RenderTimeline::RenderTimeline(std::uint32_t periodFrames, std::uint32_t rate)
+    : m_periodFrames(std::max<std::uint32_t>(periodFrames, 1)),
+      m_framesPerHns(static_cast<double>(std::max<std::uint32_t>(rate, 1)) / kHnsPerSecond),
+      m_periodHns(static_cast<double>(m_periodFrames) / m_framesPerHns), m_loopPeriod(m_periodHns) {
+}
+
+bool RenderTimeline::WantsReading(Hns now) const {
+    if (!m_started || m_calibrations < kFirstCalibrations || m_zeroReadings < kZeroReadings ||
+        m_wakes % kCalibrationEvery == 0 || m_wakes % kOffsetEvery == 0) {
+        return true;
+    }
+    const double past = static_cast<double>(now) - (m_anchor + m_loopPeriod);
+    return past >= (1.0 - kHysteresis) * m_loopPeriod || past < -kHysteresis * m_loopPeriod;
+}
+
+std::uint64_t RenderTimeline::Wake(Hns now, const ClockReading* reading) {
+    const double at = static_cast<double>(now);
+    if (!m_started) {
+        m_started = true;
+        m_period = 0;
+        m_anchor = at;
+        m_firstAnchor = at;
+        m_previousAnchor = at;
+        m_wakes = 1;
+        if (reading) {
+            Calibrate(*reading);
+        }
+        return 0;
+    }
+    ++m_wakes;
+    const double past = at - (m_anchor + m_loopPeriod);
+    const auto steps = static_cast<std::int64_t>(std::floor(past / m_loopPeriod + kHysteresis));
+    std::int64_t period = static_cast<std::int64_t>(m_period) + 1 + steps;
+    bool fromClock = false;
+    if (reading && m_calibrations > 0) {
+        const std::int64_t clock = PeriodFromReading(*reading);
+        if (std::llabs(clock - period) >= kClockOverrides) {
+            period = clock;
+            fromClock = true;
+        }
+    }
+    const std::uint64_t nowPeriod = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(period, static_cast<std::int64_t>(m_period)));
+    if (nowPeriod == m_period) {
+        return m_period;
+    }
+    m_previousPeriod = m_period;
+    m_previousAnchor = m_anchor;
+    const double advanced = static_cast<double>(nowPeriod - m_period);
+    if (fromClock) {
+        // The wakes were no guide: the boundary is where the clock puts it.
+        const double frames = static_cast<double>(reading->position) + m_calibration -
+                              static_cast<double>(nowPeriod * m_periodFrames);
+        m_anchor = static_cast<double>(reading->qpc) - frames / m_framesPerHns;
+    } else if (steps == 0) {
+        // An on-time wake: the loop takes it in.
+        const double predicted = m_anchor + m_loopPeriod;
+        const double error = at - predicted;
+        const double seconds = (at - m_firstAnchor) / kHnsPerSecond;
+        const double omega = 2.0 * kPi * (seconds < kWideSeconds ? kWideHz : kNarrowHz) *
+                             m_loopPeriod / kHnsPerSecond;
+        m_anchor = predicted + std::sqrt(2.0) * omega * error;
+        m_loopPeriod += omega * omega * error;
+    } else {
+        // A late wake says nothing of when its boundary came.
+        m_anchor += advanced * m_loopPeriod;
+    }
+    m_period = nowPeriod;
+    if (reading && !fromClock && steps == 0) {
+        Calibrate(*reading);
+    }
+    return m_period;
+}
+
+void RenderTimeline::Retract() {
+    m_period = m_previousPeriod;
+    m_anchor = m_previousAnchor;
+}
+
+double RenderTimeline::FrameZeroTime() const {
+    if (m_zeroReadings == 0) {
+        return m_firstAnchor;
+    }
+    // The bounds of readings at scattered times spread over one step; the
+    // earliest lies that spread over n - 1 readings after the truth.
+    const double spread = m_zeroLatest - m_zeroEarliest;
+    return m_zeroEarliest - (m_zeroReadings > 1 ? spread / (m_zeroReadings - 1) : 0.0);
+}
+
+bool RenderTimeline::FrameZeroSettled() const {
+    return m_zeroReadings >= kZeroReadings;
+}
+
+Hns RenderTimeline::BoundaryTime(std::uint64_t period) const {
+    const double periods = static_cast<double>(period) - static_cast<double>(m_period);
+    return static_cast<Hns>(std::llround(m_anchor + periods * m_loopPeriod));
+}
+
+std::int64_t RenderTimeline::PeriodFromReading(const ClockReading& reading) const {
+    const double frames = static_cast<double>(reading.position) + m_calibration;
+    return static_cast<std::int64_t>(std::floor(frames / m_periodFrames + kHysteresis));
+}
+
+void RenderTimeline::Calibrate(const ClockReading& reading) {
+    if (reading.position > 0 && m_zeroReadings < kZeroReadings) {
+        // The position counts the frames played, whole (or in coarser
+        // steps): frame 0 began at the reading's time less the position, or
+        // up to a step before. A clock that has not started yet says nothing
+        // of when it will.
+        const double bound = static_cast<double>(reading.qpc) -
+                             static_cast<double>(reading.position) / m_framesPerHns;
+        m_zeroEarliest = m_zeroReadings == 0 ? bound : std::min(m_zeroEarliest, bound);
+        m_zeroLatest = m_zeroReadings == 0 ? bound : std::max(m_zeroLatest, bound);
+        ++m_zeroReadings;
+    }
+    // Frames from the boundary of period 0 to the anchor, as the wakes place
+    // it, less what the clock said then.
+    const double atAnchor = static_cast<double>(reading.position) +
+                            (m_anchor - static_cast<double>(reading.qpc)) * m_framesPerHns;
+    const double sample = static_cast<double>(m_period * m_periodFrames) - atAnchor;
+    ++m_calibrations;
+    const double weight =
+        m_calibrations <= kFirstCalibrations ? 1.0 / m_calibrations : 1.0 / kFirstCalibrations;
+    m_calibration += (sample - m_calibration) * weight;
+}
+
+} // namespace kv::engine
