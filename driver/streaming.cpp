@@ -2,6 +2,7 @@
 
 #include "driver/stream_wait.h"
 #include "log/debug_log.h"
+#include "log/realtime_log.h"
 
 #include <avrt.h>
 #include <mmsystem.h>
@@ -411,6 +412,7 @@ bool KorvanASIO2::HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::u
 }
 
 DWORD KorvanASIO2::RunStreamingThread() {
+    const kv::log::RealtimeLogScope realtimeLog;
     constexpr const char* kName = kThreadName;
     constexpr DWORD kFailed = static_cast<DWORD>(-1);
     CDebugLog::Print("%s %d", kName, __LINE__);

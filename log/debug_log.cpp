@@ -2,6 +2,8 @@
 
 #include "log/debug_log.h"
 
+#include "log/log_output.h"
+
 #include <share.h>
 
 #include <atomic>
@@ -43,6 +45,23 @@ void EnsureLock() {
     // before anything logs; later driver objects find the lock ready.
     static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
     InitOnceExecuteOnce(&once, &InitLock, nullptr, nullptr);
+}
+
+// A finished line to the file (opened on first need) or the debugger, with
+// the lock held. True when it went into the file, which is then unflushed.
+bool WriteLineLocked(const char* line) {
+    if (g_toFile.load() == 0) {
+        OutputDebugStringA(line);
+        return false;
+    }
+    if (!g_stream) {
+        CDebugLog::OpenFile();
+    }
+    if (!g_stream) {
+        return false;
+    }
+    std::fputs(line, g_stream);
+    return true;
 }
 
 } // namespace
@@ -146,6 +165,15 @@ void CDebugLog::Print(const char* format, ...) {
     if (g_enabled.load(std::memory_order_relaxed) == 0 || g_lockReady.load() == 0) {
         return;
     }
+    // A real-time thread's line goes into the ring; it never waits here.
+    va_list ringArgs;
+    va_start(ringArgs, format);
+    const bool queued = kv::log::detail::RealtimePrint(format, ringArgs);
+    va_end(ringArgs);
+    if (queued) {
+        return;
+    }
+
     LockGuard guard;
 
     char message[kv::log::kMessageBytes] = {};
@@ -159,17 +187,39 @@ void CDebugLog::Print(const char* format, ...) {
     char line[kv::log::kFormatBound];
     kv::log::FormatLogLine(line, sizeof(line), now.wHour, now.wMinute, now.wSecond,
                            now.wMilliseconds, message);
-
-    if (g_toFile.load() != 0) {
-        if (!g_stream) {
-            OpenFile();
-        }
-        if (!g_stream) {
-            return;
-        }
-        std::fputs(line, g_stream);
+    if (WriteLineLocked(line)) {
         std::fflush(g_stream);
-    } else {
-        OutputDebugStringA(line);
     }
 }
+
+namespace kv::log::detail {
+
+bool LogEnabled() {
+    return g_enabled.load(std::memory_order_relaxed) != 0 && g_lockReady.load() != 0;
+}
+
+LockedLineSink::~LockedLineSink() {
+    if (!m_locked) {
+        return;
+    }
+    if (g_stream) {
+        std::fflush(g_stream);
+    }
+    LeaveCriticalSection(&g_lock);
+}
+
+void LockedLineSink::Write(const char* line) {
+    if (g_lockReady.load() == 0) {
+        return;
+    }
+    if (!m_locked) {
+        EnterCriticalSection(&g_lock);
+        m_locked = true;
+    }
+    if (g_enabled.load() == 0) {
+        return;
+    }
+    WriteLineLocked(line);
+}
+
+} // namespace kv::log::detail

@@ -1,8 +1,10 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "log/debug_log.h"
 #include "tests/support/case_label.h"
 #include "tests/support/registry_sandbox.h"
+#include "tests/support/text_file.h"
 #include "tests/support/wait_for.h"
 #include "tests/virtual_device/virtual_audio_system.h"
 #include "tests/virtual_device/virtual_endpoint_source.h"
@@ -12,6 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -727,6 +732,31 @@ TEST_F(Streaming, BothClientsAreStoppedWhenTheThreadEnds) {
         ASSERT_TRUE(stats.has_value());
         EXPECT_FALSE(stats->running);
     }
+}
+
+// The program runs alone (its cases stream in real time), so c:\temp is its
+// own while it does.
+TEST_F(Streaming, WithTheLogOnTheThreadsLinesReachTheFileWhole) {
+    CreateDirectoryA("c:\\temp", nullptr);
+    std::string name = kv::test::ProgramFileName();
+    name.replace(name.rfind(".exe"), 4, ".log");
+    const std::string path = "c:\\temp\\" + name;
+    DeleteFileA(path.c_str());
+    Open();
+    CDebugLog::Init(1, 1);
+    RunSwitches(8);
+    CDebugLog::Init(0, 1);
+
+    std::istringstream text(kv::test::ReadTextFile(path));
+    DeleteFileA(path.c_str());
+    const std::regex layout("(===============(Start|End) Loging================|"
+                            "\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d  \\S.*)?\r?");
+    int threadLines = 0;
+    for (std::string line; std::getline(text, line);) {
+        EXPECT_TRUE(std::regex_match(line, layout)) << line;
+        threadLines += line.find("KorvanASIO2::PlayThreadProc") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(threadLines, 3);
 }
 
 } // namespace
