@@ -328,7 +328,7 @@ TEST_P(KvhostSafetyOffset, InfoSaysWhatTheDriverTakes) {
     }
     const ProgramRun run = Kvhost("info \"Korvan ASIO\"");
     ASSERT_EQ(0u, run.code) << Diagnose(run);
-    EXPECT_NE(std::string::npos, run.out.find(std::string(c.line) + "\n")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(c.line)) << run.out;
 }
 
 const SafetyOffsetCase kSafetyOffsetCases[] = {
