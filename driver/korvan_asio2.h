@@ -246,6 +246,10 @@ private:
     // Re-creates the capture stream when the two streams' frame counts differ.
     void MatchStreamFrameCounts(DWORD rate);
 
+    // The stored "SafetyOffset": output periods added for machines that wake
+    // late, 0 or 1; anything else is 0, logged (driver/safety_offset.cpp).
+    DWORD SafetyOffsetSetting() const;
+
     // Shared mode (driver/shared_mode.cpp, driver/shared_streaming.cpp).
     // The stored "SharedMode" choice, logged; anything unknown is the default.
     DWORD SharedModeSetting() const;

@@ -256,9 +256,15 @@ ASIOError KV_ASIO_CALL KorvanASIO2::stop() {
     // way to the host: only once the thread has ended can no callback
     // follow. From inside the host's callback the thread cannot wait for
     // itself; it sees the cleared flag as soon as the host returns.
+    // A thread that outlived the bound (a host blocking in its callback) may
+    // still make a switch: the host is not told that streaming stopped. It
+    // ends by itself once the host returns, the flag being cleared.
     if (!JoinStreamingThread(kThreadJoinMs) && StreamingThreadRunning() &&
         m_playThreadId != GetCurrentThreadId()) {
         CDebugLog::Print("%s %d streaming thread did not end", kName, __LINE__);
+        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
+                      "The streaming thread did not end in time: a callback may still follow.");
+        return ASE_HWMalfunction;
     }
     CDebugLog::Print("%s %d %s", kName, __LINE__,
                      wasStarted ? "stopped" : "end of stop, already stop");

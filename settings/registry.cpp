@@ -64,3 +64,22 @@ bool TakeLegacyBufferSize(DWORD& value) {
     RegDeleteValueA(key.Get(), kValueLegacyBufferSize);
     return found;
 }
+
+SafetyOffsetChoice ReadSafetyOffset() {
+    SafetyOffsetChoice choice;
+    DWORD value = 0;
+    if (GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSafetyOffset, value) == 0) {
+        choice.present = true;
+        choice.dword = true;
+        choice.stored = value;
+        if (value == kSafetyOffsetOnePeriod) {
+            choice.periods = kSafetyOffsetOnePeriod;
+        }
+        return choice;
+    }
+    // A string or a binary of that name is somebody's attempt at the
+    // setting too: it is not taken, and the caller says so.
+    choice.present = RegGetValueA(HKEY_CURRENT_USER, kSettingsKey, kValueSafetyOffset, RRF_RT_ANY,
+                                  nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    return choice;
+}

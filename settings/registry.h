@@ -20,6 +20,11 @@ constexpr char kValueSharedMode[] = "SharedMode";
 constexpr DWORD kSharedModeNever = 0;
 constexpr DWORD kSharedModeWhenRefused = 1;
 constexpr DWORD kSharedModeAlways = 2;
+// Periods of output added on top of the host's buffer, for machines whose
+// streaming thread wakes late: 0 (absent, or anything else) or 1.
+constexpr char kValueSafetyOffset[] = "SafetyOffset";
+constexpr DWORD kSafetyOffsetNone = 0;
+constexpr DWORD kSafetyOffsetOnePeriod = 1;
 
 constexpr DWORD kDefaultPreferredMs = 11;
 constexpr DWORD kDefaultSampleRate = 48000;
@@ -35,3 +40,16 @@ int SetRegistryDword(HKEY root, const char* subkey, const char* valueName, DWORD
 // `value` when a REG_DWORD "m_bufferSize" was there. The value is deleted
 // whatever its type, so it is read at most once per machine and user.
 bool TakeLegacyBufferSize(DWORD& value);
+
+// The stored "SafetyOffset" as the driver takes it, and what was stored, so
+// that a value it does not take can be said.
+struct SafetyOffsetChoice {
+    DWORD periods = kSafetyOffsetNone; // what applies: 0 or 1
+    bool present = false;              // a value of that name is there, of any type
+    bool dword = false;                // it is a REG_DWORD of four bytes
+    DWORD stored = 0;                  // its value, when `dword`
+
+    // A value is there, and it is not what applies.
+    bool Ignored() const { return present && (!dword || stored != periods); }
+};
+SafetyOffsetChoice ReadSafetyOffset();

@@ -27,6 +27,8 @@ const std::string kBin = kv::test::ProgramDirectory();
 const std::string kDriverDll = kBin + KV_DRIVER_FILE_NAME;
 const std::string kVirtualDll = kBin + "KvVirtualAudio.dll";
 constexpr char kVirtualConfigKey[] = "Software\\KorvanTests\\VirtualAudio";
+// The driver's per-user settings, as a user sets them.
+constexpr char kDriverSettingsKey[] = "SOFTWARE\\Korvan\\Korvan ASIO";
 // Slack on the virtual line, so that jitter between the device's two clock
 // threads never starves the capture side; kvhost takes it off the latency.
 constexpr DWORD kLineDelay = 2048;
@@ -297,6 +299,47 @@ TEST_F(KvhostOnVirtualDevice, InfoShowsChannelsTypesAndLatencies) {
     }
     EXPECT_EQ(std::string::npos, run.out.find("setSampleRate() gave")) << run.out;
 }
+
+// The user's "SafetyOffset" as info shows it: what the driver takes, and a
+// value it does not take as it stands.
+struct SafetyOffsetCase {
+    const char* label;
+    bool stored;
+    DWORD value;
+    const char* line;
+};
+
+class KvhostSafetyOffset : public KvhostOnVirtualDevice,
+                           public testing::WithParamInterface<SafetyOffsetCase> {
+protected:
+    void TearDown() override {
+        RegDeleteKeyValueA(HKEY_CURRENT_USER, kDriverSettingsKey, "SafetyOffset");
+        KvhostOnVirtualDevice::TearDown();
+    }
+};
+
+TEST_P(KvhostSafetyOffset, InfoSaysWhatTheDriverTakes) {
+    const SafetyOffsetCase& c = GetParam();
+    RegDeleteKeyValueA(HKEY_CURRENT_USER, kDriverSettingsKey, "SafetyOffset");
+    if (c.stored) {
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegSetKeyValueA(HKEY_CURRENT_USER, kDriverSettingsKey, "SafetyOffset", REG_DWORD,
+                                  &c.value, sizeof(c.value)));
+    }
+    const ProgramRun run = Kvhost("info \"Korvan ASIO\"");
+    ASSERT_EQ(0u, run.code) << Diagnose(run);
+    EXPECT_NE(std::string::npos, run.out.find(c.line)) << run.out;
+}
+
+const SafetyOffsetCase kSafetyOffsetCases[] = {
+    {"Absent", false, 0, "safety offset: 0 periods (SafetyOffset)"},
+    {"Zero", true, 0, "safety offset: 0 periods (SafetyOffset)"},
+    {"One", true, 1, "safety offset: 1 period (SafetyOffset)"},
+    {"Unknown", true, 7, "safety offset: 0 periods (SafetyOffset is 7, read as 0)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, KvhostSafetyOffset, testing::ValuesIn(kSafetyOffsetCases),
+                         kv::test::ByLabel());
 
 TEST_F(KvhostOnVirtualDevice, LoopbackRunsAtTheRateItSets) {
     const ProgramRun run = KvhostWithoutGaps("loopback --seconds 1 --rate 96000 --loop-delay " +

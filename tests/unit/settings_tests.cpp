@@ -132,4 +132,55 @@ TEST(LegacyBufferSizeAbsent, NothingToTakeWithOrWithoutTheKey) {
     EXPECT_EQ(kUntouched, value);
 }
 
+// "SafetyOffset" as a user, an old version or a tweak guide may have left it:
+// only a four-byte REG_DWORD of 0 or 1 counts, anything else there is said.
+struct SafetyOffsetCase {
+    const char* label;
+    bool write;
+    DWORD type;
+    std::vector<std::uint8_t> bytes;
+    DWORD periods;
+    bool ignored;
+};
+
+class SafetyOffset : public testing::TestWithParam<SafetyOffsetCase> {
+protected:
+    kv::test::RegistrySandbox m_sandbox;
+};
+
+TEST_P(SafetyOffset, OnlyZeroOrOneApplies) {
+    const SafetyOffsetCase& c = GetParam();
+    if (c.write) {
+        ASSERT_TRUE(kv::test::WriteRaw(HKEY_CURRENT_USER, kSettingsKey, kValueSafetyOffset, c.type,
+                                       c.bytes.data(), static_cast<DWORD>(c.bytes.size())));
+    }
+    const SafetyOffsetChoice choice = ReadSafetyOffset();
+    EXPECT_EQ(c.periods, choice.periods);
+    EXPECT_EQ(c.write, choice.present);
+    EXPECT_EQ(c.ignored, choice.Ignored());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SafetyOffset,
+    testing::Values(SafetyOffsetCase{"Absent", false, REG_NONE, {}, 0, false},
+                    SafetyOffsetCase{"Zero", true, REG_DWORD, {0, 0, 0, 0}, 0, false},
+                    SafetyOffsetCase{"One", true, REG_DWORD, {1, 0, 0, 0}, 1, false},
+                    SafetyOffsetCase{"Two", true, REG_DWORD, {2, 0, 0, 0}, 0, true},
+                    SafetyOffsetCase{"OneInTheHighByte", true, REG_DWORD, {0, 0, 0, 1}, 0, true},
+                    SafetyOffsetCase{"AllOnes", true, REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, 0, true},
+                    SafetyOffsetCase{"StringOne", true, REG_SZ, {'1', 0}, 0, true},
+                    SafetyOffsetCase{"FourByteBinaryOne", true, REG_BINARY, {1, 0, 0, 0}, 0, true},
+                    SafetyOffsetCase{"ShortDwordOne", true, REG_DWORD, {1, 0}, 0, true}),
+    kv::test::ByLabel());
+
+TEST(SafetyOffsetChange, EveryReadSeesTheValueOfTheMoment) {
+    kv::test::RegistrySandbox sandbox;
+    ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSafetyOffset, 1));
+    EXPECT_EQ(kSafetyOffsetOnePeriod, ReadSafetyOffset().periods);
+    ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSafetyOffset, 0));
+    EXPECT_EQ(kSafetyOffsetNone, ReadSafetyOffset().periods);
+    ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSafetyOffset, 1));
+    EXPECT_EQ(kSafetyOffsetOnePeriod, ReadSafetyOffset().periods);
+}
+
 } // namespace

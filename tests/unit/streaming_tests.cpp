@@ -39,6 +39,13 @@ struct RampHost {
 
     std::atomic<int> switches{0};
     std::atomic<int> blockMs{0};
+    // Blocks once, in the next switch, for this long; `blockingOnce` while it does.
+    std::atomic<int> blockOnceMs{0};
+    std::atomic<bool> blockingOnce{false};
+    // A host that stops from inside the callback; the answer it got.
+    std::atomic<bool> stopInSwitch{false};
+    std::atomic<int> stopAnswer{1};
+    std::atomic<long long> stopMs{-1};
     std::atomic<bool> inSwitch{false};
     // When the last bufferSwitch began, in steady_clock ticks.
     std::atomic<long long> lastEntry{0};
@@ -94,8 +101,20 @@ struct RampHost {
                             std::chrono::steady_clock::now() - begin)
                             .count();
         }
+        if (stopInSwitch.exchange(false)) {
+            const auto begin = std::chrono::steady_clock::now();
+            stopAnswer = driver->stop();
+            stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - begin)
+                         .count();
+        }
         if (const int ms = blockMs.load()) {
             Sleep(static_cast<DWORD>(ms));
+        }
+        if (const int ms = blockOnceMs.exchange(0)) {
+            blockingOnce = true;
+            Sleep(static_cast<DWORD>(ms));
+            blockingOnce = false;
         }
         ++switches;
         inSwitch = false;
@@ -338,8 +357,10 @@ INSTANTIATE_TEST_SUITE_P(Widths, RenderWidth,
                                          WidthCase{"Both", {{16, 16}, {24, 32}}, 24}),
                          kv::test::ByLabel());
 
-TEST_F(Streaming, ACapturedRampArrivesInTheHostsBuffersBitExactAndGapless) {
-    m_system->SetCaptureSource(
+// The capture endpoint hears the host's ramp of its own, frame by frame from
+// its start, with no render stream behind it.
+void CaptureTheRamp(kv::vad::VirtualAudioSystem& system) {
+    system.SetCaptureSource(
         kv::vad::CaptureSource::Generator,
         [](BYTE* data, UINT32 frames, const kv::vad::StreamFormat& format, UINT64 firstFrame) {
             const std::size_t bytes = format.containerBits / 8;
@@ -352,6 +373,10 @@ TEST_F(Streaming, ACapturedRampArrivesInTheHostsBuffersBitExactAndGapless) {
                 }
             }
         });
+}
+
+TEST_F(Streaming, ACapturedRampArrivesInTheHostsBuffersBitExactAndGapless) {
+    CaptureTheRamp(*m_system);
     OpenAndRunWhole(2, 2, 40);
 
     const std::uint32_t mask =
@@ -362,6 +387,31 @@ TEST_F(Streaming, ACapturedRampArrivesInTheHostsBuffersBitExactAndGapless) {
     // Leading silence: the two priming halves, the half copied before the
     // stream ran and the one before its first packet. From there every frame
     // the device delivered reaches the host once, in order.
+    EXPECT_LE(run.start, static_cast<std::size_t>(m_host.bufferSize) * 4);
+    EXPECT_EQ(m_host.captured.size() - run.start, run.length);
+    EXPECT_GE(run.length, static_cast<std::size_t>(m_host.bufferSize) * 30);
+}
+
+// Buffers for inputs only: capture keeps time on its own, with the same
+// alternation and position as when render does, and captured audio in every
+// half from the first one that can hold it.
+TEST_F(Streaming, InputOnlyBuffersAlternateAdvanceByOneBufferAndCarryTheCapture) {
+    CaptureTheRamp(*m_system);
+    OpenAndRunWhole(0, 2, 40);
+    EXPECT_EQ(0u, m_system->CallCount(Call::RenderGetBuffer));
+    const double size = m_host.bufferSize;
+    ASSERT_GE(m_host.indices.size(), 40u);
+    for (std::size_t k = 0; k < m_host.indices.size(); ++k) {
+        EXPECT_EQ(static_cast<std::int32_t>(k % 2), m_host.indices[k]) << "switch " << k;
+        EXPECT_EQ(size * static_cast<double>(k), m_host.positions[k]) << "switch " << k;
+    }
+    const std::uint32_t mask =
+        m_host.inputBytes == 4 ? 0xFFFFFFFFu : (1u << (8 * m_host.inputBytes)) - 1;
+    const RampRun run = FindRamp(m_host.captured, [&](std::size_t i) {
+        return RampHost::RampValue(static_cast<std::uint32_t>(i), 0) & mask;
+    });
+    // Silence only before the first frame is due: the two priming halves and
+    // the input latency.
     EXPECT_LE(run.start, static_cast<std::size_t>(m_host.bufferSize) * 4);
     EXPECT_EQ(m_host.captured.size() - run.start, run.length);
     EXPECT_GE(run.length, static_cast<std::size_t>(m_host.bufferSize) * 30);
@@ -456,6 +506,46 @@ TEST_F(Streaming, AHostThatBlocksInBufferSwitchIsWaitedFor) {
     EXPECT_EQ(ASE_OK, m_driver->stop());
     EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
     EXPECT_FALSE(m_host.inSwitch.load());
+}
+
+// Past its bound stop cannot promise that no callback follows, so it does
+// not answer that streaming stopped; the thread ends as soon as the host
+// returns, and the next start runs.
+TEST_F(Streaming, StopWhileTheHostBlocksPastTheBoundAnswersAnError) {
+    Open();
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
+    m_host.blockOnceMs = 6000;
+    ASSERT_TRUE(WaitFor([&] { return m_host.blockingOnce.load(); }, milliseconds(5000)));
+    const auto begin = Clock::now();
+    EXPECT_EQ(ASE_HWMalfunction, m_driver->stop());
+    EXPECT_LT(Clock::now() - begin, milliseconds(5800));
+    EXPECT_TRUE(m_host.blockingOnce.load()) << "stop answered after the host returned";
+    char message[128] = {};
+    m_driver->getErrorMessage(message);
+    EXPECT_NE(nullptr, std::strstr(message, "streaming thread did not end")) << message;
+
+    ASSERT_TRUE(WaitFor([&] { return !m_host.inSwitch.load(); }, milliseconds(5000)));
+    const int after = m_host.switches;
+    Sleep(200);
+    EXPECT_EQ(after, m_host.switches.load()) << "a switch came after the blocked one";
+    EXPECT_EQ(ASE_OK, m_driver->stop());
+    RunSwitches(after + 6);
+}
+
+TEST_F(Streaming, StopFromInsideBufferSwitchAnswersOkAndNoSwitchFollows) {
+    Open();
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
+    m_host.stopInSwitch = true;
+    ASSERT_TRUE(WaitFor([&] { return m_host.stopMs.load() >= 0; }, milliseconds(5000)));
+    EXPECT_EQ(ASE_OK, m_host.stopAnswer.load());
+    EXPECT_LT(m_host.stopMs.load(), 500);
+    ASSERT_TRUE(WaitFor([&] { return !m_host.inSwitch.load(); }, milliseconds(5000)));
+    const int after = m_host.switches;
+    Sleep(100);
+    EXPECT_EQ(after, m_host.switches.load());
+    StopAndJoin();
 }
 
 bool EveryHeapValid() {

@@ -50,7 +50,11 @@ struct TimelineHost {
     int blockEvery = 0;
     DWORD blockMs = 0;
 
+    // Whether the host says it takes resync requests.
+    bool takesResync = true;
+
     std::atomic<int> switches{0};
+    // Resync requests received, whatever the host said it takes.
     std::atomic<int> resyncs{0};
     std::atomic<int> positionJumps{0};
     std::atomic<int> blocks{0};
@@ -114,6 +118,9 @@ void OnBufferSwitch(std::int32_t index, ASIOBool) {
 }
 void OnSampleRateChanged(ASIOSampleRate) {}
 std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
+    if (selector == kAsioSelectorSupported && !g_host->takesResync) {
+        return 0;
+    }
     return kv::test::AnswerAsResyncHost(selector, value, g_host->resyncs);
 }
 ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage, nullptr};
@@ -153,6 +160,9 @@ struct TimingCase {
     // it only when the period ends, as its capture side reads the same
     // frames, so it needs slack the ping-pong models do not.
     UINT32 loopDelay = 0;
+    // A host that answers 0 when asked whether it takes resync requests:
+    // it is never sent one, gaps or not.
+    bool hostTakesResync = true;
 };
 
 class TimingModel : public testing::TestWithParam<TimingCase> {
@@ -192,6 +202,7 @@ protected:
         ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
         m_host.bufferSize = preferred;
         m_host.blockEvery = GetParam().blockEvery;
+        m_host.takesResync = GetParam().hostTakesResync;
         ASIOSampleRate rate = 0;
         ASSERT_EQ(ASE_OK, m_driver->getSampleRate(&rate));
         m_host.blockMs = static_cast<DWORD>(2000.0 * preferred / rate) + 1;
@@ -249,7 +260,7 @@ TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReport
     // A gap the driver counts is a jump of the sample position and one
     // resync; the device never refused a buffer the driver wrote.
     EXPECT_EQ(0u, render->refusedGetBuffers);
-    EXPECT_EQ(static_cast<int>(state.gaps), m_host.resyncs.load());
+    EXPECT_EQ(c.hostTakesResync ? static_cast<int>(state.gaps) : 0, m_host.resyncs.load());
     EXPECT_EQ(static_cast<int>(state.gaps), m_host.positionJumps.load());
     if (whole) {
         EXPECT_EQ(0u, state.gaps);
@@ -258,6 +269,7 @@ TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReport
         // after the host's final switch.
         const int late = static_cast<int>(render->lateEvents) + m_host.blocks.load();
         EXPECT_GE(late, 1);
+        EXPECT_GE(state.gaps, 1u);
         EXPECT_LE(static_cast<int>(state.gaps), late);
         EXPECT_GE(static_cast<int>(state.gaps), late - 1);
     }
@@ -333,6 +345,7 @@ const TimingCase kTimingCases[] = {
     {"LateEventsDelayed", TimingKind::LatePeriod, 0, 25, LateKind::Delay, 0},
     {"LateEventsCoalesced", TimingKind::LatePeriod, 0, 25, LateKind::Coalesce, 0},
     {"HostBlocksTwoPeriods", TimingKind::PingPong, 0, 0, LateKind::Alternate, 30, 2},
+    {"LateEventsHostTakesNoResync", TimingKind::LatePeriod, 0, 25, LateKind::Delay, 0, 1, 0, false},
 };
 INSTANTIATE_TEST_SUITE_P(Models, TimingModel, testing::ValuesIn(kTimingCases), kv::test::ByLabel());
 

@@ -1,6 +1,7 @@
 #include "tools/kvhost/commands.h"
 
 #include "driver/stream_mode.h"
+#include "settings/registry.h"
 #include "tools/asio_driver_list.h"
 #include "tools/kvhost/driver_session.h"
 #include "tools/kvhost/sample_format.h"
@@ -133,6 +134,26 @@ void PrintMode(const DriverSession& driver, ASIOSampleRate rate) {
                 mode.engineOutputLatency * msPerFrame);
 }
 
+// The user's own setting for this driver, read where the driver reads it;
+// a value the driver does not take is shown as it stands. Other drivers
+// (no answer to the stream mode query) have no such setting.
+void PrintSafetyOffset(const DriverSession& driver) {
+    KorvanStreamMode mode = {};
+    if (driver->future(kKorvanGetStreamMode, &mode) != ASE_SUCCESS) {
+        return;
+    }
+    const SafetyOffsetChoice choice = ReadSafetyOffset();
+    const unsigned periods = static_cast<unsigned>(choice.periods);
+    std::printf("safety offset: %u period%s (%s", periods, periods == 1 ? "" : "s",
+                kValueSafetyOffset);
+    if (choice.Ignored() && choice.dword) {
+        std::printf(" is %u, read as %u", static_cast<unsigned>(choice.stored), periods);
+    } else if (choice.Ignored()) {
+        std::printf(" is no REG_DWORD, read as %u", periods);
+    }
+    std::printf(")\n");
+}
+
 } // namespace
 
 int ListCommand() {
@@ -191,6 +212,7 @@ int InfoCommand(const Options& options) {
     }
     std::printf("rates:        %s\n", rates.empty() ? "none of the usual" : rates.c_str());
     PrintMode(driver, rate);
+    PrintSafetyOffset(driver);
     if (sizes == ASE_OK && inputs + outputs > 0) {
         std::printf("latencies:    %s\n", LatencyText(driver, inputs, outputs, preferred).c_str());
     }
