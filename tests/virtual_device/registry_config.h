@@ -42,10 +42,10 @@ namespace kv::vad {
 //                    REG_DWORD  capture loses every this many packets, the
 //                               next one flagged a discontinuity (default 0)
 //     Cable          REG_SZ     how the cable joins the streams: index
-//                               (capture frame j is render frame j; the
-//                               default, also for unknown text) or time (the
-//                               render frame playing when capture frame j was
-//                               sampled)
+//                               (capture frame j is render frame j) or time
+//                               (the render frame playing when capture frame
+//                               j was sampled); none or unknown text:
+//                               kDefaultCable (timing_config.h)
 //     Render\, Capture\         one key per endpoint, all values optional:
 //       Present        REG_DWORD  0: the endpoint does not exist
 //       FriendlyName   REG_SZ
