@@ -244,9 +244,10 @@ HRESULT AudioClient::Open(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
     setup.bufferFrames = frames;
     setup.periodFrames = eventDriven ? frames : periodFrames;
     setup.period = period;
-    if (eventDriven) {
-        setup.timing = m_core->Timing();
-    } else {
+    // The crystal, the position register and the device's faults are the
+    // hardware's, whatever paces the client.
+    setup.timing = m_core->Timing();
+    if (!eventDriven) {
         setup.timing.kind = TimingKind::Lenient;
     }
     return Adopt(setup, record);
@@ -286,6 +287,7 @@ HRESULT AudioClient::OpenShared(const EndpointConfig& config, DWORD streamFlags,
     setup.period = config.defaultPeriod;
     // The engine's ring: the client writes what the padding leaves room for
     // and the event comes once per engine period.
+    setup.timing = m_core->Timing();
     setup.timing.kind = TimingKind::Lenient;
     return Adopt(setup, record);
 }

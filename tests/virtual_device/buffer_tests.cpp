@@ -187,13 +187,15 @@ TEST_F(CaptureBuffer, AnUnreadPacketIsLostAndTheNextOneSaysSo) {
     UINT32 frames = 0;
     DWORD flags = 0;
     UINT64 position = 0;
+    // The first packet the client gets after the loss is the one that
+    // follows the gap.
     ASSERT_EQ(m_capture->GetBuffer(&data, &frames, &flags, &position, nullptr), S_OK);
     EXPECT_EQ(position, kFrames);
-    EXPECT_EQ(flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 0u);
+    EXPECT_NE(flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 0u);
     ASSERT_EQ(m_capture->ReleaseBuffer(frames), S_OK);
     ASSERT_EQ(m_capture->GetBuffer(&data, &frames, &flags, &position, nullptr), S_OK);
     EXPECT_EQ(position, 2 * kFrames);
-    EXPECT_NE(flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 0u);
+    EXPECT_EQ(flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 0u);
     ASSERT_EQ(m_capture->ReleaseBuffer(frames), S_OK);
 }
 

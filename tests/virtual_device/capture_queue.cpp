@@ -8,12 +8,18 @@ bool CaptureQueue::Push(CapturePacket packet) {
     bool lost = false;
     if (m_packets.size() >= m_maxPackets) {
         lost = true;
-        m_discontinuity = true;
         if (m_packetOut) {
-            // The oldest packet is in the client's hands: this one is lost.
+            // The oldest packet is in the client's hands: this one is lost,
+            // and the next one queued follows the gap.
+            m_discontinuity = true;
             return false;
         }
         m_packets.pop_front();
+        if (m_packets.empty()) {
+            m_discontinuity = true;
+        } else {
+            m_packets.front().flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+        }
     }
     if (m_discontinuity) {
         packet.flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;

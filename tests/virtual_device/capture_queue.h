@@ -18,8 +18,9 @@ struct CapturePacket {
 };
 
 // The packets a capture endpoint holds for its client. A full queue loses
-// its oldest packet, and the packet after the loss carries the discontinuity
-// flag. Not locked: the stream holding it is.
+// its oldest packet, and the packet after the loss (the next one the client
+// gets) carries the discontinuity flag, with its own position. Not locked:
+// the stream holding it is.
 class CaptureQueue {
 public:
     explicit CaptureQueue(std::size_t maxPackets) : m_maxPackets(maxPackets) {}
@@ -27,6 +28,8 @@ public:
     // False when a packet was lost to make room (or this one, when the oldest
     // is in the client's hands).
     bool Push(CapturePacket packet);
+    // A packet the device lost before it was queued: the next one says so.
+    void Lose() { m_discontinuity = true; }
 
     HRESULT Get(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position, UINT64* qpcPosition);
     HRESULT Release(UINT32 frames);

@@ -95,6 +95,8 @@ struct SystemConfig {
     EndpointConfig render = EndpointConfig::DefaultRender();
     EndpointConfig capture = EndpointConfig::DefaultCapture();
     UINT32 loopbackDelayFrames = 0;
+    // How the cable joins render's frames to capture's.
+    CableKind cable = kDefaultCable;
     std::wstring recordFile; // raw frames of the render stream, when set
     std::size_t maxRecordedBytes = 64u << 20;
     // How event-driven streams are paced; each stream keeps the model it was

@@ -1,6 +1,7 @@
 #include "tests/virtual_device/loopback.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace kv::vad {
@@ -65,8 +66,9 @@ constexpr UINT32 kIdlePeriods = 4;
 
 } // namespace
 
-Loopback::Loopback(UINT32 delayFrames, std::wstring recordFile, std::size_t maxRecordedBytes)
-    : m_delay(delayFrames), m_recordFile(std::move(recordFile)),
+Loopback::Loopback(CableKind kind, UINT32 delayFrames, std::wstring recordFile,
+                   std::size_t maxRecordedBytes)
+    : m_kind(kind), m_delay(delayFrames), m_recordFile(std::move(recordFile)),
       m_maxRecordedBytes(maxRecordedBytes) {}
 
 void Loopback::SetDelay(UINT32 frames) {
@@ -74,11 +76,24 @@ void Loopback::SetDelay(UINT32 frames) {
     m_delay = frames;
 }
 
-void Loopback::Join(Flow flow, UINT64 position) {
+Timeline Loopback::Join(Flow flow, UINT64 position, const Timeline& timeline, bool timed) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Side& side = m_sides[Index(flow)];
     const Side& other = m_sides[Index(flow == Flow::Render ? Flow::Capture : Flow::Render)];
-    if (other.joined) {
+    Timeline kept = timeline;
+    if (m_kind == CableKind::Time) {
+        if (!timed && other.joined) {
+            // No time between steps: the run's boundary 0 is the other flow's
+            // last one.
+            kept.origin +=
+                other.timeline.TimeOf(static_cast<LONGLONG>(other.position)) - timeline.origin;
+        }
+        if (flow == Flow::Render) {
+            // The line holds render frames by their own index.
+            side.offset = 0;
+            ClearLine(static_cast<LONGLONG>(position));
+        }
+    } else if (other.joined) {
         side.offset =
             other.offset + static_cast<LONGLONG>(other.position) - static_cast<LONGLONG>(position);
     } else {
@@ -88,14 +103,23 @@ void Loopback::Join(Flow flow, UINT64 position) {
     }
     side.joined = true;
     side.position = position;
+    side.start = position;
+    side.timed = true;
+    side.timeline = kept;
     if (flow == Flow::Capture) {
         m_captureDelay = m_delay;
     }
+    return kept;
 }
 
 void Loopback::Mark(Flow flow, UINT64 position) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_sides[Index(flow)].position = position;
+}
+
+void Loopback::Retime(Flow flow, const Timeline& timeline) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sides[Index(flow)].timeline = timeline;
 }
 
 void Loopback::Leave(Flow flow) {
@@ -109,12 +133,44 @@ void Loopback::ClearLine(LONGLONG start) {
     m_lineStart = start;
 }
 
+bool Loopback::Source(UINT64 frame, LONGLONG& index, bool& delayed) const {
+    const Side& capture = m_sides[Index(Flow::Capture)];
+    delayed = false;
+    if (m_kind == CableKind::Index) {
+        index =
+            capture.offset + static_cast<LONGLONG>(frame) - static_cast<LONGLONG>(m_captureDelay);
+        delayed = index < 0;
+        return true;
+    }
+    if (frame < capture.start + m_captureDelay) {
+        delayed = true;
+        return false;
+    }
+    const Side& render = m_sides[Index(Flow::Render)];
+    if (!render.timed) {
+        return false;
+    }
+    const LONGLONG played = FrameAtFrameOf(render.timeline, capture.timeline,
+                                           static_cast<LONGLONG>(frame - m_captureDelay));
+    if (played < static_cast<LONGLONG>(render.start)) {
+        // Sampled before render started.
+        return false;
+    }
+    index = render.offset + played;
+    return true;
+}
+
 void Loopback::Trim() {
     const Side& capture = m_sides[Index(Flow::Capture)];
     LONGLONG keep = 0;
-    if (capture.joined) {
-        // From the next frame the capture stream reads.
-        keep = capture.offset + static_cast<LONGLONG>(capture.position) - m_captureDelay;
+    LONGLONG next = 0;
+    bool delayed = false;
+    // Index: always a source. Time: none while capture is in its delay or
+    // ahead of render's start, and then the idle rule keeps enough.
+    if (capture.joined && Source(capture.position, next, delayed)) {
+        // From the next frame the capture stream reads (by time, one before:
+        // a slower capture clock takes a render frame twice).
+        keep = m_kind == CableKind::Time ? next - 1 : next;
     } else {
         keep = LineEnd() - static_cast<LONGLONG>(m_delay) -
                static_cast<LONGLONG>(kIdlePeriods) * m_lastRenderedFrames;
@@ -156,27 +212,35 @@ void Loopback::Rendered(UINT64 position, const BYTE* data, UINT32 frames,
 
 void Loopback::Capture(UINT64 position, BYTE* out, UINT32 frames, const StreamFormat& format) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const LONGLONG first = m_sides[Index(Flow::Capture)].offset + static_cast<LONGLONG>(position) -
-                           static_cast<LONGLONG>(m_captureDelay);
-    if (out) {
-        const unsigned bytes = format.containerBits / 8;
-        for (UINT32 f = 0; f < frames; ++f) {
-            const LONGLONG at = first + f;
-            Frame frame{};
-            if (at >= m_lineStart && at < LineEnd()) {
-                frame = m_line[static_cast<std::size_t>(at - m_lineStart)];
-            } else if (at >= 0) {
-                // Before the cable's first frame is the delay's silence;
-                // anything else missing is starvation.
-                ++m_starved;
-            }
-            BYTE* p = out + static_cast<std::size_t>(f) * format.blockAlign;
-            for (unsigned c = 0; c < format.channels; ++c) {
-                WriteSample(p + c * bytes, bytes, c < kLineChannels ? frame[c] : 0);
-            }
+    LONGLONG used = LLONG_MIN;
+    const unsigned bytes = format.containerBits / 8;
+    for (UINT32 f = 0; f < frames; ++f) {
+        LONGLONG at = 0;
+        bool delayed = false;
+        const bool played = Source(position + f, at, delayed);
+        if (played) {
+            used = std::max(used, at);
+        }
+        if (!out) {
+            continue;
+        }
+        Frame frame{};
+        if (played && at >= m_lineStart && at < LineEnd()) {
+            frame = m_line[static_cast<std::size_t>(at - m_lineStart)];
+        } else if (!delayed) {
+            ++m_starved;
+        }
+        BYTE* p = out + static_cast<std::size_t>(f) * format.blockAlign;
+        for (unsigned c = 0; c < format.channels; ++c) {
+            WriteSample(p + c * bytes, bytes, c < kLineChannels ? frame[c] : 0);
         }
     }
-    const LONGLONG next = first + frames;
+    if (used == LLONG_MIN) {
+        return;
+    }
+    // What the capture stream has passed is of no more use; by time the last
+    // frame taken may be taken again.
+    const LONGLONG next = m_kind == CableKind::Time ? used : used + 1;
     while (!m_line.empty() && m_lineStart < next) {
         m_line.pop_front();
         ++m_lineStart;

@@ -379,5 +379,155 @@ INSTANTIATE_TEST_SUITE_P(Cases, PacketTimes,
                                          PacketTimeCase{"Lenient", TimingKind::Lenient, 0}),
                          kv::test::ByLabel());
 
+struct CrystalCase {
+    const char* label;
+    Flow flow;
+    int ppm;
+};
+
+SystemConfig CrystalConfig(const CrystalCase& c) {
+    SystemConfig config = Unaligned();
+    (c.flow == Flow::Render ? config.timing.renderPpm : config.timing.capturePpm) = c.ppm;
+    // With steps the clock's counter is when its position was reached.
+    config.timing.positionStepUs = 1000;
+    return config;
+}
+
+class Crystal : public RealTime, public testing::WithParamInterface<CrystalCase> {
+protected:
+    Crystal() : RealTime(CrystalConfig(GetParam())) {}
+};
+
+// 100-ns units that `frames` take at 48 kHz on a crystal `ppm` off.
+double CrystalHns(double frames, int ppm) {
+    return frames * 1e7 / (48000.0 * (1.0 + ppm * 1e-6));
+}
+
+// The position register and capture's packet times follow the flow's crystal:
+// over 0.6 s, 500 ppm is 3000 units of 100 ns, against 2 of rounding.
+TEST_P(Crystal, PacesThePositionAndThePacketTimes) {
+    const CrystalCase& c = GetParam();
+    Side<IAudioRenderClient> render;
+    Side<IAudioCaptureClient> capture;
+    IAudioClient* client = nullptr;
+    if (c.flow == Flow::Render) {
+        Open(Flow::Render, render);
+        client = render.client.Get();
+    } else {
+        Open(Flow::Capture, capture);
+        client = capture.client.Get();
+    }
+    kv::ComPtr<IAudioClock> clock;
+    ASSERT_EQ(client->GetService(__uuidof(IAudioClock), clock.ReceiveVoid()), S_OK);
+    ASSERT_EQ(client->Start(), S_OK);
+    Sleep(50);
+    UINT64 first = 0;
+    UINT64 firstQpc = 0;
+    ASSERT_EQ(clock->GetPosition(&first, &firstQpc), S_OK);
+    std::vector<INT16> samples;
+    std::vector<PacketInfo> packets;
+    const LONGLONG until = Counter() + CounterFrequency() * 6 / 10;
+    while (Counter() < until) {
+        if (c.flow == Flow::Capture &&
+            WaitForSingleObject(capture.event.Get(), kWaitMs) == WAIT_OBJECT_0) {
+            ASSERT_EQ(DrainCapture(capture.service.Get(), samples, &packets), S_OK);
+        } else if (c.flow == Flow::Render) {
+            Sleep(10);
+        }
+    }
+    UINT64 last = 0;
+    UINT64 lastQpc = 0;
+    ASSERT_EQ(clock->GetPosition(&last, &lastQpc), S_OK);
+    ASSERT_EQ(client->Stop(), S_OK);
+    ASSERT_GT(last, first + 20000);
+    EXPECT_EQ(first % 48, 0u);
+    EXPECT_NEAR(static_cast<double>(lastQpc - firstQpc),
+                CrystalHns(static_cast<double>(last - first), c.ppm), 2.0);
+    if (c.flow == Flow::Capture) {
+        ASSERT_GE(packets.size(), 20u);
+        for (std::size_t k = 1; k < packets.size(); ++k) {
+            EXPECT_EQ(packets[k].position, k * kFrames);
+            EXPECT_NEAR(static_cast<double>(packets[k].qpc - packets[0].qpc),
+                        CrystalHns(static_cast<double>(k * kFrames), c.ppm), 2.0)
+                << "packet " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Crystal,
+                         testing::Values(CrystalCase{"RenderFast", Flow::Render, 500},
+                                         CrystalCase{"CaptureSlow", Flow::Capture, -500},
+                                         CrystalCase{"CaptureFastest", Flow::Capture, 2000}),
+                         kv::test::ByLabel());
+
+struct SkewCase {
+    const char* label;
+    CableKind cable;
+};
+
+SystemConfig SkewConfig(const SkewCase& c) {
+    SystemConfig config = Unaligned();
+    config.cable = c.cable;
+    return config;
+}
+
+class StartSkew : public RealTime, public testing::WithParamInterface<SkewCase> {
+protected:
+    StartSkew() : RealTime(SkewConfig(GetParam())) {}
+};
+
+// Capture starts 30 ms after render. By time, capture frame 0 carries the
+// render frame playing when capture started; by index, the first frame of
+// the render period under way then.
+TEST_P(StartSkew, ShowsOnTheTimeCableAndNotOnTheIndexOne) {
+    const SkewCase& c = GetParam();
+    Side<IAudioRenderClient> render;
+    Side<IAudioCaptureClient> capture;
+    Open(Flow::Render, render);
+    Open(Flow::Capture, capture);
+    UINT64 written = 0;
+    ASSERT_EQ(WriteRamp(render.service.Get(), kFrames, written), S_OK);
+    const LONGLONG r0 = Counter();
+    ASSERT_EQ(render.client->Start(), S_OK);
+    const LONGLONG r1 = Counter();
+    while (HnsSince(r0, Counter()) < 300000) {
+        if (WaitForSingleObject(render.event.Get(), 1) == WAIT_OBJECT_0) {
+            WriteRamp(render.service.Get(), kFrames, written);
+        }
+    }
+    const LONGLONG c0 = Counter();
+    ASSERT_EQ(capture.client->Start(), S_OK);
+    const LONGLONG c1 = Counter();
+    std::vector<INT16> captured;
+    const HANDLE events[] = {render.event.Get(), capture.event.Get()};
+    while (captured.empty()) {
+        const DWORD which = WaitForMultipleObjects(2, events, FALSE, kWaitMs);
+        ASSERT_LT(which, WAIT_OBJECT_0 + 2);
+        if (which == WAIT_OBJECT_0) {
+            WriteRamp(render.service.Get(), kFrames, written);
+        } else {
+            ASSERT_EQ(DrainCapture(capture.service.Get(), captured), S_OK);
+        }
+    }
+    ASSERT_EQ(render.client->Stop(), S_OK);
+    ASSERT_EQ(capture.client->Stop(), S_OK);
+    ASSERT_NE(captured[0], 0);
+    const LONGLONG source = captured[0] - 1;
+    const auto frames = [](LONGLONG hns) { return hns * 48000 / 10000000; };
+    if (c.cable == CableKind::Time) {
+        EXPECT_GE(source, frames(HnsSince(r1, c0)) - 1);
+        EXPECT_LE(source, frames(HnsSince(r0, c1)) + 1);
+    } else {
+        EXPECT_EQ(source % kFrames, 0);
+        EXPECT_GT(source, 0);
+    }
+    EXPECT_EQ(m_system->LoopbackStarvedFrames(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartSkew,
+                         testing::Values(SkewCase{"Time", CableKind::Time},
+                                         SkewCase{"Index", CableKind::Index}),
+                         kv::test::ByLabel());
+
 } // namespace
 } // namespace kv::vad::test

@@ -1,7 +1,10 @@
 #include "tests/virtual_device/registry_config.h"
 
+#include "tests/virtual_device/frame_clock.h"
+
 #include "common/reg_key.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <cwctype>
 #include <string>
@@ -100,6 +103,10 @@ void ReadEndpoint(HKEY root, const std::wstring& path, EndpointConfig& config) {
     }
 }
 
+int Signed(DWORD value, int limit) {
+    return std::clamp(static_cast<int>(static_cast<INT32>(value)), -limit, limit);
+}
+
 void ReadTiming(HKEY key, TimingConfig& timing) {
     std::wstring text;
     DWORD value = 0;
@@ -118,6 +125,22 @@ void ReadTiming(HKEY key, TimingConfig& timing) {
     if (ReadText(key, L"LateKind", text)) {
         timing.lateKind = ParseLateKind(text);
     }
+    // Signed values, stored as their 32-bit two's complement.
+    if (ReadDword(key, L"RenderPpm", value)) {
+        timing.renderPpm = Signed(value, kMaxCrystalPpm);
+    }
+    if (ReadDword(key, L"CapturePpm", value)) {
+        timing.capturePpm = Signed(value, kMaxCrystalPpm);
+    }
+    if (ReadDword(key, L"PositionStepUs", value)) {
+        timing.positionStepUs = value;
+    }
+    if (ReadDword(key, L"PositionTrailFrames", value)) {
+        timing.positionTrailFrames = value;
+    }
+    if (ReadDword(key, L"DropCapturePacketEvery", value)) {
+        timing.dropCaptureEvery = value;
+    }
 }
 
 } // namespace
@@ -135,6 +158,9 @@ SystemConfig ReadRegistryConfig(HKEY root, const wchar_t* path) {
     std::wstring text;
     if (ReadText(key.Get(), L"RecordFile", text)) {
         config.recordFile = text;
+    }
+    if (ReadText(key.Get(), L"Cable", text)) {
+        config.cable = ParseCableKind(text);
     }
     ReadTiming(key.Get(), config.timing);
     ReadEndpoint(root, std::wstring(path) + L"\\Render", config.render);

@@ -30,6 +30,22 @@ namespace kv::vad {
 //     LateKind       REG_SZ     late-period: delay (1.5 periods late),
 //                               coalesce (set with the next boundary's) or
 //                               alternate (default)
+//     RenderPpm,     REG_DWORD  every model: each flow's crystal, a signed
+//     CapturePpm                32-bit offset in parts per million
+//                               (-2000..2000; default 0)
+//     PositionStepUs REG_DWORD  IAudioClock moves in steps of this many
+//                               microseconds' frames (default 0: every frame)
+//     PositionTrailFrames
+//                    REG_DWORD  and trails the boundary by this many frames
+//                               (default 0)
+//     DropCapturePacketEvery
+//                    REG_DWORD  capture loses every this many packets, the
+//                               next one flagged a discontinuity (default 0)
+//     Cable          REG_SZ     how the cable joins the streams: index
+//                               (capture frame j is render frame j) or time
+//                               (the render frame playing when capture frame
+//                               j was sampled); none or unknown text:
+//                               kDefaultCable (timing_config.h)
 //     Render\, Capture\         one key per endpoint, all values optional:
 //       Present        REG_DWORD  0: the endpoint does not exist
 //       FriendlyName   REG_SZ

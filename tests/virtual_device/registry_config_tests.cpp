@@ -31,7 +31,7 @@ struct TimingCase {
     LateKind late;
 };
 
-class RegistryTiming : public testing::TestWithParam<TimingCase> {
+template <typename Case> class RegistryTest : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         m_path = L"Software\\KorvanTests\\VirtualAudioConfigTest\\" +
@@ -60,6 +60,8 @@ protected:
     std::wstring m_path;
     kv::RegKey m_key;
 };
+
+using RegistryTiming = RegistryTest<TimingCase>;
 
 TEST_P(RegistryTiming, GivesTheTimingModelItNames) {
     const TimingCase& c = GetParam();
@@ -104,6 +106,59 @@ const TimingCase kTimingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistryTiming, testing::ValuesIn(kTimingCases),
+                         kv::test::ByLabel());
+
+// The hardware's values: signed crystals kept within 2000 ppm either way,
+// the position register, lost packets and the cable.
+struct HardwareCase {
+    const char* label;
+    std::optional<DWORD> renderPpm;
+    std::optional<DWORD> capturePpm;
+    std::optional<DWORD> stepUs;
+    std::optional<DWORD> trail;
+    std::optional<DWORD> dropEvery;
+    const wchar_t* cable;
+    int render;
+    int capture;
+    UINT32 step;
+    UINT32 trailFrames;
+    UINT32 drop;
+    CableKind kind;
+};
+
+using RegistryHardware = RegistryTest<HardwareCase>;
+
+TEST_P(RegistryHardware, GivesTheCrystalsRegisterFaultsAndCable) {
+    const HardwareCase& c = GetParam();
+    SetDword(L"RenderPpm", c.renderPpm);
+    SetDword(L"CapturePpm", c.capturePpm);
+    SetDword(L"PositionStepUs", c.stepUs);
+    SetDword(L"PositionTrailFrames", c.trail);
+    SetDword(L"DropCapturePacketEvery", c.dropEvery);
+    SetText(L"Cable", c.cable);
+    const SystemConfig config = ReadRegistryConfig(HKEY_CURRENT_USER, m_path.c_str());
+    EXPECT_EQ(config.timing.Ppm(Flow::Render), c.render);
+    EXPECT_EQ(config.timing.Ppm(Flow::Capture), c.capture);
+    EXPECT_EQ(config.timing.positionStepUs, c.step);
+    EXPECT_EQ(config.timing.positionTrailFrames, c.trailFrames);
+    EXPECT_EQ(config.timing.dropCaptureEvery, c.drop);
+    EXPECT_EQ(config.cable, c.kind);
+}
+
+constexpr DWORD kMinus500 = 0xFFFFFE0C;
+constexpr DWORD kMinus90000 = 0xFFFEA070;
+
+const HardwareCase kHardwareCases[] = {
+    {"Absent", kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, nullptr, 0, 0, 0, 0, 0, kDefaultCable},
+    {"SignedCrystalsAndTimeCable", 500, kMinus500, 1000, 64, 5, L"Time", 500, -500, 1000, 64, 5,
+     CableKind::Time},
+    {"CrystalsKeptWithinTheirRange", 90000, kMinus90000, kAbsent, kAbsent, kAbsent, L"index", 2000,
+     -2000, 0, 0, 0, CableKind::Index},
+    {"UnknownCableIsTheDefault", kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, L"wireless", 0, 0, 0,
+     0, 0, kDefaultCable},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistryHardware, testing::ValuesIn(kHardwareCases),
                          kv::test::ByLabel());
 
 } // namespace

@@ -31,6 +31,17 @@ LONGLONG PhaseOf(const StreamSetup& setup) {
     return (scaled >= 0 ? scaled + 50 : scaled - 50) / 100;
 }
 
+// The position register's step: the frames of its microseconds at the nominal
+// rate, at least one.
+UINT32 PositionStepOf(const StreamSetup& setup) {
+    if (setup.timing.positionStepUs == 0) {
+        return 0;
+    }
+    const UINT64 frames =
+        static_cast<UINT64>(setup.timing.positionStepUs) * setup.format.rate / 1000000;
+    return static_cast<UINT32>(std::clamp<UINT64>(frames, 1, 0xFFFFFFFFu));
+}
+
 std::size_t MaxPackets(const StreamSetup& setup) {
     if (setup.eventDriven && !setup.shared) {
         return 2;
@@ -39,26 +50,18 @@ std::size_t MaxPackets(const StreamSetup& setup) {
     return std::max<UINT32>(1, setup.bufferFrames / period);
 }
 
-// Counter ticks for `frames`, from the frame count rather than by adding
-// rounded periods, so the remainder of every period carries into the next and
-// the clock never drifts.
-LONGLONG CountsFor(UINT64 frames, DWORD rate, LONGLONG frequency) {
-    const UINT64 perSecond = rate ? rate : 1;
-    const auto counts = static_cast<UINT64>(frequency);
-    return static_cast<LONGLONG>(frames / perSecond * counts +
-                                 frames % perSecond * counts / perSecond);
-}
-
 } // namespace
 
 Stream::Stream(std::shared_ptr<SystemCore> core, std::shared_ptr<EndpointState> state,
                const StreamSetup& setup)
     : m_core(std::move(core)), m_state(std::move(state)), m_setup(setup),
-      m_frequency(QpcFrequency()), m_pingPong(setup.flow == Flow::Render && setup.eventDriven &&
-                                              setup.timing.kind != TimingKind::Lenient),
-      m_shift(ShiftOf(setup)), m_phase(PhaseOf(setup)), m_capture(MaxPackets(setup)),
-      m_events(setup.timing, setup.flow,
-               CountsFor(setup.periodFrames, setup.format.rate, m_frequency), m_frequency) {
+      m_frequency(QpcFrequency()),
+      m_crystal(setup.format.rate, setup.timing.Ppm(setup.flow), m_frequency),
+      m_pingPong(setup.flow == Flow::Render && setup.eventDriven &&
+                 setup.timing.kind != TimingKind::Lenient),
+      m_shift(ShiftOf(setup)), m_phase(PhaseOf(setup)), m_positionStep(PositionStepOf(setup)),
+      m_capture(MaxPackets(setup)),
+      m_events(setup.timing, setup.flow, m_crystal.Counts(setup.periodFrames), m_frequency) {
     if (m_setup.flow == Flow::Render) {
         const UINT32 blockAlign = m_setup.format.blockAlign;
         if (m_pingPong) {
@@ -119,10 +122,11 @@ HRESULT Stream::Start() {
     const LONGLONG now = QpcNow();
     m_origin = now + Counts(static_cast<UINT64>(m_shift) * m_setup.periodFrames);
     m_boundary = 0;
+    m_runFirst = m_position;
     const bool timed = m_core->Clock() == ClockMode::Automatic;
     if (m_setup.flow == Flow::Render && !m_pingPong) {
         // The ring plays from Start; its first period is played a period in.
-        m_core->Cable().Join(Flow::Render, m_position);
+        JoinCable(timed);
         ClockAt(m_position, now);
     }
     if (m_shift == 0) {
@@ -172,6 +176,7 @@ HRESULT Stream::Reset() {
     m_capture.Clear();
     m_events.Clear();
     m_position = 0;
+    m_packetsMade = 0;
     m_stats.frames = 0;
     m_clockStarted = false;
     m_clockFrames = 0;
@@ -221,23 +226,31 @@ UINT32 Stream::NextPacketSize() {
 void Stream::ClockPosition(UINT64* position, UINT64* qpcPosition) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const LONGLONG now = QpcNow();
+    const bool timed = m_core->Clock() == ClockMode::Automatic;
     UINT64 frames = 0;
     if (m_clockStarted) {
         frames = m_clockFrames;
         // A stepped clock stands still between its boundaries.
         const LONGLONG until = m_running ? now : m_stoppedAt;
-        if (m_core->Clock() == ClockMode::Automatic && until > m_clockAt) {
-            const LONGLONG counts = until - m_clockAt;
-            const UINT64 rate = m_setup.format.rate;
-            const UINT64 elapsed =
-                static_cast<UINT64>(counts / m_frequency) * rate +
-                static_cast<UINT64>(counts % m_frequency) * rate / static_cast<UINT64>(m_frequency);
+        if (timed && until > m_clockAt) {
+            const auto elapsed = static_cast<UINT64>(m_crystal.Frames(until - m_clockAt));
             frames += std::min<UINT64>(elapsed, m_setup.periodFrames);
         }
     }
-    *position = frames;
+    LONGLONG validAt = now;
+    if (m_positionStep != 0) {
+        const UINT64 stepped = frames / m_positionStep * m_positionStep;
+        if (m_clockStarted && m_running && timed) {
+            // The register moved when the boundary passed its last step.
+            validAt = m_clockAt + m_crystal.Counts(static_cast<LONGLONG>(stepped) -
+                                                   static_cast<LONGLONG>(m_clockFrames));
+        }
+        frames = stepped;
+    }
+    const UINT64 trail = m_setup.timing.positionTrailFrames;
+    *position = frames > trail ? frames - trail : 0;
     if (qpcPosition) {
-        *qpcPosition = QpcToHns(now, m_frequency);
+        *qpcPosition = QpcToHns(validAt, m_frequency);
     }
 }
 
@@ -252,7 +265,27 @@ void Stream::Tick() {
 }
 
 LONGLONG Stream::Counts(UINT64 frames) const {
-    return CountsFor(frames, m_setup.format.rate, m_frequency);
+    return m_crystal.Counts(static_cast<LONGLONG>(frames));
+}
+
+Timeline Stream::RunTimeline() const {
+    // Frame m_runFirst falls this far from boundary 0: the capture phase, or
+    // the ring's period played before its first boundary.
+    LONGLONG lead = m_phase;
+    if (m_setup.flow == Flow::Render) {
+        lead = m_pingPong ? 0 : -static_cast<LONGLONG>(m_shift) * m_setup.periodFrames;
+    }
+    Timeline timeline;
+    timeline.clock = m_crystal;
+    timeline.origin = m_origin;
+    timeline.first = static_cast<LONGLONG>(m_runFirst) - lead;
+    return timeline;
+}
+
+void Stream::JoinCable(bool timed) {
+    const Timeline mine = RunTimeline();
+    const Timeline kept = m_core->Cable().Join(m_setup.flow, m_position, mine, timed);
+    m_origin += kept.origin - mine.origin;
 }
 
 LONGLONG Stream::DueOf(UINT64 boundary) const {
@@ -298,7 +331,7 @@ void Stream::RenderBoundary(UINT64 boundary, LONGLONG at, bool timed) {
         return;
     }
     if (boundary == 0) {
-        cable.Join(Flow::Render, m_position);
+        JoinCable(timed);
     }
     const UINT64 slot = m_position / frames;
     if (!m_render->Play(m_period.data(), frames)) {
@@ -322,7 +355,7 @@ void Stream::CaptureBoundary(UINT64 boundary, LONGLONG at, bool timed) {
     Loopback& cable = m_core->Cable();
     if (boundary == 0) {
         // The origin: capture of the first frame begins, nothing is readable.
-        cable.Join(Flow::Capture, m_position);
+        JoinCable(timed);
         ClockAt(m_position, at);
         return;
     }
@@ -330,8 +363,11 @@ void Stream::CaptureBoundary(UINT64 boundary, LONGLONG at, bool timed) {
     packet.frames = m_setup.periodFrames;
     packet.data.assign(static_cast<std::size_t>(packet.frames) * m_setup.format.blockAlign, 0);
     packet.position = m_position;
-    // The counter when the packet's first frame was captured, a period back.
-    packet.qpc = QpcToHns(at - Counts(packet.frames), m_frequency);
+    // When the packet's first frame was sampled: on its timeline, or on a
+    // stepped clock, which has no time between steps, a period back.
+    packet.qpc = QpcToHns(timed ? RunTimeline().TimeOf(static_cast<LONGLONG>(packet.position))
+                                : at - Counts(packet.frames),
+                          m_frequency);
     switch (m_core->Source()) {
     case CaptureSource::Loopback:
         cable.Capture(packet.position, packet.data.data(), packet.frames, m_setup.format);
@@ -352,7 +388,11 @@ void Stream::CaptureBoundary(UINT64 boundary, LONGLONG at, bool timed) {
     ClockAt(m_position, at);
     ++m_stats.ticks;
     m_stats.frames += packet.frames;
-    if (!m_capture.Push(std::move(packet))) {
+    const UINT32 dropEvery = m_setup.timing.dropCaptureEvery;
+    if (dropEvery != 0 && ++m_packetsMade % dropEvery == 0) {
+        ++m_stats.droppedPackets;
+        m_capture.Lose();
+    } else if (!m_capture.Push(std::move(packet))) {
         ++m_stats.overruns;
     }
     m_events.Boundary(boundary, at, timed);
@@ -402,6 +442,9 @@ void Stream::RunClock() {
                 m_origin =
                     now + Counts(m_setup.periodFrames) - Counts(m_boundary * m_setup.periodFrames);
                 rebase = false;
+                if (m_running) {
+                    m_core->Cable().Retime(m_setup.flow, RunTimeline());
+                }
             }
             while (m_running && DueOf(m_boundary) <= now) {
                 RunBoundary(DueOf(m_boundary), true);

@@ -3,6 +3,7 @@
 #include "tests/virtual_device/capture_queue.h"
 #include "tests/virtual_device/event_schedule.h"
 #include "tests/virtual_device/format_rules.h"
+#include "tests/virtual_device/frame_clock.h"
 #include "tests/virtual_device/render_buffer.h"
 #include "tests/virtual_device/system_core.h"
 #include "tests/virtual_device/timing_config.h"
@@ -43,15 +44,16 @@ struct StreamStats {
     UINT64 refusedGetBuffers = 0; // render GetBuffer calls answered AUDCLNT_E_BUFFER_TOO_LARGE
     UINT64 underrunSlots = 0;     // ping-pong slots that started unfilled and played silence
     UINT64 lateEvents = 0;        // render events made late on purpose (late-period)
+    UINT64 droppedPackets = 0;    // capture packets lost on purpose (dropCaptureEvery)
 };
 
 // The device side of one initialised client: its buffer, its timeline and its
-// clock. Period boundary k of a run falls k periods after the run's origin
-// (Start, or one period later where the clock starts late), capture's shifted
-// by its phase. On a render boundary the next slot starts playing and its
-// frames, fixed from then on, go to the cable and the recorder; on a capture
-// boundary after the origin one period's packet becomes readable. The event
-// follows the boundary as the timing model says.
+// clock. Period boundary k of a run falls k periods of the flow's crystal
+// after the run's origin (Start, or one period later where the clock starts
+// late), capture's shifted by its phase. On a render boundary the next slot
+// starts playing and its frames, fixed from then on, go to the cable and the
+// recorder; on a capture boundary after the origin one period's packet
+// becomes readable. The event follows the boundary as the timing model says.
 class Stream {
 public:
     Stream(std::shared_ptr<SystemCore> core, std::shared_ptr<EndpointState> state,
@@ -78,7 +80,9 @@ public:
 
     // The frame now being played or captured: the frames of the periods
     // completed, and on a running clock the part of the current one that has
-    // passed; with the counter when it was read, in 100-ns units.
+    // passed; as the position register has it (in steps, behind by its
+    // FIFO), with the counter, in 100-ns units, at which it was that: when
+    // the register last moved on a running clock with steps, else now.
     void ClockPosition(UINT64* position, UINT64* qpcPosition);
 
     // The next period boundary, now, with the model's rules.
@@ -92,6 +96,9 @@ private:
 
     // With m_mutex held.
     LONGLONG Counts(UINT64 frames) const;
+    // Where this run's frames fall; the cable's word on it, once joined.
+    Timeline RunTimeline() const;
+    void JoinCable(bool timed);
     LONGLONG DueOf(UINT64 boundary) const;
     void RunBoundary(LONGLONG at, bool timed);
     void RenderBoundary(UINT64 boundary, LONGLONG at, bool timed);
@@ -103,9 +110,11 @@ private:
     const std::shared_ptr<EndpointState> m_state;
     const StreamSetup m_setup;
     const LONGLONG m_frequency;
-    const bool m_pingPong;  // render through two one-period buffers
-    const UINT32 m_shift;   // periods from Start to the run's origin
-    const LONGLONG m_phase; // frames capture's packets come after their period
+    const FrameClock m_crystal;
+    const bool m_pingPong;       // render through two one-period buffers
+    const UINT32 m_shift;        // periods from Start to the run's origin
+    const LONGLONG m_phase;      // frames capture's packets come after their period
+    const UINT32 m_positionStep; // frames per step of the position register (0: exact)
 
     std::mutex m_mutex;
     kv::UniqueHandle m_event;
@@ -117,9 +126,11 @@ private:
     CaptureQueue m_capture;
     EventSchedule m_events;
 
-    LONGLONG m_origin = 0; // counter value of this run's boundary 0
-    UINT64 m_boundary = 0; // boundaries of this run so far
-    UINT64 m_position = 0; // first frame of the next slot, period or packet
+    LONGLONG m_origin = 0;    // counter value of this run's boundary 0
+    UINT64 m_boundary = 0;    // boundaries of this run so far
+    UINT64 m_position = 0;    // first frame of the next slot, period or packet
+    UINT64 m_runFirst = 0;    // the frame this run began with
+    UINT64 m_packetsMade = 0; // capture packets since Initialize or Reset
 
     bool m_clockStarted = false;
     UINT64 m_clockFrames = 0; // position at the last boundary

@@ -8,8 +8,8 @@ std::atomic<long> g_processLiveObjects{0};
 } // namespace
 
 SystemCore::SystemCore(SystemConfig config)
-    : m_config(std::move(config)),
-      m_loopback(m_config.loopbackDelayFrames, m_config.recordFile, m_config.maxRecordedBytes) {
+    : m_config(std::move(config)), m_loopback(m_config.cable, m_config.loopbackDelayFrames,
+                                              m_config.recordFile, m_config.maxRecordedBytes) {
     for (Flow flow : {Flow::Render, Flow::Capture}) {
         m_signalling[Index(flow)].store(true);
         if (m_config.Endpoint(flow).present) {

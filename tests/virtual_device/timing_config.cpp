@@ -1,5 +1,7 @@
 #include "tests/virtual_device/timing_config.h"
 
+#include "tests/virtual_device/frame_clock.h"
+
 #include <algorithm>
 #include <cwctype>
 #include <iterator>
@@ -44,6 +46,11 @@ int TimingConfig::Phase() const {
     return std::clamp(phasePercent, -kMaxPhasePercent, kMaxPhasePercent);
 }
 
+int TimingConfig::Ppm(Flow flow) const {
+    return std::clamp(flow == Flow::Render ? renderPpm : capturePpm, -kMaxCrystalPpm,
+                      kMaxCrystalPpm);
+}
+
 const wchar_t* TimingKindName(TimingKind kind) {
     switch (kind) {
     case TimingKind::PingPong:
@@ -83,6 +90,19 @@ LateKind ParseLateKind(const std::wstring& text) {
     const auto* found = std::find_if(std::begin(kLateKinds), std::end(kLateKinds),
                                      [&](LateKind k) { return SameText(text, LateKindName(k)); });
     return found != std::end(kLateKinds) ? *found : LateKind::Alternate;
+}
+
+const wchar_t* CableKindName(CableKind kind) {
+    return kind == CableKind::Time ? L"time" : L"index";
+}
+
+CableKind ParseCableKind(const std::wstring& text) {
+    for (CableKind kind : {CableKind::Index, CableKind::Time}) {
+        if (SameText(text, CableKindName(kind))) {
+            return kind;
+        }
+    }
+    return kDefaultCable;
 }
 
 } // namespace kv::vad

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/virtual_device/vad_types.h"
+
 #include <windows.h>
 
 #include <optional>
@@ -36,6 +38,21 @@ enum class LateKind {
     Alternate, // delay first, then coalesce, and so on
 };
 
+// How the cable from render to capture joins the two streams' frames.
+enum class CableKind {
+    // By index: capture frame j carries render frame j (a later stream joins
+    // the other at its last boundary), whatever the clocks do.
+    Index,
+    // By time, as a wire: capture frame j carries the render frame playing
+    // at the instant it was sampled, so the clocks' phase, rates and start
+    // skew show.
+    Time,
+};
+
+// The cable of a device configured with none. The one line to change when
+// the time cable becomes the default.
+constexpr CableKind kDefaultCable = CableKind::Index;
+
 struct TimingConfig {
     TimingKind kind = TimingKind::PingPong;
     // Separate clocks: capture's boundaries fall this signed percentage of a
@@ -48,8 +65,25 @@ struct TimingConfig {
     UINT32 lateEvery = 150;
     LateKind lateKind = LateKind::Alternate;
 
+    // Every model: each flow's crystal, a signed offset in parts per million
+    // from the nominal rate (kept within -2000..2000). +500 makes the flow's
+    // clock play or capture 1.0005 nominal seconds of frames per second: its
+    // boundaries, events, IAudioClock position and packet times follow it.
+    int renderPpm = 0;
+    int capturePpm = 0;
+    // IAudioClock's position register: it moves in steps of this many
+    // microseconds' frames at the nominal rate (0: every frame), rounded
+    // down, and trails the frames that passed the boundary by a FIFO of this
+    // many frames (never below 0).
+    UINT32 positionStepUs = 0;
+    UINT32 positionTrailFrames = 0;
+    // Capture: the device loses every this many packets (0: none), as if
+    // nobody had read it; the packet after the loss says so.
+    UINT32 dropCaptureEvery = 0;
+
     UINT32 Jitter() const;
     int Phase() const;
+    int Ppm(Flow flow) const;
 };
 
 const wchar_t* TimingKindName(TimingKind kind);
@@ -58,5 +92,8 @@ const wchar_t* LateKindName(LateKind kind);
 TimingKind ParseTimingKind(const std::wstring& text);
 // Unknown text gives the default, alternate.
 LateKind ParseLateKind(const std::wstring& text);
+const wchar_t* CableKindName(CableKind kind);
+// Unknown text gives kDefaultCable.
+CableKind ParseCableKind(const std::wstring& text);
 
 } // namespace kv::vad
