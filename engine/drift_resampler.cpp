@@ -91,10 +91,11 @@ bool DriftResampler::Prepare(const ResamplerFormat& format, std::uint32_t maxFra
         format.channels > kMaxChannels || maxFrames == 0 || maxFrames > kMaxFramesLimit) {
         return false;
     }
-    // The most a call can make: every input frame at the highest ratio, and
-    // the frames the glide and the converter's phase carry over.
+    // The most a call makes: every input frame at the highest ratio, the
+    // frames the converter's phase carries over, and up to a period more
+    // that an earlier call had no room for.
     const std::uint32_t maxOut =
-        static_cast<std::uint32_t>(std::ceil(maxFrames * (1.0 + kMaxRatioDeviation))) + 4;
+        static_cast<std::uint32_t>(std::ceil(maxFrames * (2.0 + kMaxRatioDeviation))) + 4;
     try {
         m_in.assign(static_cast<std::size_t>(maxFrames) * format.channels, 0.0f);
         m_out.assign(static_cast<std::size_t>(maxOut) * format.channels, 0.0f);
@@ -157,12 +158,14 @@ void DriftResampler::Release() {
     m_maxFrames = 0;
     m_maxOutFrames = 0;
     m_delayFrames = 0.0;
+    m_owed = 0.0;
 }
 
 void DriftResampler::Reset() {
     if (m_state != nullptr) {
         src_reset(m_state);
     }
+    m_owed = 0.0;
 }
 
 DriftResampler::Result DriftResampler::Process(const std::uint8_t* in, std::uint32_t inFrames,
@@ -179,8 +182,15 @@ DriftResampler::Result DriftResampler::Process(const std::uint8_t* in, std::uint
     // The converter glides from the last ratio to the new one over the
     // output room it is given, so the room is what this call can make (and
     // a frame or two more for the phase it carries): the glide then ends with
-    // the call instead of trailing off over calls to come.
+    // the call instead of trailing off over calls to come. What a call with
+    // too little room left behind counts in too, so that it comes out as
+    // soon as there is room for it.
+    const double owed = m_owed + frames * ratio - m_delayFrames;
     std::uint32_t room = static_cast<std::uint32_t>(frames * ratio) + 3;
+    if (owed + 3.0 > room) {
+        room =
+            owed + 3.0 < m_maxOutFrames ? static_cast<std::uint32_t>(owed + 3.0) : m_maxOutFrames;
+    }
     room = room < m_maxOutFrames ? room : m_maxOutFrames;
     room = room < outCapacity ? room : outCapacity;
 
@@ -195,6 +205,7 @@ DriftResampler::Result DriftResampler::Process(const std::uint8_t* in, std::uint
     }
     result.consumed = static_cast<std::uint32_t>(data.input_frames_used);
     result.produced = static_cast<std::uint32_t>(data.output_frames_gen);
+    m_owed += result.consumed * ratio - result.produced;
     FromFloat(out, result.produced);
     result.ok = true;
     return result;

@@ -61,13 +61,14 @@ public:
     // Real-time. Converts up to maxFrames interleaved frames of the prepared
     // format from `in` to the same format in `out` (little-endian; integer
     // outputs rounded to nearest; every output clipped to full scale, a NaN
-    // becoming silence) at `ratio` output
-    // frames per input frame. A ratio that changed since the last call is
-    // glided to over the frames this call produces, never stepped. Each call
-    // produces about inFrames * ratio frames, less the converter's delay at
-    // the start of a stream; outCapacity should have room for a few more.
-    // Not ok, with nothing consumed, when unprepared, when a pointer is
-    // missing or the ratio is out of range.
+    // becoming silence) at `ratio` output frames per input frame. A ratio
+    // that changed since the last call is glided to over the frames this
+    // call produces, never stepped. Each call produces about inFrames *
+    // ratio frames, less the converter's delay at the start of a stream;
+    // outCapacity should have room for a few more (what does not fit stays
+    // in the converter and comes with the next call). Not ok, with nothing
+    // consumed, when unprepared, when a pointer is missing or the ratio is
+    // more than kMaxRatioDeviation from 1.
     Result Process(const std::uint8_t* in, std::uint32_t inFrames, std::uint8_t* out,
                    std::uint32_t outCapacity, double ratio);
 
@@ -85,6 +86,10 @@ private:
     std::uint32_t m_maxFrames = 0;
     std::uint32_t m_maxOutFrames = 0;
     double m_delayFrames = 0.0;
+    // What the frames consumed since the start should have made, at their
+    // ratios, less what came out: the converter's delay, and whatever a call
+    // with too little room left in it.
+    double m_owed = 0.0;
     std::vector<float> m_in;
     std::vector<float> m_out;
 };

@@ -92,14 +92,16 @@ struct Streamed {
 
 // Feeds `calls` periods of `period` frames of signal(frame index) to every
 // channel, at ratio(call index), with room for a few frames more than the
-// call needs.
+// call needs, or as room(call) says.
 Streamed Stream(DriftResampler& resampler, const ResamplerFormat& format, std::uint32_t period,
                 int calls, const std::function<double(std::uint64_t)>& signal,
-                const std::function<double(int)>& ratio) {
+                const std::function<double(int)>& ratio,
+                const std::function<std::uint32_t(int)>& room = nullptr) {
     const std::uint32_t frameBytes = FrameBytes(format);
     const std::uint32_t capacity = period + period / 10 + 8;
     std::vector<std::uint8_t> in(std::size_t{period} * frameBytes);
-    std::vector<std::uint8_t> out(std::size_t{capacity} * frameBytes);
+    // Room for what room(call) may offer.
+    std::vector<std::uint8_t> out(std::size_t{2 * period + 16} * frameBytes);
     Streamed run;
     std::uint64_t next = 0;
     for (int call = 0; call < calls; ++call) {
@@ -109,8 +111,8 @@ Streamed Stream(DriftResampler& resampler, const ResamplerFormat& format, std::u
                 Encode(format, value, in.data() + f * frameBytes + c * format.bytesPerSample);
             }
         }
-        const DriftResampler::Result result =
-            resampler.Process(in.data(), period, out.data(), capacity, ratio(call));
+        const DriftResampler::Result result = resampler.Process(
+            in.data(), period, out.data(), room ? room(call) : capacity, ratio(call));
         run.allOk = run.allOk && result.ok;
         run.allConsumed = run.allConsumed && result.consumed == period;
         next += result.consumed;
@@ -360,6 +362,30 @@ TEST(DriftResampler, MakesFramesAtTheRatio) {
             static_cast<double>(run.consumed) * rate.ratio - resampler.DelayFrames();
         EXPECT_NEAR(static_cast<double>(run.produced), expected, 2.0)
             << rate.ratio << " in periods of " << rate.period;
+    }
+}
+
+// A call given less room than it could fill loses nothing: what did not fit
+// comes with the next call that has room for it, the same samples as with
+// room to spare, and the input is still taken whole.
+TEST(DriftResampler, KeepsWhatDoesNotFit) {
+    const ResamplerFormat& format = kFormats[2].format;
+    DriftResampler roomy;
+    DriftResampler cramped;
+    ASSERT_TRUE(roomy.Prepare(format, 160));
+    ASSERT_TRUE(cramped.Prepare(format, 160));
+    const auto ratio = [](int) { return 1.0005; };
+    const Streamed a = Stream(roomy, format, 160, 100, Tone(0.5), ratio);
+    const Streamed b = Stream(cramped, format, 160, 100, Tone(0.5), ratio,
+                              [](int call) { return call % 2 ? 100u : 2 * 160u; });
+    ASSERT_TRUE(b.allOk);
+    EXPECT_TRUE(b.allConsumed);
+    EXPECT_LE(b.consumed, a.consumed);
+    EXPECT_GE(b.consumed + 2 * 160, a.consumed);
+    ASSERT_LE(b.produced, a.produced);
+    EXPECT_GE(b.produced + 2 * 160, a.produced);
+    for (std::size_t n = 0; n < b.out.size(); ++n) {
+        ASSERT_EQ(b.out[n], a.out[n]) << "frame " << n;
     }
 }
 
