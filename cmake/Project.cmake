@@ -48,7 +48,8 @@ function(kv_subsystem name)
 endfunction()
 
 # clang-format over the whole tree: `format` rewrites, `format-check` fails on
-# any difference (and is a test).
+# any difference (and is a test). third_party/ holds others' sources and stays
+# as they wrote it.
 function(kv_add_format_targets)
   find_program(KV_CLANG_FORMAT NAMES clang-format clang-format-14)
   if(NOT KV_CLANG_FORMAT)
@@ -63,6 +64,7 @@ function(kv_add_format_targets)
     ${PROJECT_SOURCE_DIR}/stream/*.[ch]pp ${PROJECT_SOURCE_DIR}/stream/*.h
     ${PROJECT_SOURCE_DIR}/filter/*.[ch]pp ${PROJECT_SOURCE_DIR}/filter/*.h
     ${PROJECT_SOURCE_DIR}/codec/*.[ch]pp ${PROJECT_SOURCE_DIR}/codec/*.h
+    ${PROJECT_SOURCE_DIR}/engine/*.[ch]pp ${PROJECT_SOURCE_DIR}/engine/*.h
     ${PROJECT_SOURCE_DIR}/resources/*.[ch]pp ${PROJECT_SOURCE_DIR}/resources/*.h
     ${PROJECT_SOURCE_DIR}/tests/*.[ch]pp ${PROJECT_SOURCE_DIR}/tests/*.h
     ${PROJECT_SOURCE_DIR}/tools/*.[ch]pp ${PROJECT_SOURCE_DIR}/tools/*.h
