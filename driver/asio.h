@@ -51,6 +51,7 @@ enum : std::int32_t {
     kAsioResetRequest = 3,
     kAsioBufferSizeChange = 4,
     kAsioResyncRequest = 5,
+    kAsioLatenciesChanged = 6,
 };
 
 // future() selectors the driver answers.

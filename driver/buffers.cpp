@@ -143,6 +143,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
     }
 
     m_BuffersView = CurrentHostView();
+    m_nMeasuredRoundTrip.store(0);
     m_nResumeSlot = 0;
     m_nResumeHalf = 0;
     for (std::int32_t i = 0; i < numChannels; ++i) {

@@ -140,3 +140,24 @@ CaptureFifo::ReadResult CaptureFifo::Read(std::int64_t first, std::uint32_t fram
     }
     return result;
 }
+
+std::uint32_t CaptureFifo::Peek(std::int64_t first, std::uint32_t frames, BYTE* out) const {
+    const auto oldest = static_cast<std::int64_t>(
+        m_end > m_capacityFrames ? m_end - m_capacityFrames : std::uint64_t{0});
+    const auto newest = static_cast<std::int64_t>(m_end);
+    if (m_capacityFrames == 0 || first < oldest || first >= newest) {
+        return 0;
+    }
+    const std::int64_t end = std::min<std::int64_t>(first + frames, newest);
+    std::int64_t at = first;
+    while (at < end) {
+        const auto index = static_cast<std::uint64_t>(at);
+        const auto slot = static_cast<std::uint32_t>(index % m_capacityFrames);
+        const auto run = static_cast<std::uint32_t>(
+            std::min<std::int64_t>(end, at + (m_capacityFrames - slot)) - at);
+        std::memcpy(out, Frame(index), std::size_t{run} * m_frameBytes);
+        out += std::size_t{run} * m_frameBytes;
+        at += run;
+    }
+    return static_cast<std::uint32_t>(end - first);
+}

@@ -53,6 +53,12 @@ public:
     ReadResult Read(std::int64_t first, std::uint32_t frames, BYTE* const* hostHalves,
                     const kv::transfer::TransferLayout& layout) const;
 
+    // Copies up to `frames` device frames from capture index `first` on to
+    // `out`, as far as they are held; returns how many. Frames before the
+    // stream began or already overwritten are not copied (0 then).
+    std::uint32_t Peek(std::int64_t first, std::uint32_t frames, BYTE* out) const;
+    std::uint32_t FrameBytes() const { return m_frameBytes; }
+
 private:
     BYTE* Frame(std::uint64_t index) { return m_storage.data() + Offset(index); }
     const BYTE* Frame(std::uint64_t index) const { return m_storage.data() + Offset(index); }

@@ -13,6 +13,8 @@
 #include "codec/widget_obj.h"
 #include "com/unknown.h"
 #include "common/com_ptr.h"
+#include "engine/drift_resampler.h"
+#include "engine/period_routine.h"
 #include "common/unique_handle.h"
 #include "common/device_system.h"
 #include "common/win32_device_system.h"
@@ -123,10 +125,20 @@ public:
     bool StartCaptureTimeline();
     // Every capture packet that is ready, into the capture timeline; the
     // device's answer when it failed otherwise than by having none.
-    HRESULT DrainCapture(IAudioCaptureClient* capture);
+    // With the period routine, every packet is also placed on its timeline.
+    HRESULT DrainCapture(IAudioCaptureClient* capture,
+                         kv::engine::PeriodRoutine* routine = nullptr);
     // The host's input half `half` from the capture timeline, from capture
     // frame `firstFrame` on.
     CaptureFifo::ReadResult FillInputHalf(std::int32_t half, std::int64_t firstFrame);
+    void FillInputSilence(std::int32_t half);
+    // The input half through the drift resampler, as the plan says; tells
+    // the routine what it consumed and what was missing.
+    void FillInputResampled(std::int32_t half, const kv::engine::InputPlan& plan,
+                            kv::engine::PeriodRoutine& routine);
+    // Makes the resampler and its scratch for the streams as they are (host
+    // thread); false when drift cannot be resampled.
+    bool PrepareDriftResampler();
 
     // What construction and init found, for diagnostics and tests.
     struct State {
@@ -230,9 +242,24 @@ private:
     // How far behind a switch's position its input half is cut out of the
     // capture timeline, in capture frames.
     std::int64_t CaptureLeadFrames(bool withRender);
-    // Capture's timeline moved on by the whole periods between the two
-    // streams' starts (performance-counter readings).
-    void AllowForStartSkew(std::int64_t captureCalled, std::int64_t renderReturned);
+    // The exclusive periods, through the engine's period routine
+    // (driver/exclusive_periods.cpp); returns once streaming ended.
+    class EngineIo;
+    void RunExclusivePeriods(ASIOCallbacks* callbacks, IAudioRenderClient* render,
+                             IAudioCaptureClient* capture, StreamWait& wait, bool hostTakesResync);
+    kv::engine::RoutineConfig EngineConfig(bool render, bool capture) const;
+    // Starts capture's clock first: render starts once capture's first packet
+    // is whole and the margin has passed.
+    void StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutine& routine,
+                                 StreamWait& wait);
+    // How long before a switch its input half must have been sampled.
+    std::uint32_t CaptureMarginFrames() const;
+    // The round trip getLatencies reports, in capture frames; and the one a
+    // running thread measured, published for getLatencies.
+    std::int64_t ReportedRoundTripFrames();
+    void PublishMeasuredLatency(std::int64_t frames);
+    // Capture frames in the host's samples.
+    std::int32_t HostSamples(std::int64_t captureFrames) const;
 
     // Endpoint probing and exclusive stream creation.
     // ms_dwPreferred from the stored "PreferredSize"; `whenZero` when it is
@@ -386,6 +413,19 @@ private:
     std::atomic<std::uint32_t> m_nGapCount{0};
     std::atomic<std::uint32_t> m_nRefusedWrites{0};
     SamplePositionClock m_SamplePosition;
+    // Periods more on output for machines that wake late, read at start.
+    DWORD m_nSafetyOffset = 0;
+    // The round trip a thread measured (capture frames), 0 until one did:
+    // getLatencies answers it from then on.
+    std::atomic<std::int64_t> m_nMeasuredRoundTrip{0};
+    // Capture on another crystal than render, brought onto render's clock;
+    // made at start, used by the thread only.
+    kv::engine::DriftResampler m_DriftResampler;
+    kv::engine::ResamplerFormat m_ResamplerFormat{};
+    UINT32 m_nResamplerFrames = 0;
+    std::vector<BYTE> m_ResampleIn;
+    std::vector<BYTE> m_ResampleOut;
+    UINT32 m_nResampleCarry = 0;
 
     // Stream state. The enumerator is this object's own: a second driver
     // object in the process must not replace or release it.

@@ -75,14 +75,49 @@ void KorvanASIO2::DataPathLatencies(std::int32_t& input, std::int32_t& output) {
         SharedLatencies(input, output);
         return;
     }
+    // The host's half goes into the buffer its switch's event handed out,
+    // which plays a period later (a safety offset adds periods); the input
+    // half is the newest capture period whole the margin before the switch.
+    // A stream latency beyond its own period is the device's buffering on
+    // top of that.
     const auto buffer = static_cast<std::int32_t>(m_bufferSize);
+    const auto safety = static_cast<std::int32_t>(SafetyOffsetSetting()) * buffer;
     if (m_pOutputAudioClient) {
-        output = buffer + StreamLatencySamples(m_pOutputAudioClient.Get(), m_nSampleRate);
+        output = safety +
+                 std::max(StreamLatencySamples(m_pOutputAudioClient.Get(), m_nSampleRate), buffer);
     }
     if (m_pInputAudioClient) {
-        input = buffer +
+        input = HostSamples(CaptureMarginFrames()) +
                 std::max(StreamLatencySamples(m_pInputAudioClient.Get(), m_nSampleRate), buffer);
     }
+    // Once a running thread has measured the round trip, the input side
+    // answers for what the output side does not.
+    const std::int64_t measured = m_nMeasuredRoundTrip.load();
+    if (measured != 0 && m_pOutputAudioClient && m_pInputAudioClient) {
+        input = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(HostSamples(measured) - output, 0, 0x7FFFFFFF));
+    }
+}
+
+std::int32_t KorvanASIO2::HostSamples(std::int64_t captureFrames) const {
+    // The host's samples count DSD bits where render plays DSD.
+    if (m_InputBufferSize == 0) {
+        return static_cast<std::int32_t>(captureFrames);
+    }
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        captureFrames * m_bufferSize / m_InputBufferSize, -0x7FFFFFFF, 0x7FFFFFFF));
+}
+
+std::int64_t KorvanASIO2::ReportedRoundTripFrames() {
+    std::int32_t input = 0;
+    std::int32_t output = 0;
+    DataPathLatencies(input, output);
+    const std::int64_t samples = std::int64_t{input} + output;
+    return m_bufferSize != 0 ? samples * m_InputBufferSize / m_bufferSize : samples;
+}
+
+void KorvanASIO2::PublishMeasuredLatency(std::int64_t frames) {
+    m_nMeasuredRoundTrip.store(frames);
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::getLatencies(std::int32_t* inputLatency,

@@ -41,6 +41,17 @@ public:
         return changed;
     }
 
+    // Waits at most `ms` for the capture event alone (or the stop event):
+    // true when capture signalled. For the start, before render runs.
+    bool WaitCapture(DWORD ms) {
+        const DWORD capture = m_count - 1;
+        if (capture == 0 || capture == m_render) {
+            return false;
+        }
+        HANDLE handles[2] = {m_handles[0], m_handles[capture]};
+        return WaitForMultipleObjects(2, handles, FALSE, ms) == WAIT_OBJECT_0 + 1;
+    }
+
     // `keepGoing()` is asked after every slice without an event.
     template <typename KeepGoing> Result Next(KeepGoing keepGoing) {
         for (;;) {

@@ -69,39 +69,6 @@ HRESULT OpenSide(IAudioClient* client, StreamSide<Service>& side, const char* se
     return hr;
 }
 
-// Where the render device is on its own timeline, in periods. Without a
-// clock nothing can be lost unseen, so every period counts as on time.
-class RenderClock {
-public:
-    RenderClock(IAudioClient* client, DWORD rate, UINT32 periodFrames)
-        : m_rate(rate), m_periodFrames(periodFrames) {
-        if (!client || rate == 0 || periodFrames == 0 ||
-            FAILED(client->GetService(__uuidof(IAudioClock), m_clock.ReceiveVoid())) || !m_clock ||
-            FAILED(m_clock->GetFrequency(&m_frequency)) || m_frequency == 0) {
-            m_clock.Reset();
-        }
-    }
-
-    bool Available() const { return static_cast<bool>(m_clock); }
-
-    // The period now playing; false when the device could not say.
-    bool CurrentPeriod(std::uint64_t& period) const {
-        UINT64 position = 0;
-        if (!m_clock || FAILED(m_clock->GetPosition(&position, nullptr))) {
-            return false;
-        }
-        const std::uint64_t frames = position * m_rate / m_frequency;
-        period = frames / m_periodFrames;
-        return true;
-    }
-
-private:
-    kv::ComPtr<IAudioClock> m_clock;
-    UINT64 m_frequency = 0;
-    DWORD m_rate;
-    UINT32 m_periodFrames;
-};
-
 // Undoes what the thread took from the system, in reverse order, however it
 // ends.
 class ThreadEnvironment {
@@ -201,6 +168,8 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
         return ASE_NotPresent;
     }
     m_hThreadModule = module;
+    m_nSafetyOffset = SafetyOffsetSetting();
+    PrepareDriftResampler();
     m_nRenderCopyCount = 0;
     m_nGapCount.store(0);
     m_nRefusedWrites.store(0);
@@ -283,31 +252,6 @@ std::int64_t KorvanASIO2::CaptureLeadFrames(bool withRender) {
     // In capture frames: the host's samples count DSD bits where render
     // plays DSD.
     return m_bufferSize != 0 ? lead * m_InputBufferSize / m_bufferSize : lead;
-}
-
-void KorvanASIO2::AllowForStartSkew(std::int64_t captureCalled, std::int64_t renderReturned) {
-    // Capture counts its frames from its own Start, the render timeline from
-    // render's: a thread held up between the two (a busy machine) would put
-    // every input half that many frames off what getLatencies reports, for
-    // the whole run. The whole periods that passed between the calls are
-    // taken off the lead; less than a period is left to the two clocks'
-    // phase, as at any start.
-    LARGE_INTEGER frequency{};
-    if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0 ||
-        m_InputBufferSize == 0 || renderReturned <= captureCalled) {
-        return;
-    }
-    const std::int64_t counts = renderReturned - captureCalled;
-    const std::int64_t rate = m_InputWaveFormat.Format.nSamplesPerSec;
-    const std::int64_t frames = counts / frequency.QuadPart * rate +
-                                counts % frequency.QuadPart * rate / frequency.QuadPart;
-    const std::int64_t periods = frames / m_InputBufferSize;
-    if (periods == 0) {
-        return;
-    }
-    m_nCaptureLeadFrames -= periods * m_InputBufferSize;
-    CDebugLog::Print("%s %d capture started %lld periods before render", kThreadName, __LINE__,
-                     static_cast<long long>(periods));
 }
 
 bool KorvanASIO2::RequestStop() {
@@ -479,11 +423,6 @@ DWORD KorvanASIO2::RunStreamingThread() {
                                      : m_InputWaveFormat.Format.nSamplesPerSec;
     IAudioRenderClient* const renderService = render.active ? render.service.Get() : nullptr;
     IAudioCaptureClient* const captureService = capture.active ? capture.service.Get() : nullptr;
-    const RenderClock renderClock(render.active ? m_pOutputAudioClient.Get() : nullptr,
-                                  m_OutputWaveFormat.Format.nSamplesPerSec, m_OutputBufferSize);
-    CDebugLog::Print("%s %d render clock %s", kName, __LINE__,
-                     renderClock.Available() ? "available" : "absent");
-
     m_nCaptureLeadFrames = CaptureLeadFrames(render.active);
     m_bCaptureShort = false;
     m_bResyncDue = false;
@@ -494,228 +433,12 @@ DWORD KorvanASIO2::RunStreamingThread() {
 
     StreamWait wait(m_hStopEvent.Get(), render.active ? render.event.Get() : nullptr,
                     capture.active ? capture.event.Get() : nullptr, WaitSliceMs(frames, rate));
-    const auto started = [this] { return m_bStarted.load() != 0; };
     if (m_bSharedMode) {
         RunSharedPeriods(callbacks, renderService, captureService, wait, hostTakesResync);
         StopClients(render.active, capture.active);
         return result;
     }
-    // An endpoint that went away, whether the system or a stream said so,
-    // ends the thread: the host is asked to reset and the next start refuses.
-    bool gone = false;
-    IAudioClient* const clockClient =
-        render.active ? m_pOutputAudioClient.Get() : m_pInputAudioClient.Get();
-    const auto keepGoing = [&] {
-        gone = gone || StreamEndpointGone(clockClient);
-        return started() && !gone;
-    };
-    const auto drain = [&] {
-        if (DrainCapture(captureService) == AUDCLNT_E_DEVICE_INVALIDATED) {
-            gone = true;
-        }
-    };
-
-    // Both halves go to the host before any audio flows. A stop that came
-    // before the thread got here has been answered: the host gets no call
-    // after it, and the clients are not started.
-    const std::int32_t firstHalf = m_nNextHostHalf;
-    bool running = HandToHost(callbacks, firstHalf, 0, hostTakesResync) &&
-                   HandToHost(callbacks, 1 - firstHalf, 1, hostTakesResync);
-
-    // The halves the host has filled and the device has not yet taken, in
-    // order, each with the timeline period it was handed for; normally just
-    // one, which the next render event takes.
-    struct Pending {
-        std::int32_t half;
-        std::uint64_t slot;
-    };
-    Pending pending[2] = {{firstHalf, 0}, {1 - firstHalf, 1}};
-    std::size_t pendingCount = render.active ? 2 : 0;
-    const auto popPending = [&] {
-        pending[0] = pending[1];
-        --pendingCount;
-    };
-    // Periods of the render timeline accounted for: written, or lost. The
-    // device's next buffer is for period `renderPeriods`.
-    std::uint64_t renderPeriods = 0;
-    // The slot the host is handed next when capture keeps time.
-    std::uint64_t nextSlot = 2;
-    std::int32_t lastHalf = 1 - firstHalf;
-    bool haveLead = false;
-    std::int64_t lead = 0;
-    // Capture wakes in a row without a render event; more than a few only
-    // when render stopped signalling.
-    constexpr int kQuietRenderWakes = 4;
-    int captureWakesSinceRender = 0;
-
-    const auto writePending = [&]() {
-        const HRESULT hr = LoadRenderData(renderService, pending[0].half);
-        if (SUCCEEDED(hr)) {
-            popPending();
-            ++renderPeriods;
-            return;
-        }
-        if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
-            gone = true;
-            return;
-        }
-        // The device refused the buffer: the half is kept for the next
-        // event, never dropped unseen.
-        m_nRefusedWrites.fetch_add(1);
-        if (m_nRefusedWrites.load() <= 3) {
-            CDebugLog::Print("%s %d render write refused hr=%x", kName, __LINE__,
-                             static_cast<unsigned>(hr));
-        }
-    };
-
-    if (running) {
-        // The one buffer the device holds before it starts, written before
-        // either stream runs, so that only the two Start calls lie between
-        // the streams' starts.
-        if (render.active) {
-            writePending();
-        }
-        HRESULT captureStart = S_OK;
-        HRESULT renderStart = S_OK;
-        LARGE_INTEGER captureCalled{};
-        LARGE_INTEGER renderReturned{};
-        if (capture.active) {
-            QueryPerformanceCounter(&captureCalled);
-            captureStart = m_pInputAudioClient->Start();
-        }
-        if (render.active) {
-            renderStart = m_pOutputAudioClient->Start();
-            QueryPerformanceCounter(&renderReturned);
-        }
-        CDebugLog::Print("%s %d Start hr=%x (capture) hr=%x (render)", kName, __LINE__,
-                         static_cast<unsigned>(captureStart), static_cast<unsigned>(renderStart));
-        if (capture.active && render.active && SUCCEEDED(captureStart) && SUCCEEDED(renderStart)) {
-            AllowForStartSkew(captureCalled.QuadPart, renderReturned.QuadPart);
-        }
-        // The stream that keeps time did not start: no period would ever
-        // come. A capture side that did not start only drops out.
-        if (FAILED(render.active ? renderStart : captureStart)) {
-            running = false;
-        }
-        AnswerStart(running);
-    } else {
-        // Stopped during the first switches: answered, nothing failed.
-        AnswerStart(true);
-    }
-
-    while (running && started() && !gone) {
-        const StreamWait::Result waited = wait.Next(keepGoing);
-        if (waited == StreamWait::Result::Failed) {
-            CDebugLog::Print("%s %d wait failed %u", kName, __LINE__,
-                             static_cast<unsigned>(GetLastError()));
-        }
-        gone = gone || (m_pEndpointChanges && m_pEndpointChanges->EndpointLost());
-        if (waited == StreamWait::Result::Stop || waited == StreamWait::Result::Failed ||
-            !started() || gone) {
-            break;
-        }
-        m_bGapThisWake = false;
-        if (wait.TakeStallChange()) {
-            // A clock that stops or resumes signalling is rare: worth a line.
-            CDebugLog::Print("%s %d clock %s", kName, __LINE__,
-                             wait.Stalled() ? "stopped signalling" : "signals again");
-        }
-        if (render.active) {
-            if (waited != StreamWait::Result::Render) {
-                drain();
-                // Render gone quiet while capture signals on: a render device
-                // that went away may say so only when asked.
-                if (++captureWakesSinceRender > kQuietRenderWakes) {
-                    gone = gone || StreamEndpointGone(m_pOutputAudioClient.Get());
-                }
-                continue;
-            }
-            captureWakesSinceRender = 0;
-            // Periods the device played while nobody wrote: the audio due
-            // then is lost once, and the timeline moves on by as much, so the
-            // latency stays what it was.
-            std::uint64_t playing = 0;
-            if (renderClock.CurrentPeriod(playing)) {
-                const std::int64_t now =
-                    static_cast<std::int64_t>(renderPeriods) - static_cast<std::int64_t>(playing);
-                if (!haveLead) {
-                    haveLead = true;
-                    lead = now;
-                } else if (now < lead) {
-                    const auto lost = static_cast<std::uint64_t>(lead - now);
-                    renderPeriods += lost;
-                    CountGap("render late", lost);
-                } else if (now > lead) {
-                    // The event of a period whose buffer a late wake already
-                    // wrote: the device has nothing handed out until the next.
-                    continue;
-                }
-            }
-            // A half whose period has already played is lost with it: played
-            // later it would stand in another half's place on the timeline.
-            while (pendingCount > 0 && pending[0].slot < renderPeriods) {
-                popPending();
-            }
-            if (pendingCount > 0) {
-                writePending();
-            } else if (const HRESULT hr = LoadRenderSilence(renderService); SUCCEEDED(hr)) {
-                // Nothing the host made is due yet: the buffer handed out
-                // now plays silence, and the host fills the one after it.
-                ++renderPeriods;
-            } else if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
-                gone = true;
-            }
-            if (gone) {
-                break;
-            }
-            if (pendingCount > 0) {
-                // Still a half the device has not taken: the host gets its
-                // next switch once it has.
-                continue;
-            }
-            // Capture packets are taken as late as possible before the host's
-            // callback: a host that blocks in it keeps them from being taken,
-            // and the device holds only two.
-            drain();
-            if (gone) {
-                break;
-            }
-            lastHalf = 1 - lastHalf;
-            pending[0] = Pending{lastHalf, renderPeriods};
-            pendingCount = 1;
-            running = HandToHost(callbacks, lastHalf, renderPeriods, hostTakesResync);
-            continue;
-        }
-
-        // Capture alone keeps time: a switch once the next half is whole, and
-        // a late wake skips ahead to the newest whole half.
-        drain();
-        if (gone) {
-            break;
-        }
-        const auto captured = static_cast<std::int64_t>(m_CaptureFifo.End());
-        const auto halfFrames = static_cast<std::int64_t>(m_InputBufferSize);
-        if (halfFrames == 0) {
-            break;
-        }
-        const std::int64_t newestWhole = captured + m_nCaptureLeadFrames - halfFrames;
-        if (newestWhole < static_cast<std::int64_t>(nextSlot) * halfFrames) {
-            continue;
-        }
-        const auto newestSlot = static_cast<std::uint64_t>(newestWhole / halfFrames);
-        if (newestSlot > nextSlot) {
-            CountGap("capture clock late", newestSlot - nextSlot);
-            nextSlot = newestSlot;
-        }
-        lastHalf = 1 - lastHalf;
-        running = HandToHost(callbacks, lastHalf, nextSlot, hostTakesResync);
-        ++nextSlot;
-    }
-
-    CDebugLog::Print("%s %d", kName, __LINE__);
-    if (gone) {
-        EndStreamForLostEndpoint();
-    }
+    RunExclusivePeriods(callbacks, renderService, captureService, wait, hostTakesResync);
     StopClients(render.active, capture.active);
     return result;
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -104,7 +106,8 @@ HRESULT KorvanASIO2::LoadRenderSilence(IAudioRenderClient* render) {
     return ReleaseRender(render, m_OutputBufferSize, AUDCLNT_BUFFERFLAGS_SILENT);
 }
 
-HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
+HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture,
+                                  kv::engine::PeriodRoutine* routine) {
     if (!capture) {
         return S_OK;
     }
@@ -126,7 +129,8 @@ HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
         UINT32 packetFrames = 0;
         DWORD flags = 0;
         UINT64 position = ~UINT64{0};
-        const HRESULT hr = capture->GetBuffer(&device, &packetFrames, &flags, &position, nullptr);
+        UINT64 qpc = 0;
+        const HRESULT hr = capture->GetBuffer(&device, &packetFrames, &flags, &position, &qpc);
         if (hr != S_OK) {
             // AUDCLNT_S_BUFFER_EMPTY, or a device that fails: nothing to take.
             return FAILED(hr) ? hr : S_OK;
@@ -138,9 +142,19 @@ HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture) {
         const bool broken = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
         const std::uint64_t at =
             broken && position != ~UINT64{0} && position > end ? position : end;
-        const std::uint64_t hole = m_CaptureFifo.Write(device, device ? packetFrames : 0, at,
-                                                       (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
-        if (hole != 0) {
+        // A packet without data still took its frames' time: they are
+        // silence at their place, lost, and the timeline goes on after them.
+        const std::uint64_t hole = m_CaptureFifo.Write(
+            device, packetFrames, at, !device || (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
+        if (routine) {
+            if (hole != 0 || (!device && packetFrames != 0)) {
+                routine->CaptureLost(hole + (device ? 0 : packetFrames));
+            }
+            // The routine places the packet on the timeline the FIFO keeps,
+            // stamped when its first frame was sampled.
+            routine->CapturePacket(static_cast<kv::engine::Frames>(at), packetFrames,
+                                   static_cast<kv::engine::Hns>(qpc), broken);
+        } else if (hole != 0 || (!device && packetFrames != 0)) {
             CountGap("capture packets lost", 1);
         }
         const HRESULT released = capture->ReleaseBuffer(packetFrames);
@@ -156,6 +170,108 @@ bool KorvanASIO2::StartCaptureTimeline() {
     m_nCaptureHeldFrames = 0;
     m_bCaptureRunning = m_CaptureFifo.Start(m_InputWaveFormat.Format.nBlockAlign);
     return m_bCaptureRunning;
+}
+
+void KorvanASIO2::FillInputSilence(std::int32_t half) {
+    BYTE* halves[kChannelSlots];
+    GatherHalves(m_InputBuffers[half & 1], m_nInputChannels, halves);
+    const auto layout = kv::transfer::MakeCaptureLayout(
+        m_InputWaveFormat, static_cast<UINT32>(m_nInputChannels), m_InputHalfBytes);
+    kv::transfer::CopyFromDevice(nullptr, 0, false, halves, m_InputBufferSize, layout);
+}
+
+void KorvanASIO2::FillInputResampled(std::int32_t half, const kv::engine::InputPlan& plan,
+                                     kv::engine::PeriodRoutine& routine) {
+    const UINT32 need = m_InputBufferSize;
+    const UINT32 frameBytes = m_CaptureFifo.FrameBytes();
+    if (plan.restart) {
+        m_DriftResampler.Reset();
+        m_nResampleCarry = 0;
+    }
+    const auto capacity = static_cast<UINT32>(m_ResampleOut.size() / std::max<UINT32>(frameBytes, 1));
+    const auto inCapacity = static_cast<UINT32>(m_ResampleIn.size() / std::max<UINT32>(frameBytes, 1));
+    UINT32 produced = std::min(m_nResampleCarry, capacity);
+    std::int64_t read = plan.first;
+    std::uint32_t consumed = 0;
+    // The converter is fed what the half needs at the ratio, never more: what
+    // it holds inside is audio the timeline no longer accounts for. Its
+    // delay takes a few more rounds at a restart.
+    for (int round = 0; round < 8 && produced < need; ++round) {
+        const double wanted = static_cast<double>(need - produced) / plan.ratio;
+        const auto feed =
+            std::min<UINT32>(std::max<UINT32>(static_cast<UINT32>(wanted + 0.999), 1), inCapacity);
+        const UINT32 available = m_CaptureFifo.Peek(read, feed, m_ResampleIn.data());
+        if (available == 0) {
+            break;
+        }
+        const kv::engine::DriftResampler::Result result =
+            m_DriftResampler.Process(m_ResampleIn.data(), available,
+                                     m_ResampleOut.data() + std::size_t{produced} * frameBytes,
+                                     capacity - produced, plan.ratio);
+        if (!result.ok || (result.consumed == 0 && result.produced == 0)) {
+            break;
+        }
+        read += result.consumed;
+        consumed += result.consumed;
+        produced += result.produced;
+    }
+    BYTE* halves[kChannelSlots];
+    GatherHalves(m_InputBuffers[half & 1], m_nInputChannels, halves);
+    const auto layout = kv::transfer::MakeCaptureLayout(
+        m_InputWaveFormat, static_cast<UINT32>(m_nInputChannels), m_InputHalfBytes);
+    const UINT32 handed = std::min(produced, need);
+    // What the converter could not make (capture had not delivered it) is
+    // silence at the end of the half.
+    kv::transfer::CopyFromDevice(m_ResampleOut.data(), handed, false, halves, need, layout);
+    // Frames made beyond the half open the next one.
+    m_nResampleCarry = produced - handed;
+    if (m_nResampleCarry != 0) {
+        std::memmove(m_ResampleOut.data(), m_ResampleOut.data() + std::size_t{handed} * frameBytes,
+                     std::size_t{m_nResampleCarry} * frameBytes);
+    }
+    routine.Resampled(consumed);
+    routine.InputResult(plan, need - handed, 0);
+}
+
+bool KorvanASIO2::PrepareDriftResampler() {
+    // Only a duplex exclusive run can have two crystals to bridge; the
+    // converter and its scratch are made here, on the host's thread, never
+    // on the streaming thread.
+    if (m_nInputChannels == 0 || m_nOutputChannels == 0 || m_bSharedMode ||
+        m_InputBufferSize == 0) {
+        m_DriftResampler.Release();
+        return false;
+    }
+    const WAVEFORMATEXTENSIBLE& format = m_InputWaveFormat;
+    const bool isFloat = format.Format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ||
+                         (format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+                          IsEqualGUID(format.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
+    const kv::engine::ResamplerFormat wanted{
+        format.Format.nChannels, static_cast<std::uint32_t>(format.Format.wBitsPerSample / 8),
+        isFloat,
+        format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.Samples.wValidBitsPerSample != 0
+            ? format.Samples.wValidBitsPerSample
+            : format.Format.wBitsPerSample};
+    const UINT32 maxFrames = 2 * m_InputBufferSize + 64;
+    try {
+        if (!m_DriftResampler.Prepared() || m_nResamplerFrames != maxFrames ||
+            std::memcmp(&m_ResamplerFormat, &wanted, sizeof(wanted)) != 0) {
+            if (!m_DriftResampler.Prepare(wanted, maxFrames)) {
+                CDebugLog::Print("%s %d no drift resampler for this format", "KorvanASIO2::start",
+                                 __LINE__);
+                return false;
+            }
+            m_ResamplerFormat = wanted;
+            m_nResamplerFrames = maxFrames;
+        }
+        m_ResampleIn.assign(std::size_t{maxFrames} * format.Format.nBlockAlign, 0);
+        m_ResampleOut.assign(std::size_t{m_InputBufferSize + 64} * format.Format.nBlockAlign, 0);
+    } catch (const std::bad_alloc&) {
+        m_DriftResampler.Release();
+        return false;
+    }
+    m_nResampleCarry = 0;
+    return true;
 }
 
 CaptureFifo::ReadResult KorvanASIO2::FillInputHalf(std::int32_t half, std::int64_t firstFrame) {

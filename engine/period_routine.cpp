@@ -26,7 +26,10 @@ double EngageFrames(std::uint32_t rate) {
 
 PeriodRoutine::PeriodRoutine(const RoutineConfig& config)
     : m_config(config), m_render(config.periodFrames, config.rate), m_capture(config.rate),
-      m_drift(config.rate, EngageFrames(config.rate)) {}
+      m_drift(config.rate, EngageFrames(config.rate)), m_lastHalf(1 - (config.firstHalf & 1)) {
+    m_halfOf[0] = config.firstHalf & 1;
+    m_halfOf[1] = 1 - m_halfOf[0];
+}
 
 HostSwitch PeriodRoutine::Prime() {
     return NextSwitch(m_handed);

@@ -32,6 +32,9 @@ struct RoutineConfig {
     std::uint32_t fifoFrames = 0;
     // The capture lead of a capture-only run: its input latency.
     std::uint32_t captureOnlyLead = 0;
+    // The half the host fills first (a run that resumes the host's timeline
+    // goes on with the half after its last).
+    std::int32_t firstHalf = 0;
 };
 
 // One host switch: the timeline slot it stands for (its sample position in
@@ -161,7 +164,7 @@ private:
 
     // Slots the host has been handed: 0 .. m_handed - 1.
     std::uint64_t m_handed = 0;
-    std::int32_t m_lastHalf = 1;
+    std::int32_t m_lastHalf;
     // The half of each of the last two handed slots, by slot parity.
     std::int32_t m_halfOf[2] = {0, 1};
     // The render slot the next buffer handed out should carry.

@@ -45,6 +45,10 @@ PairConfig With(PairConfig config, void (*change)(PairConfig&)) {
     return config;
 }
 
+std::string CaseName(const ::testing::TestParamInfo<Case>& param) {
+    return param.param.name;
+}
+
 std::string Describe(const PairResult& r) {
     return "switches " + std::to_string(r.switches) + ", gaps " + std::to_string(r.gaps) +
            ", lost " + std::to_string(r.lostPeriods) + ", underruns " +
@@ -113,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          c.period = 441;
                                          c.jitterUs = 2000;
                                      })}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    CaseName);
 
 // Clocks apart: the inputs never fall silent, nothing repeats or jumps, and
 // once the resampler has locked on the latency stays within a few frames of
@@ -159,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"render_800ppm_fast", Apart(0, 800)},
                       Case{"capture_500ppm_slow_1ms_steps",
                            With(Apart(-500), [](PairConfig& c) { c.positionStepUs = 1000; })}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    CaseName);
 
 // Every way a wake comes late costs one counted gap per late wake, exactly
 // the periods the device played unwritten, and the latency after it is what
@@ -205,6 +209,6 @@ INSTANTIATE_TEST_SUITE_P(
              With(Late(LateShape::Delay), [](PairConfig& c) { c.positionStepUs = 1000; }), 6},
         Case{"coalesced_events_trailing_position",
              With(Late(LateShape::Coalesce), [](PairConfig& c) { c.trailFrames = 100; })}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    CaseName);
 
 } // namespace

@@ -381,12 +381,22 @@ TEST_F(Streaming, ACapturedRampArrivesInTheHostsBuffersBitExactAndGapless) {
 
     const std::uint32_t mask =
         m_host.inputBytes == 4 ? 0xFFFFFFFFu : (1u << (8 * m_host.inputBytes)) - 1;
+    // The first frame heard: capture starts before render, and what it
+    // sampled before render played anything belongs to the host's priming
+    // halves, at most a packet of it.
+    std::size_t heard = 0;
+    while (heard < m_host.captured.size() && m_host.captured[heard] == 0) {
+        ++heard;
+    }
+    ASSERT_LT(heard, m_host.captured.size());
+    const std::uint32_t firstFrame = m_host.captured[heard] / 2 - 1;
+    EXPECT_LE(firstFrame, static_cast<std::uint32_t>(m_host.bufferSize));
     const RampRun run = FindRamp(m_host.captured, [&](std::size_t i) {
-        return RampHost::RampValue(static_cast<std::uint32_t>(i), 0) & mask;
+        return RampHost::RampValue(firstFrame + static_cast<std::uint32_t>(i), 0) & mask;
     });
-    // Leading silence: the two priming halves, the half copied before the
-    // stream ran and the one before its first packet. From there every frame
-    // the device delivered reaches the host once, in order.
+    // Leading silence: the two priming halves and the round trip's margin.
+    // From there every frame the device delivered reaches the host once, in
+    // order.
     EXPECT_LE(run.start, static_cast<std::size_t>(m_host.bufferSize) * 4);
     EXPECT_EQ(m_host.captured.size() - run.start, run.length);
     EXPECT_GE(run.length, static_cast<std::size_t>(m_host.bufferSize) * 30);

@@ -349,4 +349,123 @@ const TimingCase kTimingCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Models, TimingModel, testing::ValuesIn(kTimingCases), kv::test::ByLabel());
 
+// Capture on a crystal of its own, as with a USB microphone beside the
+// on-board output: once the driver has found the drift, the inputs never
+// fall silent and the ramp runs on, a minute long.
+struct DriftCase {
+    const char* label;
+    int capturePpm;
+};
+
+class DriftingCapture : public testing::TestWithParam<DriftCase> {
+protected:
+    static constexpr double kSeconds = 60;
+    // The driver takes the drift on within a second or two; a margin more.
+    static constexpr double kLockOnSeconds = 5;
+
+    void SetUp() override { g_drift = this; }
+    void TearDown() override {
+        if (m_driver) {
+            m_driver->NonDelegatingRelease();
+        }
+        g_drift = nullptr;
+    }
+
+    static void OnSwitch(std::int32_t index, ASIOBool) { g_drift->Switch(index); }
+    static std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
+        return kv::test::AnswerAsResyncHost(selector, value, g_drift->m_resyncs);
+    }
+
+    void Switch(std::int32_t index) {
+        for (const ASIOBufferInfo& info : m_buffers) {
+            auto* half = static_cast<std::uint16_t*>(info.buffers[index]);
+            for (std::int32_t f = 0; f < m_bufferSize; ++f) {
+                if (info.isInput) {
+                    if (info.channelNum == 0 && m_written + f < m_input.size()) {
+                        m_input[m_written + f] = half[f];
+                    }
+                } else {
+                    half[f] = RampAt(m_written + f);
+                }
+            }
+        }
+        m_written += static_cast<std::uint64_t>(m_bufferSize);
+        ++m_switches;
+    }
+
+    static DriftingCapture* g_drift;
+    std::vector<ASIOBufferInfo> m_buffers;
+    std::int32_t m_bufferSize = 0;
+    std::uint64_t m_written = 0;
+    std::atomic<int> m_switches{0};
+    std::atomic<int> m_resyncs{0};
+    std::vector<std::uint16_t> m_input;
+    KorvanASIO2* m_driver = nullptr;
+};
+
+DriftingCapture* DriftingCapture::g_drift = nullptr;
+
+TEST_P(DriftingCapture, TheInputsNeverFallSilent) {
+    kv::test::RegistrySandbox sandbox;
+    kv::vad::SystemConfig config;
+    for (kv::vad::EndpointConfig* endpoint : {&config.render, &config.capture}) {
+        endpoint->widths = {{16, 16}};
+    }
+    config.timing.capturePpm = GetParam().capturePpm;
+    kv::vad::VirtualAudioSystem system(config);
+    kv::vad::VirtualEndpointSource source(system);
+    DriverSeams seams = DriverSeams::System();
+    seams.endpoints = &source;
+    m_driver = new KorvanASIO2(nullptr, seams);
+    m_driver->NonDelegatingAddRef();
+    ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
+    std::int32_t minSize = 0, maxSize = 0, granularity = 0;
+    ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &m_bufferSize, &granularity));
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(ASE_OK, m_driver->getSampleRate(&rate));
+    m_input.assign(static_cast<std::size_t>(rate * (kSeconds + 2)), 0);
+    for (int c = 0; c < 2; ++c) {
+        m_buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
+        m_buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+    }
+    static ASIOCallbacks callbacks{&OnSwitch, [](ASIOSampleRate) {}, &OnMessage, nullptr};
+    ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_buffers.data(),
+                                              static_cast<std::int32_t>(m_buffers.size()),
+                                              m_bufferSize, &callbacks));
+    const int periods = static_cast<int>(kSeconds * rate / m_bufferSize);
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_switches >= periods; },
+                        milliseconds(static_cast<int>(kSeconds * 1000 * 1.5))))
+        << m_switches << " switches";
+    ASSERT_EQ(ASE_OK, m_driver->stop());
+    const KorvanASIO2::State state = m_driver->Snapshot();
+
+    // From lock-on to the end: silence and breaks of the ramp, away from its
+    // wraps (where the resampler rings on the jump from 65535 to 1).
+    const auto from = static_cast<std::size_t>(kLockOnSeconds * rate);
+    const auto to = std::min<std::size_t>(static_cast<std::size_t>(m_written), m_input.size()) - 1;
+    const auto nearWrap = [](std::uint16_t v) { return v < 64 || v > 0xFFFF - 64; };
+    std::size_t silent = 0;
+    std::size_t breaks = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        if (nearWrap(m_input[i]) || nearWrap(m_input[i + 1])) {
+            continue;
+        }
+        silent += m_input[i] == 0 ? 1 : 0;
+        const auto step = static_cast<std::uint16_t>(m_input[i + 1] - m_input[i]);
+        breaks += step > 2 ? 1 : 0;
+    }
+    // A late wake on a busy machine may still cost a counted gap, and its
+    // silence comes back on the wire; nothing else may.
+    const auto allowance = static_cast<std::size_t>(state.gaps) * 3 * m_bufferSize;
+    EXPECT_LE(silent, allowance) << state.gaps << " gaps";
+    EXPECT_LE(breaks, static_cast<std::size_t>(state.gaps) * 4) << state.gaps << " gaps";
+    EXPECT_GT(to - from, static_cast<std::size_t>((kSeconds - kLockOnSeconds - 2) * rate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crystals, DriftingCapture,
+                         testing::Values(DriftCase{"CaptureSlow500ppm", -500},
+                                         DriftCase{"CaptureFast500ppm", 500}),
+                         kv::test::ByLabel());
+
 } // namespace

@@ -41,10 +41,17 @@ struct CableCase {
     UINT32 delay;
 };
 
-// Written against the ring, whose client queues each period after Start.
+// The index cable, frame j to frame j whatever the clocks do: what a stepped
+// test drives period by period. Written against the ring, whose client
+// queues each period after Start.
+SystemConfig IndexCable(SystemConfig config) {
+    config.cable = CableKind::Index;
+    return config;
+}
+
 class Cable : public DeviceTest, public testing::WithParamInterface<CableCase> {
 protected:
-    Cable() : DeviceTest(Unaligned(TimingKind::Lenient)) {}
+    Cable() : DeviceTest(IndexCable(Unaligned(TimingKind::Lenient))) {}
 };
 
 // The cable carries the rendered ramp to the capture endpoint bit for bit (as
@@ -182,7 +189,7 @@ struct TimelineCase {
 
 class CableTimeline : public DeviceTest, public testing::WithParamInterface<TimelineCase> {
 protected:
-    CableTimeline() : DeviceTest(Unaligned(GetParam().kind)) {}
+    CableTimeline() : DeviceTest(IndexCable(Unaligned(GetParam().kind))) {}
 };
 
 // Capture frame j carries render frame j, whichever stream starts first and

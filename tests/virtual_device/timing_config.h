@@ -49,9 +49,8 @@ enum class CableKind {
     Time,
 };
 
-// The cable of a device configured with none. The one line to change when
-// the time cable becomes the default.
-constexpr CableKind kDefaultCable = CableKind::Index;
+// The cable of a device configured with none: a wire, as hardware has.
+constexpr CableKind kDefaultCable = CableKind::Time;
 
 struct TimingConfig {
     TimingKind kind = TimingKind::PingPong;

@@ -526,6 +526,14 @@ bool RunStream(const DriverSession& driver, const StreamPlan& plan, StreamResult
     cpu.tickSeconds = SchedulerTickSeconds();
     result.wallSeconds = QpcSeconds(QpcNow() - host.startQpc);
 
+    // A driver that measured its latencies while streaming says so: what it
+    // reports from then on is what a host compensates with.
+    if (host.latenciesChanged.load()) {
+        result.firstInputLatency = result.inputLatency;
+        result.firstOutputLatency = result.outputLatency;
+        result.latenciesKnown =
+            driver->getLatencies(&result.inputLatency, &result.outputLatency) == ASE_OK;
+    }
     const ASIOError stopped = driver->stop();
     const ASIOError disposed = driver->disposeBuffers();
     host.accepting.store(false, std::memory_order_release);

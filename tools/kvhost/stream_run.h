@@ -80,6 +80,9 @@ struct StreamResult {
     double wallSeconds = 0;
     bool resetRequested = false;
     bool latenciesChanged = false;
+    // What getLatencies said before the run, when the driver changed it.
+    std::int32_t firstInputLatency = 0;
+    std::int32_t firstOutputLatency = 0;
     bool threadEndedAfterDispose = true;
 };
 

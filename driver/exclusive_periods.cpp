@@ -1,0 +1,356 @@
+// The streaming thread's periods in exclusive mode: a thin loop that waits,
+// reads the clocks, asks the engine's period routine what to do and does the
+// device and host calls it asks for. Every decision (which buffer the event
+// handed out, what the host gets, what is a gap, when the host hears of it)
+// is the routine's, so that it is tested in simulated time as it runs here.
+
+#include "driver/korvan_asio2.h"
+
+#include "driver/stream_wait.h"
+#include "engine/engine_loop.h"
+#include "log/debug_log.h"
+
+#include <mmsystem.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char* kName = "KorvanASIO2::PlayThreadProc";
+constexpr std::uint32_t kGapRecords = 8;
+
+// The performance counter in 100-ns units, the unit WASAPI stamps with.
+kv::engine::Hns CounterNow() {
+    LARGE_INTEGER frequency{};
+    LARGE_INTEGER counter{};
+    if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0 ||
+        !QueryPerformanceCounter(&counter)) {
+        return 0;
+    }
+    const std::int64_t f = frequency.QuadPart;
+    return counter.QuadPart / f * 10000000 + counter.QuadPart % f * 10000000 / f;
+}
+
+// The host's time stamp: milliseconds since system start, in nanoseconds.
+std::uint64_t HostTimeNs() {
+    return static_cast<std::uint64_t>(timeGetTime()) * 1000000ull;
+}
+
+} // namespace
+
+// What the routine asks of the thread, done with the driver's streams and
+// the host's callbacks.
+class KorvanASIO2::EngineIo {
+public:
+    EngineIo(KorvanASIO2& driver, ASIOCallbacks* callbacks, IAudioRenderClient* render,
+             IAudioCaptureClient* capture, bool hostTakesResync, bool hostTakesLatencies)
+        : m_driver(driver), m_callbacks(callbacks), m_render(render), m_capture(capture),
+          m_hostTakesResync(hostTakesResync), m_hostTakesLatencies(hostTakesLatencies) {
+        IAudioClient* client = render ? driver.m_pOutputAudioClient.Get() : nullptr;
+        if (client && SUCCEEDED(client->GetService(__uuidof(IAudioClock), m_clock.ReceiveVoid())) &&
+            m_clock && SUCCEEDED(m_clock->GetFrequency(&m_clockFrequency)) &&
+            m_clockFrequency != 0) {
+            m_clockRate = driver.m_OutputWaveFormat.Format.nSamplesPerSec;
+        } else {
+            m_clock.Reset();
+        }
+        CDebugLog::Print("%s %d render clock %s", kName, __LINE__, m_clock ? "available" : "absent");
+    }
+
+    bool Gone() const { return m_gone; }
+    void SetGone() { m_gone = true; }
+
+    kv::engine::Hns Now() const { return CounterNow(); }
+
+    bool ReadRenderClock(kv::engine::ClockReading& reading) {
+        UINT64 position = 0;
+        UINT64 qpc = 0;
+        if (!m_clock || FAILED(m_clock->GetPosition(&position, &qpc))) {
+            return false;
+        }
+        // In frames, without the product that would overflow after weeks.
+        const UINT64 f = m_clockFrequency;
+        reading.position = static_cast<kv::engine::Frames>(position / f * m_clockRate +
+                                                           position % f * m_clockRate / f);
+        reading.qpc = static_cast<kv::engine::Hns>(qpc);
+        return true;
+    }
+
+    bool DrainCapture(kv::engine::PeriodRoutine& routine) {
+        if (m_driver.DrainCapture(m_capture, &routine) == AUDCLNT_E_DEVICE_INVALIDATED) {
+            m_gone = true;
+        }
+        return !m_gone;
+    }
+
+    void FillInput(std::int32_t half, const kv::engine::InputPlan& plan,
+                   kv::engine::PeriodRoutine& routine) {
+        if (m_driver.m_nInputChannels == 0) {
+            return;
+        }
+        switch (plan.kind) {
+        case kv::engine::InputPlan::Kind::Silence:
+            m_driver.FillInputSilence(half);
+            break;
+        case kv::engine::InputPlan::Kind::Direct: {
+            const CaptureFifo::ReadResult read = m_driver.FillInputHalf(half, plan.first);
+            routine.InputResult(plan, read.notYetCaptured, read.missing);
+            break;
+        }
+        case kv::engine::InputPlan::Kind::Resampled:
+            m_driver.FillInputResampled(half, plan, routine);
+            break;
+        }
+    }
+
+    bool Switch(const kv::engine::HostSwitch& next, bool resync, bool latencies) {
+        if (m_driver.m_bStarted.load() == 0) {
+            return false;
+        }
+        if (latencies) {
+            m_driver.PublishMeasuredLatency(m_routine ? m_routine->MeasuredRoundTrip() : 0);
+            if (m_hostTakesLatencies) {
+                m_callbacks->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
+            }
+        }
+        if (resync && m_hostTakesResync) {
+            m_callbacks->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
+        }
+        if (m_driver.m_bStarted.load() == 0) {
+            return false;
+        }
+        // A thread that resumes after a rate switch goes on with the host's
+        // timeline: its position never goes back, and no half comes twice.
+        const std::uint64_t hostSlot = m_driver.m_nNextHostSlot + next.slot;
+        m_driver.m_SamplePosition.Publish(static_cast<double>(hostSlot) * m_driver.m_bufferSize,
+                                          HostTimeNs());
+        m_driver.m_nResumeSlot = hostSlot + 1;
+        m_driver.m_nResumeHalf = 1 - next.half;
+        m_callbacks->bufferSwitch(next.half, ASIOTrue);
+        return m_driver.m_bStarted.load() != 0;
+    }
+
+    bool Write(const kv::engine::RenderStep& step, bool& accepted) {
+        const HRESULT hr = step.silence ? m_driver.LoadRenderSilence(m_render)
+                                        : m_driver.LoadRenderData(m_render, step.writeHalf);
+        accepted = SUCCEEDED(hr);
+        if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
+            m_gone = true;
+            return false;
+        }
+        if (!accepted) {
+            // The device had not handed that buffer out: the half is kept
+            // for the next event, never dropped unseen.
+            const std::uint32_t refused = m_driver.m_nRefusedWrites.fetch_add(1) + 1;
+            if (refused <= 3) {
+                CDebugLog::Print("%s %d render write refused hr=%x", kName, __LINE__,
+                                 static_cast<unsigned>(hr));
+            }
+        }
+        return true;
+    }
+
+    void Gaps(kv::engine::PeriodRoutine& routine) {
+        kv::engine::GapRecord gaps[kGapRecords];
+        const std::uint32_t count = routine.TakeGaps(gaps, kGapRecords);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (!gaps[i].counted) {
+                CDebugLog::Print("%s %d same gap: %s", kName, __LINE__, gaps[i].what);
+                continue;
+            }
+            const std::uint32_t total = m_driver.m_nGapCount.fetch_add(1) + 1;
+            CDebugLog::Print("%s %d gap %u: %s, %llu periods", kName, __LINE__,
+                             static_cast<unsigned>(total), gaps[i].what,
+                             static_cast<unsigned long long>(gaps[i].periods));
+        }
+    }
+
+    void Attach(kv::engine::PeriodRoutine& routine) { m_routine = &routine; }
+
+private:
+    KorvanASIO2& m_driver;
+    ASIOCallbacks* const m_callbacks;
+    IAudioRenderClient* const m_render;
+    IAudioCaptureClient* const m_capture;
+    const bool m_hostTakesResync;
+    const bool m_hostTakesLatencies;
+    kv::ComPtr<IAudioClock> m_clock;
+    UINT64 m_clockFrequency = 0;
+    UINT64 m_clockRate = 0;
+    kv::engine::PeriodRoutine* m_routine = nullptr;
+    bool m_gone = false;
+};
+
+kv::engine::RoutineConfig KorvanASIO2::EngineConfig(bool render, bool capture) const {
+    kv::engine::RoutineConfig config;
+    config.periodFrames = render ? m_OutputBufferSize : m_InputBufferSize;
+    config.capturePeriodFrames = m_InputBufferSize;
+    config.rate = render ? m_OutputWaveFormat.Format.nSamplesPerSec
+                         : m_InputWaveFormat.Format.nSamplesPerSec;
+    config.render = render;
+    config.capture = capture;
+    config.safetyOffset = m_nSafetyOffset;
+    config.resamplerAvailable = capture && render && m_DriftResampler.Prepared();
+    config.resamplerLookahead =
+        config.resamplerAvailable ? static_cast<std::uint32_t>(m_DriftResampler.DelayFrames()) : 0;
+    config.marginFrames = CaptureMarginFrames();
+    config.fifoFrames = m_CaptureFifo.CapacityFrames();
+    config.firstHalf = m_nNextHostHalf;
+    return config;
+}
+
+void KorvanASIO2::RunExclusivePeriods(ASIOCallbacks* callbacks, IAudioRenderClient* render,
+                                      IAudioCaptureClient* capture, StreamWait& wait,
+                                      bool hostTakesResync) {
+    const bool hostTakesLatencies =
+        callbacks->asioMessage &&
+        callbacks->asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr) ==
+            1;
+    kv::engine::RoutineConfig config = EngineConfig(render != nullptr, capture != nullptr);
+    // Capture alone keeps time: each half goes to the host once it is whole,
+    // the first one the first packet, so that nothing captured is lost.
+    config.captureOnlyLead = 2 * m_InputBufferSize;
+    kv::engine::PeriodRoutine routine(config);
+    routine.SetReportedRoundTrip(ReportedRoundTripFrames());
+    EngineIo io(*this, callbacks, render, capture, hostTakesResync, hostTakesLatencies);
+    io.Attach(routine);
+    const auto started = [this] { return m_bStarted.load() != 0; };
+
+    // Both halves go to the host before any audio flows. A stop that came
+    // before the thread got here has been answered: the host gets no call
+    // after it, and the clients are not started.
+    const kv::engine::HostSwitch first = routine.Prime();
+    io.FillInput(first.half, kv::engine::InputPlan{}, routine);
+    bool running = io.Switch(first, false, false);
+    if (running) {
+        const kv::engine::HostSwitch second = routine.Prime();
+        io.FillInput(second.half, kv::engine::InputPlan{}, routine);
+        running = io.Switch(second, false, false);
+    }
+    if (!running) {
+        AnswerStart(true);
+        return;
+    }
+
+    // The one buffer the device holds before it starts, written before
+    // either stream runs.
+    if (render) {
+        LoadRenderData(render, first.half);
+    }
+    HRESULT captureStart = S_OK;
+    HRESULT renderStart = S_OK;
+    if (capture) {
+        captureStart = m_pInputAudioClient->Start();
+    }
+    if (render && capture && SUCCEEDED(captureStart)) {
+        StartRenderAfterCapture(io, routine, wait);
+    }
+    if (render) {
+        renderStart = m_pOutputAudioClient->Start();
+    }
+    CDebugLog::Print("%s %d Start hr=%x (capture) hr=%x (render)", kName, __LINE__,
+                     static_cast<unsigned>(captureStart), static_cast<unsigned>(renderStart));
+    // The stream that keeps time did not start: no period would ever come.
+    // A capture side that did not start only drops out.
+    if (FAILED(render ? renderStart : captureStart)) {
+        AnswerStart(false);
+        return;
+    }
+    AnswerStart(true);
+
+    IAudioClient* const clockClient =
+        render ? m_pOutputAudioClient.Get() : m_pInputAudioClient.Get();
+    const auto keepGoing = [&] {
+        if (!io.Gone() && StreamEndpointGone(clockClient)) {
+            io.SetGone();
+        }
+        return started() && !io.Gone();
+    };
+    // Capture wakes in a row without a render event; more than a few only
+    // when render stopped signalling.
+    constexpr int kQuietRenderWakes = 4;
+    int captureWakesSinceRender = 0;
+    while (running && started() && !io.Gone()) {
+        const StreamWait::Result waited = wait.Next(keepGoing);
+        if (waited == StreamWait::Result::Failed) {
+            CDebugLog::Print("%s %d wait failed %u", kName, __LINE__,
+                             static_cast<unsigned>(GetLastError()));
+        }
+        if (m_pEndpointChanges && m_pEndpointChanges->EndpointLost()) {
+            io.SetGone();
+        }
+        if (waited == StreamWait::Result::Stop || waited == StreamWait::Result::Failed ||
+            !started() || io.Gone()) {
+            break;
+        }
+        if (wait.TakeStallChange()) {
+            // A clock that stops or resumes signalling is rare: worth a line.
+            CDebugLog::Print("%s %d clock %s", kName, __LINE__,
+                             wait.Stalled() ? "stopped signalling" : "signals again");
+        }
+        if (!render) {
+            running = kv::engine::ServeCaptureWake(routine, io);
+            continue;
+        }
+        if (waited != StreamWait::Result::Render) {
+            io.DrainCapture(routine);
+            io.Gaps(routine);
+            // Render gone quiet while capture signals on: a render device
+            // that went away may say so only when asked.
+            if (++captureWakesSinceRender > kQuietRenderWakes &&
+                StreamEndpointGone(m_pOutputAudioClient.Get())) {
+                io.SetGone();
+            }
+            continue;
+        }
+        captureWakesSinceRender = 0;
+        running = kv::engine::ServeRenderWake(routine, io);
+    }
+    CDebugLog::Print("%s %d", kName, __LINE__);
+    if (io.Gone()) {
+        EndStreamForLostEndpoint();
+    }
+}
+
+void KorvanASIO2::StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutine& routine,
+                                          StreamWait& wait) {
+    // Render starts just after capture's first packet is whole, and the
+    // margin later: the newest packet is then always whole that margin
+    // before a switch, and the round trip is two periods and that margin.
+    const DWORD rate = m_InputWaveFormat.Format.nSamplesPerSec;
+    if (rate == 0 || m_InputBufferSize == 0) {
+        return;
+    }
+    const auto periodMs = static_cast<DWORD>((std::uint64_t{m_InputBufferSize} * 1000 + rate - 1) /
+                                             rate);
+    const kv::engine::Hns until = CounterNow() + (std::int64_t{periodMs} * 3 + 50) * 10000;
+    while (CounterNow() < until && m_bStarted.load() != 0) {
+        io.DrainCapture(routine);
+        if (routine.Capture().Known() || io.Gone()) {
+            break;
+        }
+        wait.WaitCapture(static_cast<DWORD>(periodMs + 1));
+    }
+    if (!routine.Capture().Known()) {
+        CDebugLog::Print("%s %d no capture packet before render starts", kName, __LINE__);
+        return;
+    }
+    const double whole =
+        routine.Capture().TimeOf(static_cast<double>(routine.Capture().End()) +
+                                 static_cast<double>(CaptureMarginFrames()));
+    // Bounded by the margin itself: a millisecond or two, once per start.
+    const kv::engine::Hns limit = CounterNow() + 30000;
+    while (static_cast<double>(CounterNow()) < whole && CounterNow() < limit) {
+        YieldProcessor();
+    }
+}
+
+std::uint32_t KorvanASIO2::CaptureMarginFrames() const {
+    // A millisecond for the capture side's jitter, and the resampler's reach
+    // so that it can take over without moving the cut.
+    const DWORD rate = m_InputWaveFormat.Format.nSamplesPerSec;
+    const auto lookahead = m_DriftResampler.Prepared()
+                               ? static_cast<std::uint32_t>(m_DriftResampler.DelayFrames())
+                               : 0u;
+    return rate / 1000 + lookahead;
+}
