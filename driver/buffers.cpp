@@ -144,6 +144,8 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
 
     m_BuffersView = CurrentHostView();
     m_nMeasuredRoundTrip.store(0);
+    // Before getLatencies: the margin the latencies include depends on it.
+    PrepareDriftResampler();
     m_nResumeSlot = 0;
     m_nResumeHalf = 0;
     for (std::int32_t i = 0; i < numChannels; ++i) {

@@ -13,7 +13,7 @@ constexpr double kHnsPerSecond = 1e7;
 constexpr double kAnchorWeight = 0.25;
 // A measured rate is believed once the run is this long and within this
 // much of nominal: beyond it the stamps are broken, not the crystal.
-constexpr double kMeasureAfterHns = 0.25 * kHnsPerSecond;
+constexpr double kMeasureAfterHns = 0.05 * kHnsPerSecond;
 constexpr double kMaxOffset = 0.005;
 
 } // namespace
@@ -40,6 +40,7 @@ void CaptureTimeline::Packet(Frames position, std::uint32_t frames, Hns qpc) {
         const double measured = static_cast<double>(position - m_firstPosition) / span;
         if (std::fabs(measured / m_nominal - 1.0) <= kMaxOffset) {
             m_framesPerHns = measured;
+            m_rateMeasured = true;
         }
     }
     const double predicted = TimeOf(static_cast<double>(position));

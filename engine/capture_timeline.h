@@ -27,6 +27,8 @@ public:
     double FrameAt(double time) const;
     // Frames per 100 ns, as measured; nominal until the run is long enough.
     double FramesPerHns() const { return m_framesPerHns; }
+    // Whether the rate is measured rather than nominal.
+    bool RateMeasured() const { return m_rateMeasured; }
     // The end of the newest packet.
     Frames End() const { return m_end; }
 
@@ -34,6 +36,7 @@ private:
     const double m_nominal;
     double m_framesPerHns;
     std::uint64_t m_packets = 0;
+    bool m_rateMeasured = false;
     Frames m_firstPosition = 0;
     double m_firstTime = 0;
     Frames m_anchorPosition = 0;

@@ -31,6 +31,8 @@ public:
         return m_settled ? FittedOffset(seconds) - m_reference : 0.0;
     }
     bool Settled() const { return m_settled; }
+    // How far the readings scatter about the fitted line, in frames.
+    double Scatter() const { return m_fitScatter; }
 
     // True once, when the clocks are found to be two.
     bool TakeEngage();

@@ -12,8 +12,10 @@ constexpr double kHnsPerSecond = 1e7;
 // between the two timelines this far from the truth at most.
 constexpr double kSubFrame = 1e-3;
 // Readings that place the offset between the two timelines: the first ones,
-// before a drift between them adds up.
-constexpr std::uint32_t kOffsetReadings = 32;
+// before a drift between them adds up, and enough of them (each reading's
+// position is whole frames, its time anywhere within one) to place it to a
+// hundredth of a frame.
+constexpr std::uint32_t kOffsetReadings = 128;
 
 // How far the offset may walk before the clocks count as two: a quarter of a
 // millisecond, several times what the smoothed readings wander on one
@@ -162,8 +164,11 @@ void PeriodRoutine::MeasureRoundTrip() {
     // capture frame sampled while render frame x plays is the first one at
     // or after x + D, and the host's input sample y is capture frame
     // y - lead.
+    // Once resampled, the offset walks: the latency the resampler holds is
+    // the one of the moment it took over, from the fitted line.
+    const double offset = m_drift.Engaged() ? m_offsetAtEngage : Offset();
     const std::int64_t roundTrip =
-        m_lead + static_cast<std::int64_t>(std::ceil(Offset() + m_offsetWalked - kSubFrame));
+        m_lead + static_cast<std::int64_t>(std::ceil(offset - kSubFrame));
     if (roundTrip != m_roundTrip) {
         m_roundTrip = roundTrip;
     }
@@ -186,13 +191,13 @@ void PeriodRoutine::ObserveOffset(const ClockReading& reading) {
     }
     const double seconds = static_cast<double>(reading.qpc) / kHnsPerSecond;
     m_drift.ObserveOffset(bound, seconds);
-    if (m_offsetReadings < kOffsetReadings) {
+    // Interpolated between packets at the nominal rate until the rate is
+    // measured, a capture frame is placed a few hundredths off: too coarse
+    // for the round trip to the frame.
+    if (m_offsetReadings < kOffsetReadings && m_capture.RateMeasured()) {
         m_offsetEarliest = m_offsetReadings == 0 ? bound : std::min(m_offsetEarliest, bound);
         m_offsetLatest = m_offsetReadings == 0 ? bound : std::max(m_offsetLatest, bound);
-        if (++m_offsetReadings == kOffsetReadings) {
-            m_offsetSettledAt = seconds;
-            m_fittedAtOffset = m_drift.FittedOffset(seconds);
-        }
+        ++m_offsetReadings;
     }
     m_lastReadingSeconds = seconds;
 }
@@ -238,7 +243,12 @@ InputPlan PeriodRoutine::PlanInput(std::uint64_t slot) {
         m_walkAtEngage = m_drift.Walk(m_lastReadingSeconds);
         // The offset has walked since it was placed: the latency from here
         // on is the one at this moment.
-        m_offsetWalked = m_drift.FittedOffset(m_lastReadingSeconds) - m_fittedAtOffset;
+        // A reading's bound lies half its step above the offset on average:
+        // half a frame, or half a millisecond on a clock in such steps. The
+        // scatter about the fitted line tells the step (a step's uniform
+        // scatter is the step over the square root of 12).
+        m_offsetAtEngage =
+            m_drift.FittedOffset(m_lastReadingSeconds) - m_drift.Scatter() * std::sqrt(3.0);
         m_readFrame = static_cast<double>(direct - period);
         m_restartDue = true;
         Gap("capture clock apart, resampled from here", 1);

@@ -177,9 +177,7 @@ private:
     // How far the offset had walked when the resampler took over: the
     // latency it keeps from then on.
     double m_walkAtEngage = 0;
-    double m_offsetWalked = 0;
-    double m_offsetSettledAt = 0;
-    double m_fittedAtOffset = 0;
+    double m_offsetAtEngage = 0;
     double m_lastReadingSeconds = 0;
     bool m_restartDue = false;
     bool m_captureShort = false;

@@ -28,7 +28,7 @@ constexpr std::uint64_t kCalibrationEvery = 256;
 constexpr std::uint64_t kOffsetEvery = 16;
 // Readings that place frame 0: the first ones only, before the crystal's
 // offset from the counter adds up.
-constexpr std::uint32_t kZeroReadings = 32;
+constexpr std::uint32_t kZeroReadings = 128;
 // Disagreement, in periods, beyond which the device's clock is believed over
 // the wakes: a device whose clock stood still, or a schedule gone wrong.
 constexpr std::int64_t kClockOverrides = 2;

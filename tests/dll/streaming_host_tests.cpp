@@ -597,13 +597,27 @@ TEST_F(StreamingHost, ARampFedToTheCaptureEndpointArrivesInTheInputBuffersBitExa
     // A gap the driver counted on a busy machine skips the periods it lost
     // (and may leave a half short); nothing else may break the ramp.
     const auto gaps = static_cast<std::size_t>(m_host.resyncs.load());
+    const auto value = [&](std::size_t i, std::uint32_t c) {
+        return TopBits(RampValue(i, c) << (32 - bits), 32);
+    };
+    // The first frame heard: capture starts before render, and what it
+    // sampled before render played anything belongs to the host's priming
+    // halves, at most a packet of it.
+    std::size_t firstFrame = 0;
+    const auto heard = std::find_if(m_host.captured.begin(), m_host.captured.end(),
+                                    [](const Frame& f) { return f[0] != 0 || f[1] != 0; });
+    ASSERT_NE(heard, m_host.captured.end());
+    while (firstFrame <= static_cast<std::size_t>(m_host.bufferSize) &&
+           (*heard)[0] != value(firstFrame, 0)) {
+        ++firstFrame;
+    }
+    EXPECT_LE(firstFrame, static_cast<std::size_t>(m_host.bufferSize));
     const RampRun run = FindRamp(
-        m_host.captured,
-        [&](std::size_t i, std::uint32_t c) { return TopBits(RampValue(i, c) << (32 - bits), 32); },
+        m_host.captured, [&](std::size_t i, std::uint32_t c) { return value(firstFrame + i, c); },
         gaps != 0, gaps != 0 ? static_cast<std::size_t>(m_host.bufferSize) : 0);
-    // Silence comes first: the two priming halves, the half read before the
-    // stream ran and the one before its first packet. From there every frame
-    // the device delivered reaches the host once, in order.
+    // Silence comes first: the two priming halves and the round trip's
+    // margin. From there every frame the device delivered reaches the host
+    // once, in order.
     EXPECT_LE(run.start, static_cast<std::size_t>(m_host.bufferSize) * 4);
     EXPECT_LE(run.skips, gaps) << "periods lost the driver did not count";
     if (gaps == 0) {

@@ -127,10 +127,13 @@ TEST_F(VirtualDeviceHost, InitOpensTheDefaultEndpointsAt48000) {
     ASSERT_EQ(ASE_OK, asio->createBuffers(buffers, 4, preferred, &g_callbacks));
     std::int32_t inputLatency = 0, outputLatency = 0;
     ASSERT_EQ(ASE_OK, asio->getLatencies(&inputLatency, &outputLatency));
-    // Both directions: one buffer in the host's halves plus the device's own
-    // stream latency, its period of 544 frames.
-    EXPECT_EQ(1088, inputLatency);
-    EXPECT_EQ(1088, outputLatency);
+    // The host's half goes into the buffer its switch's event handed out,
+    // which plays a period later: the device's period of 544 frames. The
+    // input is the newest capture period whole a margin (a millisecond and
+    // the resampler's reach) before the switch.
+    EXPECT_EQ(544, outputLatency);
+    EXPECT_GE(inputLatency, 544 + 48);
+    EXPECT_LT(inputLatency, 544 + 48 + 64);
     EXPECT_EQ(ASE_OK, asio->disposeBuffers());
 
     asio.Reset();

@@ -4,7 +4,6 @@
 #include "engine/period_routine.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cmath>
 #include <random>
@@ -24,6 +23,18 @@ constexpr std::uint32_t kFifoPeriods = 12;
 constexpr std::uint32_t kLookahead = 16;
 // The resampled path is judged once the loop has had this long to lock on.
 constexpr double kLockOnSeconds = 10;
+
+// The floor and ceiling of a frame position, inline: the simulation takes
+// them for every frame of minutes of audio, and the platform's library calls
+// cost more than all the rest.
+std::int64_t Floor(double x) {
+    const auto truncated = static_cast<std::int64_t>(x);
+    return truncated - (x < static_cast<double>(truncated) ? 1 : 0);
+}
+std::int64_t Ceil(double x) {
+    const auto truncated = static_cast<std::int64_t>(x);
+    return truncated + (x > static_cast<double>(truncated) ? 1 : 0);
+}
 
 // The whole simulated world, and the thread's side of it (the routine's
 // `Io`): every call the streaming thread makes lands here.
@@ -63,8 +74,11 @@ private:
         return out;
     }
 
+    // From the generator's own words: the standard distributions take a
+    // long-double logarithm per draw, which some C runtimes make slower than
+    // the whole simulation.
     double Uniform(double upTo) {
-        return upTo <= 0 ? 0.0 : std::uniform_real_distribution<double>(0.0, upTo)(m_random);
+        return upTo <= 0 ? 0.0 : static_cast<double>(m_random()) / 4294967296.0 * upTo;
     }
     double Boundary(std::uint64_t k) const {
         return m_renderStart + static_cast<double>(k * m_config.period) / m_renderRate;
@@ -211,14 +225,14 @@ double Pair::Wire(double c, bool continuous) const {
     // wire (a FIFO delays the wire as much as it delays the position).
     const double sampled = c / m_captureRate;
     const double playing = (sampled - m_renderStart) * m_renderRate - m_config.trailFrames;
-    const auto r = static_cast<std::int64_t>(std::floor(playing));
+    const std::int64_t r = Floor(playing);
     if (!continuous) {
         return RenderFrameValue(r);
     }
     // The resampler hears the ramp as the wire carried it: a straight line
     // through the render frames, at any point between two capture frames.
     const double value = RenderFrameValue(r);
-    return value == 0 ? 0.0 : value + (playing - std::floor(playing));
+    return value == 0 ? 0.0 : value + (playing - static_cast<double>(r));
 }
 
 void Pair::FillInput(std::int32_t, const InputPlan& plan, PeriodRoutine& routine) {
@@ -255,7 +269,7 @@ void Pair::FillInput(std::int32_t, const InputPlan& plan, PeriodRoutine& routine
         const std::int64_t fedBefore = m_resampleFed;
         for (std::uint32_t i = 0; i < m_config.period; ++i) {
             const double c = m_resamplePosition;
-            const auto needs = static_cast<std::int64_t>(std::ceil(c)) + kLookahead;
+            const auto needs = Ceil(c) + kLookahead;
             if (needs > m_capturedEnd) {
                 ++notYet;
             } else {
@@ -391,9 +405,6 @@ void Pair::Record(std::uint64_t slot, const std::vector<double>& input) {
                          std::fabs((static_cast<double>(y) - v + 1) -
                                    static_cast<double>(m_routine.MeasuredRoundTrip())));
         }
-        if (getenv("LAT") && y % 48000 == 0)
-            fprintf(stderr, "t %.2f lat %.2f rt %lld ppm %.1f\n", seconds, y - v + 1,
-                    (long long)m_routine.MeasuredRoundTrip(), m_routine.Drift().Ppm());
         m_lastValue = v;
         m_lastInputFrame = y;
     }
@@ -426,6 +437,8 @@ PairResult Pair::Run() {
     m_renderStart = m_now + m_config.extraPhasePeriods * period +
                     Uniform(1.0 / (m_config.rate / kHnsPerSecond));
     m_renderStarted = m_config.render;
+    const double offset = m_renderStart * m_config.rate / kHnsPerSecond + m_config.trailFrames;
+    m_result.phaseFromEdge = std::fabs(offset - std::round(offset));
     m_result.reportedRoundTrip = 0;
 
     const double end = m_config.seconds * kHnsPerSecond;

@@ -71,6 +71,10 @@ struct PairResult {
     // From the ramp, at the first input frame that carries audio.
     std::int64_t firstRoundTrip = 0;
     bool startWhole = false; // that frame carries host frame 0
+    // How far the true offset between the two timelines lies from a frame's
+    // edge, in frames: the capture frame sampled right at a render frame's
+    // edge carries either, and a round trip is then only known to one.
+    double phaseFromEdge = 0.5;
     // Input frames that carry audio at another latency than the first one
     // (locked clocks), or that break the ramp's slope (resampled).
     std::uint64_t brokenFrames = 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -45,6 +46,12 @@ PairConfig With(PairConfig config, void (*change)(PairConfig&)) {
     return config;
 }
 
+// To the frame, unless the true phase lies within a fiftieth of a frame of a
+// frame's edge, where the capture frame carries either render frame.
+std::int64_t Tolerance(const Case& c, const PairResult& r) {
+    return std::max<std::int64_t>(c.roundTripTolerance, r.phaseFromEdge < 0.02 ? 1 : 0);
+}
+
 std::string CaseName(const ::testing::TestParamInfo<Case>& param) {
     return param.param.name;
 }
@@ -71,7 +78,7 @@ TEST_P(LockedClocks, BitExactFromTheFirstFrameAtTheReportedRoundTrip) {
     const PairResult r = RunPair(config);
     SCOPED_TRACE(Describe(r));
     EXPECT_TRUE(r.startWhole);
-    EXPECT_LE(std::llabs(r.firstRoundTrip - r.reportedRoundTrip), GetParam().roundTripTolerance);
+    EXPECT_LE(std::llabs(r.firstRoundTrip - r.reportedRoundTrip), Tolerance(GetParam(), r));
     EXPECT_EQ(r.brokenFrames, 0u);
     EXPECT_EQ(r.silentFrames, 0u);
     EXPECT_EQ(r.gaps, 0u);
@@ -183,7 +190,7 @@ TEST_P(LateWakes, EachIsOneCountedGapAndTheLatencyStays) {
     EXPECT_EQ(r.silentFrames, 0u);
     EXPECT_EQ(r.halfRepeats, 0u);
     EXPECT_EQ(r.wrongHalves, 0u);
-    EXPECT_LE(std::llabs(r.firstRoundTrip - r.reportedRoundTrip), GetParam().roundTripTolerance);
+    EXPECT_LE(std::llabs(r.firstRoundTrip - r.reportedRoundTrip), Tolerance(GetParam(), r));
     // One gap per late wake, never a gap where none was made.
     const double wakes = config.seconds * config.rate / config.period;
     EXPECT_LE(r.gaps, static_cast<std::uint64_t>(wakes / config.lateEvery) + 1);

@@ -706,10 +706,11 @@ TEST_F(RateSwitch, LatenciesFollowTheNewRate) {
     std::int32_t input = 0;
     std::int32_t output = 0;
     ASSERT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
-    // In DSD samples: one host buffer plus the device's period of 970 frames
-    // of 32 bits each; no capture stream, so the input is one buffer.
+    // In DSD samples: the device's period of 970 frames of 32 bits each, the
+    // buffer the host's half goes into; no capture stream, so the input is
+    // one buffer.
     const auto size = static_cast<std::int32_t>(state.bufferSize);
-    EXPECT_NEAR(size + 32 * 970, output, 32);
+    EXPECT_NEAR(32 * 970, output, 32);
     EXPECT_EQ(size, input);
 
     ASSERT_EQ(ASE_OK, m_driver->disposeBuffers());
@@ -720,8 +721,10 @@ TEST_F(RateSwitch, LatenciesFollowTheNewRate) {
               m_driver->createBuffers(buffers.data(), 2, static_cast<std::int32_t>(pcm.bufferSize),
                                       &g_callbacks));
     ASSERT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
-    EXPECT_NEAR(2 * static_cast<double>(pcm.bufferSize), output, 1);
-    EXPECT_NEAR(2 * static_cast<double>(pcm.bufferSize), input, 1);
+    // A period out; a period in and the margin of a millisecond (no
+    // resampler for buffers of one direction).
+    EXPECT_NEAR(static_cast<double>(pcm.bufferSize), output, 1);
+    EXPECT_NEAR(static_cast<double>(pcm.bufferSize) + 44, input, 1);
 }
 
 } // namespace

@@ -56,9 +56,13 @@ struct ClocksCase {
     LONGLONG jitterHns; // the latest an event may be set after its boundary
 };
 
+// On the index cable, which joins the two timelines frame for frame
+// whatever the phase: this checks the clocks, not the wire (the time cable's
+// own cases do that).
 SystemConfig ClocksConfig(const ClocksCase& c) {
     SystemConfig config = Unaligned(c.kind);
     config.timing.phasePercent = c.phasePercent;
+    config.cable = CableKind::Index;
     return config;
 }
 
