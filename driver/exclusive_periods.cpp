@@ -54,7 +54,8 @@ public:
         } else {
             m_clock.Reset();
         }
-        CDebugLog::Print("%s %d render clock %s", kName, __LINE__, m_clock ? "available" : "absent");
+        CDebugLog::Print("%s %d render clock %s", kName, __LINE__,
+                         m_clock ? "available" : "absent");
     }
 
     bool Gone() const { return m_gone; }
@@ -185,8 +186,8 @@ kv::engine::RoutineConfig KorvanASIO2::EngineConfig(bool render, bool capture) c
     kv::engine::RoutineConfig config;
     config.periodFrames = render ? m_OutputBufferSize : m_InputBufferSize;
     config.capturePeriodFrames = m_InputBufferSize;
-    config.rate = render ? m_OutputWaveFormat.Format.nSamplesPerSec
-                         : m_InputWaveFormat.Format.nSamplesPerSec;
+    config.rate =
+        render ? m_OutputWaveFormat.Format.nSamplesPerSec : m_InputWaveFormat.Format.nSamplesPerSec;
     config.render = render;
     config.capture = capture;
     config.safetyOffset = m_nSafetyOffset;
@@ -321,8 +322,8 @@ void KorvanASIO2::StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutin
     if (rate == 0 || m_InputBufferSize == 0) {
         return;
     }
-    const auto periodMs = static_cast<DWORD>((std::uint64_t{m_InputBufferSize} * 1000 + rate - 1) /
-                                             rate);
+    const auto periodMs =
+        static_cast<DWORD>((std::uint64_t{m_InputBufferSize} * 1000 + rate - 1) / rate);
     const kv::engine::Hns until = CounterNow() + (std::int64_t{periodMs} * 3 + 50) * 10000;
     while (CounterNow() < until && m_bStarted.load() != 0) {
         io.DrainCapture(routine);
@@ -335,9 +336,8 @@ void KorvanASIO2::StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutin
         CDebugLog::Print("%s %d no capture packet before render starts", kName, __LINE__);
         return;
     }
-    const double whole =
-        routine.Capture().TimeOf(static_cast<double>(routine.Capture().End()) +
-                                 static_cast<double>(CaptureMarginFrames()));
+    const double whole = routine.Capture().TimeOf(static_cast<double>(routine.Capture().End()) +
+                                                  static_cast<double>(CaptureMarginFrames()));
     // Bounded by the margin itself: a millisecond or two, once per start.
     const kv::engine::Hns limit = CounterNow() + 30000;
     while (static_cast<double>(CounterNow()) < whole && CounterNow() < limit) {

@@ -188,8 +188,10 @@ void KorvanASIO2::FillInputResampled(std::int32_t half, const kv::engine::InputP
         m_DriftResampler.Reset();
         m_nResampleCarry = 0;
     }
-    const auto capacity = static_cast<UINT32>(m_ResampleOut.size() / std::max<UINT32>(frameBytes, 1));
-    const auto inCapacity = static_cast<UINT32>(m_ResampleIn.size() / std::max<UINT32>(frameBytes, 1));
+    const auto capacity =
+        static_cast<UINT32>(m_ResampleOut.size() / std::max<UINT32>(frameBytes, 1));
+    const auto inCapacity =
+        static_cast<UINT32>(m_ResampleIn.size() / std::max<UINT32>(frameBytes, 1));
     UINT32 produced = std::min(m_nResampleCarry, capacity);
     std::int64_t read = plan.first;
     std::uint32_t consumed = 0;
@@ -249,7 +251,8 @@ bool KorvanASIO2::PrepareDriftResampler() {
     const kv::engine::ResamplerFormat wanted{
         format.Format.nChannels, static_cast<std::uint32_t>(format.Format.wBitsPerSample / 8),
         isFloat,
-        format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.Samples.wValidBitsPerSample != 0
+        format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+                format.Samples.wValidBitsPerSample != 0
             ? format.Samples.wValidBitsPerSample
             : format.Format.wBitsPerSample};
     const UINT32 maxFrames = 2 * m_InputBufferSize + 64;

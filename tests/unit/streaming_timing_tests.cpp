@@ -429,9 +429,9 @@ TEST_P(DriftingCapture, TheInputsNeverFallSilent) {
         m_buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
     }
     static ASIOCallbacks callbacks{&OnSwitch, [](ASIOSampleRate) {}, &OnMessage, nullptr};
-    ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_buffers.data(),
-                                              static_cast<std::int32_t>(m_buffers.size()),
-                                              m_bufferSize, &callbacks));
+    ASSERT_EQ(ASE_OK,
+              m_driver->createBuffers(m_buffers.data(), static_cast<std::int32_t>(m_buffers.size()),
+                                      m_bufferSize, &callbacks));
     const int periods = static_cast<int>(kSeconds * rate / m_bufferSize);
     ASSERT_EQ(ASE_OK, m_driver->start());
     ASSERT_TRUE(WaitFor([&] { return m_switches >= periods; },

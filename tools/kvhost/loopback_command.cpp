@@ -176,8 +176,9 @@ int LoopbackCommand(const Options& options) {
         }
         // Exactly: a host that follows the position puts its output and
         // reads its input by getLatencies, so a frame off is a frame wrong.
-        std::printf(", %lld reported by getLatencies (%d in + %d out", static_cast<long long>(reported),
-                    static_cast<int>(result.inputLatency), static_cast<int>(result.outputLatency));
+        std::printf(", %lld reported by getLatencies (%d in + %d out",
+                    static_cast<long long>(reported), static_cast<int>(result.inputLatency),
+                    static_cast<int>(result.outputLatency));
         if (result.latenciesChanged) {
             std::printf(", after kAsioLatenciesChanged; %d + %d before",
                         static_cast<int>(result.firstInputLatency),
