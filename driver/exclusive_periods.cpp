@@ -7,6 +7,7 @@
 #include "driver/korvan_asio2.h"
 
 #include "driver/stream_wait.h"
+#include "engine/clock_units.h"
 #include "engine/engine_loop.h"
 #include "log/debug_log.h"
 
@@ -69,10 +70,7 @@ public:
         if (!m_clock || FAILED(m_clock->GetPosition(&position, &qpc))) {
             return false;
         }
-        // In frames, without the product that would overflow after weeks.
-        const UINT64 f = m_clockFrequency;
-        reading.position = static_cast<kv::engine::Frames>(position / f * m_clockRate +
-                                                           position % f * m_clockRate / f);
+        reading.position = kv::engine::PositionFrames(position, m_clockFrequency, m_clockRate);
         reading.qpc = static_cast<kv::engine::Hns>(qpc);
         return true;
     }

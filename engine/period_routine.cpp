@@ -16,6 +16,7 @@ constexpr double kSubFrame = 1e-3;
 // position is whole frames, its time anywhere within one) to place it to a
 // hundredth of a frame.
 constexpr std::uint32_t kOffsetReadings = 128;
+constexpr std::uint32_t kFirstOffsetReadings = 32;
 
 // How far the offset may walk before the clocks count as two: a quarter of a
 // millisecond, several times what the smoothed readings wander on one
@@ -172,8 +173,12 @@ void PeriodRoutine::MeasureRoundTrip() {
     if (roundTrip != m_roundTrip) {
         m_roundTrip = roundTrip;
     }
+    // Reported once a first share of the readings is in, and again if the
+    // rest move it: a host hears of the phase within a few tenths of a
+    // second, and of the last frame of it later.
+    const bool first = m_offsetReadings >= kFirstOffsetReadings;
     const bool settled = m_offsetReadings >= kOffsetReadings;
-    if (settled && m_roundTrip != m_reportedRoundTrip) {
+    if (first && m_roundTrip != m_reportedRoundTrip) {
         m_reportedRoundTrip = m_roundTrip;
         m_latencyChangeDue = true;
     }

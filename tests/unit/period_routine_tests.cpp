@@ -2,6 +2,7 @@
 // crystals of their own, the wire between them and a host, minutes of audio
 // in milliseconds, seeded and deterministic.
 
+#include "engine/clock_units.h"
 #include "tests/engine_sim/simulated_device_pair.h"
 
 #include <gtest/gtest.h>
@@ -217,5 +218,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"coalesced_events_trailing_position",
              With(Late(LateShape::Coalesce), [](PairConfig& c) { c.trailFrames = 100; })}),
     CaseName);
+
+// A clock that counts 100-ns units, 60 days into a run at 384 kHz: the
+// product of position and rate no longer fits 64 bits, the frames do.
+TEST(PositionFrames, NeverOverflowsOnALongRun) {
+    constexpr std::uint64_t kFrequency = 10000000;
+    constexpr std::uint64_t kRate = 384000;
+    constexpr std::uint64_t kSeconds = 60ull * 24 * 3600;
+    const std::uint64_t position = kSeconds * kFrequency + kFrequency / 2;
+    EXPECT_EQ(kv::engine::PositionFrames(position, kFrequency, kRate),
+              static_cast<kv::engine::Frames>(kSeconds * kRate + kRate / 2));
+    EXPECT_EQ(kv::engine::PositionFrames(position, 0, kRate), 0);
+}
 
 } // namespace

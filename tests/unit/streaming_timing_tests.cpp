@@ -163,6 +163,10 @@ struct TimingCase {
     // A host that answers 0 when asked whether it takes resync requests:
     // it is never sent one, gaps or not.
     bool hostTakesResync = true;
+    // The device loses every n-th capture packet and flags the next (0:
+    // never): the host hears silence there, one counted gap, and its
+    // position does not jump.
+    UINT32 dropCaptureEvery = 0;
 };
 
 class TimingModel : public testing::TestWithParam<TimingCase> {
@@ -179,6 +183,7 @@ protected:
         config.timing.lateEvery = c.lateEvery;
         config.timing.lateKind = c.lateKind;
         config.loopbackDelayFrames = c.loopDelay;
+        config.timing.dropCaptureEvery = c.dropCaptureEvery;
         m_system = std::make_unique<kv::vad::VirtualAudioSystem>(config);
         m_source = std::make_unique<kv::vad::VirtualEndpointSource>(*m_system);
     }
@@ -224,7 +229,7 @@ protected:
 
 TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReported) {
     const TimingCase& c = GetParam();
-    const bool whole = c.lateEvery == 0 && c.blockEvery == 0;
+    const bool whole = c.lateEvery == 0 && c.blockEvery == 0 && c.dropCaptureEvery == 0;
     const auto run = [&] {
         Open();
         // About 1.3 s of audio at the default period: long enough for
@@ -261,13 +266,20 @@ TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReport
     // resync; the device never refused a buffer the driver wrote.
     EXPECT_EQ(0u, render->refusedGetBuffers);
     EXPECT_EQ(c.hostTakesResync ? static_cast<int>(state.gaps) : 0, m_host.resyncs.load());
-    EXPECT_EQ(static_cast<int>(state.gaps), m_host.positionJumps.load());
+    const auto capture = m_system->ActiveStreamStats(Flow::Capture);
+    ASSERT_TRUE(capture.has_value());
+    const int dropped = static_cast<int>(capture->droppedPackets);
+    if (c.dropCaptureEvery == 0) {
+        EXPECT_EQ(static_cast<int>(state.gaps), m_host.positionJumps.load());
+    } else {
+        EXPECT_EQ(0, m_host.positionJumps.load());
+    }
     if (whole) {
         EXPECT_EQ(0u, state.gaps);
     } else {
         // Each late event or block costs exactly one gap; the last may fall
         // after the host's final switch.
-        const int late = static_cast<int>(render->lateEvents) + m_host.blocks.load();
+        const int late = static_cast<int>(render->lateEvents) + m_host.blocks.load() + dropped;
         EXPECT_GE(late, 1);
         EXPECT_GE(state.gaps, 1u);
         EXPECT_LE(static_cast<int>(state.gaps), late);
@@ -346,6 +358,7 @@ const TimingCase kTimingCases[] = {
     {"LateEventsCoalesced", TimingKind::LatePeriod, 0, 25, LateKind::Coalesce, 0},
     {"HostBlocksTwoPeriods", TimingKind::PingPong, 0, 0, LateKind::Alternate, 30, 2},
     {"LateEventsHostTakesNoResync", TimingKind::LatePeriod, 0, 25, LateKind::Delay, 0, 1, 0, false},
+    {"CapturePacketsDropped", TimingKind::PingPong, 0, 0, LateKind::Alternate, 0, 1, 0, true, 20},
 };
 INSTANTIATE_TEST_SUITE_P(Models, TimingModel, testing::ValuesIn(kTimingCases), kv::test::ByLabel());
 
@@ -444,22 +457,39 @@ TEST_P(DriftingCapture, TheInputsNeverFallSilent) {
     // wraps (where the resampler rings on the jump from 65535 to 1).
     const auto from = static_cast<std::size_t>(kLockOnSeconds * rate);
     const auto to = std::min<std::size_t>(static_cast<std::size_t>(m_written), m_input.size()) - 1;
-    const auto nearWrap = [](std::uint16_t v) { return v < 64 || v > 0xFFFF - 64; };
+    // The 16-bit ramp jumps where it passes from 32767 to -32768 as the
+    // device's signed samples, and the resampler's filter rings for a few
+    // tens of frames either side; and it passes through 0 once per wrap.
+    // Those frames are left out.
+    constexpr std::size_t kRinging = 64;
+    std::vector<bool> nearWrap(m_input.size(), false);
+    for (std::size_t i = from; i < to; ++i) {
+        const int step = static_cast<std::int16_t>(m_input[i + 1]) -
+                         static_cast<std::int16_t>(m_input[i]);
+        const bool throughZero = m_input[i] > 0xFF00 && m_input[i + 1] < 0x0100;
+        if (step > 0x4000 || step < -0x4000 || throughZero) {
+            const std::size_t begin = i > kRinging ? i - kRinging : 0;
+            for (std::size_t k = begin; k < std::min(to + 1, i + kRinging); ++k) {
+                nearWrap[k] = true;
+            }
+        }
+    }
     std::size_t silent = 0;
     std::size_t breaks = 0;
     for (std::size_t i = from; i < to; ++i) {
-        if (nearWrap(m_input[i]) || nearWrap(m_input[i + 1])) {
+        if (nearWrap[i] || nearWrap[i + 1]) {
             continue;
         }
         silent += m_input[i] == 0 ? 1 : 0;
         const auto step = static_cast<std::uint16_t>(m_input[i + 1] - m_input[i]);
         breaks += step > 2 ? 1 : 0;
     }
-    // A late wake on a busy machine may still cost a counted gap, and its
-    // silence comes back on the wire; nothing else may.
-    const auto allowance = static_cast<std::size_t>(state.gaps) * 3 * m_bufferSize;
-    EXPECT_LE(silent, allowance) << state.gaps << " gaps";
-    EXPECT_LE(breaks, static_cast<std::size_t>(state.gaps) * 4) << state.gaps << " gaps";
+    // A late wake on a busy machine may still cost a counted gap: its
+    // silence comes back on the wire, and the filter rings at its edges.
+    // Nothing else may break the ramp or silence it.
+    const auto gaps = static_cast<std::size_t>(state.gaps);
+    EXPECT_LE(silent, gaps * 3 * static_cast<std::size_t>(m_bufferSize)) << gaps << " gaps";
+    EXPECT_LE(breaks, gaps * 4 * kRinging) << gaps << " gaps";
     EXPECT_GT(to - from, static_cast<std::size_t>((kSeconds - kLockOnSeconds - 2) * rate));
 }
 
