@@ -250,12 +250,14 @@ void KorvanASIO2::RunExclusivePeriods(ASIOCallbacks* callbacks, IAudioRenderClie
     CDebugLog::Print("%s %d Start hr=%x (capture) hr=%x (render)", kName, __LINE__,
                      static_cast<unsigned>(captureStart), static_cast<unsigned>(renderStart));
     // The stream that keeps time did not start: no period would ever come.
-    // A capture side that did not start only drops out.
+    // A capture side that did not start only drops out. A start that went
+    // well is answered after the first wake: the host's thread, woken by the
+    // answer, must not keep this one from the device's first event.
     if (FAILED(render ? renderStart : captureStart)) {
         AnswerStart(false);
         return;
     }
-    AnswerStart(true);
+    bool answered = false;
 
     IAudioClient* const clockClient =
         render ? m_pOutputAudioClient.Get() : m_pInputAudioClient.Get();
@@ -289,6 +291,10 @@ void KorvanASIO2::RunExclusivePeriods(ASIOCallbacks* callbacks, IAudioRenderClie
         }
         if (!render) {
             running = kv::engine::ServeCaptureWake(routine, io);
+            if (!answered) {
+                answered = true;
+                AnswerStart(true);
+            }
             continue;
         }
         if (waited != StreamWait::Result::Render) {
@@ -304,6 +310,14 @@ void KorvanASIO2::RunExclusivePeriods(ASIOCallbacks* callbacks, IAudioRenderClie
         }
         captureWakesSinceRender = 0;
         running = kv::engine::ServeRenderWake(routine, io);
+        if (!answered) {
+            answered = true;
+            AnswerStart(true);
+        }
+    }
+    if (!answered) {
+        // Stopped before the first event: answered, nothing failed.
+        AnswerStart(true);
     }
     CDebugLog::Print("%s %d", kName, __LINE__);
     if (io.Gone()) {

@@ -14,7 +14,8 @@ inline Frames PositionFrames(std::uint64_t position, std::uint64_t frequency, st
     if (frequency == 0) {
         return 0;
     }
-    return static_cast<Frames>(position / frequency * rate + position % frequency * rate / frequency);
+    return static_cast<Frames>(position / frequency * rate +
+                               position % frequency * rate / frequency);
 }
 
 } // namespace kv::engine

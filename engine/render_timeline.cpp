@@ -56,13 +56,31 @@ std::uint64_t RenderTimeline::Wake(Hns now, const ClockReading* reading) {
         m_started = true;
         m_period = 0;
         m_anchor = at;
-        m_firstAnchor = at;
-        m_previousAnchor = at;
+        // A thread held up after Start (a busy machine) first wakes when the
+        // device already plays a later period: the clock says which, so that
+        // no half goes into a buffer a period after its own. Up to a period
+        // is the first event's own latitude (a device may signal it at Start
+        // or a period later, its clock running from Start), so only a clock
+        // two periods on is believed.
+        if (reading && reading->position > 0) {
+            const double frames = static_cast<double>(reading->position);
+            const auto period =
+                static_cast<std::int64_t>(std::floor(frames / m_periodFrames + kHysteresis));
+            if (period >= 2) {
+                m_period = static_cast<std::uint64_t>(period);
+                m_anchor =
+                    static_cast<double>(reading->qpc) -
+                    (frames - static_cast<double>(m_period * m_periodFrames)) / m_framesPerHns;
+            }
+        }
+        m_firstAnchor = m_anchor - static_cast<double>(m_period) * m_periodHns;
+        m_previousAnchor = m_anchor;
+        m_previousPeriod = m_period;
         m_wakes = 1;
         if (reading) {
             Calibrate(*reading);
         }
-        return 0;
+        return m_period;
     }
     ++m_wakes;
     const double past = at - (m_anchor + m_loopPeriod);

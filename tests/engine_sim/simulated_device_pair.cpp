@@ -443,6 +443,9 @@ PairResult Pair::Run() {
 
     const double end = m_config.seconds * kHnsPerSecond;
     std::uint64_t wakes = 0;
+    if (m_config.render && m_config.firstWakeLatePeriods > 0) {
+        m_now = m_renderStart + m_config.firstWakeLatePeriods * period;
+    }
     while (m_now < end) {
         if (m_config.render) {
             m_now = std::max(m_now, NextWake());

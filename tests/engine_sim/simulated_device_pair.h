@@ -45,6 +45,9 @@ struct PairConfig {
     // Every this many capture packets one is lost (0: never); the next comes
     // with the discontinuity flag.
     std::uint32_t dropCaptureEvery = 0;
+    // The thread's first wake after render's Start comes this many periods
+    // late (a busy machine holding it up).
+    double firstWakeLatePeriods = 0;
     std::uint32_t safetyOffset = 0;
     bool render = true;
     bool capture = true;

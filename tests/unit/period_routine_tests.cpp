@@ -182,7 +182,8 @@ TEST_P(LateWakes, EachIsOneCountedGapAndTheLatencyStays) {
     const PairConfig& config = GetParam().config;
     const PairResult r = RunPair(config);
     SCOPED_TRACE(Describe(r));
-    EXPECT_TRUE(r.startWhole);
+    // A start whose first periods were lost loses its first frames with them.
+    EXPECT_TRUE(r.startWhole || config.firstWakeLatePeriods > 0);
     EXPECT_GT(r.gaps, 0u);
     EXPECT_EQ(r.resyncs, r.gaps);
     // What the device played empty is what the routine said was lost.
@@ -194,7 +195,8 @@ TEST_P(LateWakes, EachIsOneCountedGapAndTheLatencyStays) {
     EXPECT_LE(std::llabs(r.firstRoundTrip - r.reportedRoundTrip), Tolerance(GetParam(), r));
     // One gap per late wake, never a gap where none was made.
     const double wakes = config.seconds * config.rate / config.period;
-    EXPECT_LE(r.gaps, static_cast<std::uint64_t>(wakes / config.lateEvery) + 1);
+    const double late = config.lateEvery != 0 ? wakes / config.lateEvery : 0.0;
+    EXPECT_LE(r.gaps, static_cast<std::uint64_t>(late) + 1);
 }
 
 PairConfig Late(LateShape shape) {
@@ -216,7 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"delayed_event_position_in_1ms_steps",
              With(Late(LateShape::Delay), [](PairConfig& c) { c.positionStepUs = 1000; }), 6},
         Case{"coalesced_events_trailing_position",
-             With(Late(LateShape::Coalesce), [](PairConfig& c) { c.trailFrames = 100; })}),
+             With(Late(LateShape::Coalesce), [](PairConfig& c) { c.trailFrames = 100; })},
+        // The thread first wakes when the device already plays period 2.
+        Case{"first_wake_late", With(Late(LateShape::None),
+                                     [](PairConfig& c) {
+                                         c.lateEvery = 0;
+                                         c.firstWakeLatePeriods = 2.3;
+                                     })}),
     CaseName);
 
 // A clock that counts 100-ns units, 60 days into a run at 384 kHz: the

@@ -464,8 +464,8 @@ TEST_P(DriftingCapture, TheInputsNeverFallSilent) {
     constexpr std::size_t kRinging = 64;
     std::vector<bool> nearWrap(m_input.size(), false);
     for (std::size_t i = from; i < to; ++i) {
-        const int step = static_cast<std::int16_t>(m_input[i + 1]) -
-                         static_cast<std::int16_t>(m_input[i]);
+        const int step =
+            static_cast<std::int16_t>(m_input[i + 1]) - static_cast<std::int16_t>(m_input[i]);
         const bool throughZero = m_input[i] > 0xFF00 && m_input[i + 1] < 0x0100;
         if (step > 0x4000 || step < -0x4000 || throughZero) {
             const std::size_t begin = i > kRinging ? i - kRinging : 0;
