@@ -17,6 +17,9 @@ constexpr double kSubFrame = 1e-3;
 // hundredth of a frame.
 constexpr std::uint32_t kOffsetReadings = 128;
 constexpr std::uint32_t kFirstOffsetReadings = 32;
+// Switches in a row whose input half capture had not delivered in time
+// before the cut moves a period back.
+constexpr std::uint32_t kShortSwitchesToRealign = 8;
 
 // How far the offset may walk before the clocks count as two: a quarter of a
 // millisecond, several times what the smoothed readings wander on one
@@ -299,6 +302,7 @@ void PeriodRoutine::InputResult(const InputPlan& plan, std::uint32_t notYetCaptu
     }
     if (notYetCaptured == 0 && missing == 0) {
         m_captureShort = false;
+        m_shortSwitches = 0;
         return;
     }
     // A capture side that falls behind costs one counted gap, not one a
@@ -307,15 +311,22 @@ void PeriodRoutine::InputResult(const InputPlan& plan, std::uint32_t notYetCaptu
         m_captureShort = true;
         Gap(notYetCaptured != 0 ? "capture late" : "capture overwritten", 1);
     }
-    if (notYetCaptured != 0 && plan.kind == InputPlan::Kind::Direct && m_config.render) {
-        // Without a resampler (or before the drift showed) capture that
-        // arrives later than the margin moves the cut a period back: one
-        // gap, and the host hears of the latency.
-        m_lead += m_config.periodFrames;
-        MeasureRoundTrip();
-        m_latencyChangeDue = m_roundTrip != m_reportedRoundTrip || m_latencyChangeDue;
-        m_reportedRoundTrip = m_roundTrip;
+    // A late wake, a stalled machine or a packet the device held back leave
+    // one half short now and then, and the next is whole again: the latency
+    // stays. Only capture that stays short switch after switch (a slower
+    // crystal with no resampler to take it) moves the cut a period back,
+    // once per shortage, and the host hears of the latency.
+    if (notYetCaptured == 0 || plan.kind != InputPlan::Kind::Direct || !m_config.render) {
+        return;
     }
+    if (++m_shortSwitches < kShortSwitchesToRealign) {
+        return;
+    }
+    m_shortSwitches = 0;
+    m_lead += m_config.periodFrames;
+    MeasureRoundTrip();
+    m_latencyChangeDue = m_roundTrip != m_reportedRoundTrip || m_latencyChangeDue;
+    m_reportedRoundTrip = m_roundTrip;
 }
 
 void PeriodRoutine::Resampled(std::uint32_t consumed) {

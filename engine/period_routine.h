@@ -181,6 +181,7 @@ private:
     double m_lastReadingSeconds = 0;
     bool m_restartDue = false;
     bool m_captureShort = false;
+    std::uint32_t m_shortSwitches = 0;
     double m_offsetEarliest = 0;
     double m_offsetLatest = 0;
     std::uint32_t m_offsetReadings = 0;
