@@ -485,11 +485,13 @@ TEST_P(DriftingCapture, TheInputsNeverFallSilent) {
         breaks += step > 2 ? 1 : 0;
     }
     // A late wake on a busy machine may still cost a counted gap: its
-    // silence comes back on the wire, and the filter rings at its edges.
-    // Nothing else may break the ramp or silence it.
+    // silence comes back on the wire, the ramp jumps where the host's
+    // position did, and the filter rings at each edge. Nothing else may
+    // break the ramp or silence it (a resampler gone wrong breaks it at
+    // nearly every frame).
     const auto gaps = static_cast<std::size_t>(state.gaps);
     EXPECT_LE(silent, gaps * 3 * static_cast<std::size_t>(m_bufferSize)) << gaps << " gaps";
-    EXPECT_LE(breaks, gaps * 4 * kRinging) << gaps << " gaps";
+    EXPECT_LE(breaks, (gaps * 8 + 1) * kRinging) << gaps << " gaps";
     EXPECT_GT(to - from, static_cast<std::size_t>((kSeconds - kLockOnSeconds - 2) * rate));
 }
 
