@@ -153,7 +153,7 @@ HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture,
             // The routine places the packet on the timeline the FIFO keeps,
             // stamped when its first frame was sampled.
             routine->CapturePacket(static_cast<kv::engine::Frames>(at), packetFrames,
-                                   static_cast<kv::engine::Hns>(qpc), broken);
+                                   static_cast<kv::engine::Hns>(qpc));
         } else if (hole != 0 || (!device && packetFrames != 0)) {
             CountGap("capture packets lost", 1);
         }

@@ -120,9 +120,7 @@ void PeriodRoutine::Written(const RenderStep& step, bool accepted) {
     m_render.Retract();
 }
 
-void PeriodRoutine::CapturePacket(Frames position, std::uint32_t frames, Hns qpc,
-                                  bool discontinuity) {
-    (void)discontinuity;
+void PeriodRoutine::CapturePacket(Frames position, std::uint32_t frames, Hns qpc) {
     m_capture.Packet(position, frames, qpc);
 }
 
@@ -216,10 +214,6 @@ double PeriodRoutine::Offset() const {
     // truth.
     const double spread = m_offsetLatest - m_offsetEarliest;
     return m_offsetEarliest - (m_offsetReadings > 1 ? spread / (m_offsetReadings - 1) : 0.0);
-}
-
-std::int64_t PeriodRoutine::OutputLatency() const {
-    return static_cast<std::int64_t>(1 + m_config.safetyOffset) * m_config.periodFrames;
 }
 
 InputPlan PeriodRoutine::PlanInput(std::uint64_t slot) {

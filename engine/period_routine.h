@@ -107,9 +107,9 @@ public:
     // The device took (true) or refused the write of the step.
     void Written(const RenderStep& step, bool accepted);
 
-    // A capture packet taken off the device, with its stamp; `discontinuity`
-    // when the device says packets were lost before it.
-    void CapturePacket(Frames position, std::uint32_t frames, Hns qpc, bool discontinuity);
+    // A capture packet taken off the device, placed on the FIFO's timeline,
+    // with the stamp of its first frame.
+    void CapturePacket(Frames position, std::uint32_t frames, Hns qpc);
     // Frames missing inside the timeline (a hole the FIFO found).
     void CaptureLost(std::uint64_t frames);
 
@@ -133,15 +133,11 @@ public:
     // Frames from a host's output sample to the input sample that carries
     // it; 0 until measured.
     std::int64_t MeasuredRoundTrip() const { return m_roundTrip; }
-    std::int64_t OutputLatency() const;
     void SetReportedRoundTrip(std::int64_t frames) { m_reportedRoundTrip = frames; }
 
     const RenderTimeline& Render() const { return m_render; }
     const CaptureTimeline& Capture() const { return m_capture; }
     const DriftController& Drift() const { return m_drift; }
-    bool Resampling() const { return m_drift.Engaged(); }
-    // Capture frames the input of `slot` starts with, for a direct cut.
-    Frames CaptureLead() const { return m_lead; }
 
     // The next wake begins: a gap is counted once per wake.
     void BeginWake() { m_gapThisWake = false; }

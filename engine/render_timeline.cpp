@@ -26,9 +26,9 @@ constexpr std::uint64_t kCalibrationEvery = 256;
 // And one every this many periods for the offset between render and capture,
 // which shows a drift between their crystals.
 constexpr std::uint64_t kOffsetEvery = 16;
-// Readings that place frame 0: the first ones only, before the crystal's
-// offset from the counter adds up.
-constexpr std::uint32_t kZeroReadings = 128;
+// The first wakes all bring a reading: they place the offset between the
+// two timelines to a hundredth of a frame.
+constexpr std::uint64_t kFirstReadings = 128;
 // Disagreement, in periods, beyond which the device's clock is believed over
 // the wakes: a device whose clock stood still, or a schedule gone wrong.
 constexpr std::int64_t kClockOverrides = 2;
@@ -42,7 +42,7 @@ RenderTimeline::RenderTimeline(std::uint32_t periodFrames, std::uint32_t rate)
 }
 
 bool RenderTimeline::WantsReading(Hns now) const {
-    if (!m_started || m_calibrations < kFirstCalibrations || m_zeroReadings < kZeroReadings ||
+    if (!m_started || m_calibrations < kFirstCalibrations || m_wakes < kFirstReadings ||
         m_wakes % kCalibrationEvery == 0 || m_wakes % kOffsetEvery == 0) {
         return true;
     }
@@ -132,20 +132,6 @@ void RenderTimeline::Retract() {
     m_anchor = m_previousAnchor;
 }
 
-double RenderTimeline::FrameZeroTime() const {
-    if (m_zeroReadings == 0) {
-        return m_firstAnchor;
-    }
-    // The bounds of readings at scattered times spread over one step; the
-    // earliest lies that spread over n - 1 readings after the truth.
-    const double spread = m_zeroLatest - m_zeroEarliest;
-    return m_zeroEarliest - (m_zeroReadings > 1 ? spread / (m_zeroReadings - 1) : 0.0);
-}
-
-bool RenderTimeline::FrameZeroSettled() const {
-    return m_zeroReadings >= kZeroReadings;
-}
-
 Hns RenderTimeline::BoundaryTime(std::uint64_t period) const {
     const double periods = static_cast<double>(period) - static_cast<double>(m_period);
     return static_cast<Hns>(std::llround(m_anchor + periods * m_loopPeriod));
@@ -157,17 +143,6 @@ std::int64_t RenderTimeline::PeriodFromReading(const ClockReading& reading) cons
 }
 
 void RenderTimeline::Calibrate(const ClockReading& reading) {
-    if (reading.position > 0 && m_zeroReadings < kZeroReadings) {
-        // The position counts the frames played, whole (or in coarser
-        // steps): frame 0 began at the reading's time less the position, or
-        // up to a step before. A clock that has not started yet says nothing
-        // of when it will.
-        const double bound = static_cast<double>(reading.qpc) -
-                             static_cast<double>(reading.position) / m_framesPerHns;
-        m_zeroEarliest = m_zeroReadings == 0 ? bound : std::min(m_zeroEarliest, bound);
-        m_zeroLatest = m_zeroReadings == 0 ? bound : std::max(m_zeroLatest, bound);
-        ++m_zeroReadings;
-    }
     // Frames from the boundary of period 0 to the anchor, as the wakes place
     // it, less what the clock said then.
     const double atAnchor = static_cast<double>(reading.position) +

@@ -42,15 +42,8 @@ public:
 
     // When the boundary of `period` came, as far as the wakes tell.
     Hns BoundaryTime(std::uint64_t period) const;
-    // When the device played render frame 0, as its clock tells; the first
-    // wake's time until a reading says.
-    double FrameZeroTime() const;
-    std::uint32_t Calibrations() const { return m_calibrations; }
-    // Whether the readings have placed frame 0 as well as they will.
-    bool FrameZeroSettled() const;
     bool Started() const { return m_started; }
     std::uint64_t Period() const { return m_period; }
-    double PeriodHns() const { return m_loopPeriod; }
 
 private:
     // The period a reading says plays, -1 when uncalibrated.
@@ -70,11 +63,6 @@ private:
     double m_previousAnchor = 0;
     std::uint64_t m_wakes = 0;
     double m_firstAnchor = 0;
-    // Each reading puts the start of render frame 0 at or before its own
-    // time less the position it read: the earliest and latest of those.
-    double m_zeroEarliest = 0;
-    double m_zeroLatest = 0;
-    std::uint32_t m_zeroReadings = 0;
     // What to add to a reading so that it counts frames from the boundary
     // of period 0 as the wakes place it.
     double m_calibration = 0;

@@ -122,7 +122,6 @@ private:
     std::uint64_t m_packetsDone = 0;
     std::int64_t m_capturedEnd = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> m_lost;
-    bool m_dropPending = false;
 
     // The resampler model's position on the capture timeline and the next
     // frame it would read.
@@ -193,7 +192,6 @@ bool Pair::DrainCapture(PeriodRoutine& routine) {
         const auto first = static_cast<std::int64_t>(j * m_config.period);
         if (m_config.dropCaptureEvery != 0 &&
             j % m_config.dropCaptureEvery == m_config.dropCaptureEvery - 1) {
-            m_dropPending = true;
             continue;
         }
         if (first > m_capturedEnd) {
@@ -201,9 +199,7 @@ bool Pair::DrainCapture(PeriodRoutine& routine) {
             routine.CaptureLost(static_cast<std::uint64_t>(first - m_capturedEnd));
         }
         const double sampled = static_cast<double>(first) / m_captureRate;
-        routine.CapturePacket(first, m_config.period, static_cast<Hns>(std::llround(sampled)),
-                              m_dropPending);
-        m_dropPending = false;
+        routine.CapturePacket(first, m_config.period, static_cast<Hns>(std::llround(sampled)));
         m_capturedEnd = first + m_config.period;
     }
     return true;
