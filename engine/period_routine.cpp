@@ -262,17 +262,22 @@ InputPlan PeriodRoutine::PlanInput(std::uint64_t slot) {
     if (!m_drift.Engaged()) {
         plan.kind = InputPlan::Kind::Direct;
         plan.first = direct;
-        // Audio the FIFO no longer holds: the cut comes up to the newest
-        // whole half the margin allows, once, counted.
+        // Audio the FIFO no longer holds (capture ran on while render was
+        // held up): the cut comes forward by the whole periods it needs to
+        // be held again, once, counted, never closer than a period.
         const Frames end = m_capture.End();
-        if (end - direct > static_cast<Frames>(m_config.fifoFrames) - period) {
-            const Frames behind = m_lead;
-            m_haveLead = false;
-            ChooseLead(slot);
-            Gap("capture ahead of render",
-                static_cast<std::uint64_t>(std::max<Frames>(behind - m_lead, 0) / period));
-            MeasureRoundTrip();
-            plan.first = static_cast<Frames>(slot) * period - m_lead;
+        const Frames room = static_cast<Frames>(m_config.fifoFrames) - period;
+        if (end - direct > room) {
+            const Frames periods = (end - direct - room + period - 1) / period;
+            const Frames forward = std::min(periods * period, std::max<Frames>(m_lead - period, 0));
+            if (forward > 0) {
+                m_lead -= forward;
+                Gap("capture ahead of render", static_cast<std::uint64_t>(forward / period));
+                MeasureRoundTrip();
+                m_latencyChangeDue = m_latencyChangeDue || m_roundTrip != m_reportedRoundTrip;
+                m_reportedRoundTrip = m_roundTrip;
+                plan.first = direct + forward;
+            }
         }
         return plan;
     }
