@@ -147,7 +147,13 @@ TEST_F(HostLifecycle, LoadingAndUnloadingLeavesNoHandleBehind) {
     for (int i = 0; i < kLoads; ++i) {
         loadOnce();
     }
-    const DWORD after = kv::test::ProcessHandleCount();
+    // The system's audio threads of the last load may still be on their
+    // way out (their handles with them); a leak stays.
+    DWORD after = kv::test::ProcessHandleCount();
+    for (int wait = 0; wait < 100 && after != before; ++wait) {
+        Sleep(20);
+        after = kv::test::ProcessHandleCount();
+    }
     EXPECT_EQ(before, after) << kLoads << " loads";
     FreeLibrary(winmm);
 }
