@@ -148,9 +148,10 @@ TEST_F(HostLifecycle, LoadingAndUnloadingLeavesNoHandleBehind) {
         loadOnce();
     }
     // The system's audio threads of the last load may still be on their
-    // way out (their handles with them); a leak stays.
+    // way out (their handles with them); on a busy machine that took more
+    // than two seconds once. A leak stays however long this waits.
     DWORD after = kv::test::ProcessHandleCount();
-    for (int wait = 0; wait < 100 && after != before; ++wait) {
+    for (int wait = 0; wait < 500 && after != before; ++wait) {
         Sleep(20);
         after = kv::test::ProcessHandleCount();
     }
