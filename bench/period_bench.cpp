@@ -213,10 +213,16 @@ void TimeCopies(KorvanASIO2& driver, double periodSeconds) {
     StubCapture capture(captureBuffer, state.inputBufferFrames);
     constexpr int kRepeat = 2000;
     driver.StartCaptureTimeline();
+    kv::engine::RoutineConfig config;
+    config.periodFrames = state.outputBufferFrames;
+    config.capturePeriodFrames = state.inputBufferFrames;
+    config.rate = state.outputFormat.Format.nSamplesPerSec;
+    config.render = config.capture = true;
+    kv::engine::PeriodRoutine routine(config);
     std::int64_t captured = 0;
     const double driverTime = BestPerPeriod(
         [&] {
-            driver.DrainCapture(&capture);
+            driver.DrainCapture(&capture, routine);
             driver.FillInputHalf(0, captured);
             captured += state.inputBufferFrames;
             driver.LoadRenderData(&render, 0);

@@ -124,10 +124,9 @@ public:
     // when there is no room for it.
     bool StartCaptureTimeline();
     // Every capture packet that is ready, into the capture timeline; the
-    // device's answer when it failed otherwise than by having none.
-    // With the period routine, every packet is also placed on its timeline.
-    HRESULT DrainCapture(IAudioCaptureClient* capture,
-                         kv::engine::PeriodRoutine* routine = nullptr);
+    // device's answer when it failed otherwise than by having none. Every
+    // packet is also placed on the period routine's timeline.
+    HRESULT DrainCapture(IAudioCaptureClient* capture, kv::engine::PeriodRoutine& routine);
     // The host's input half `half` from the capture timeline, from capture
     // frame `firstFrame` on.
     CaptureFifo::ReadResult FillInputHalf(std::int32_t half, std::int64_t firstFrame);
@@ -229,24 +228,18 @@ private:
     void AnswerStart(bool running);
     // Stops and resets the clients the thread ran, as it ends.
     void StopClients(bool render, bool capture);
-    // Fills the input half and calls the host's bufferSwitch for `half` at
-    // timeline period `slot`; false once the host has stopped streaming.
-    bool HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::uint64_t slot,
-                    bool hostTakesResync);
-    // Counts one gap in the audio (at most one per wake of the thread) and
-    // asks the host to resync at the next switch.
-    void CountGap(const char* what, std::uint64_t periods);
     // What getLatencies reports, in host samples: from the streams when they
     // exist, else from the preference.
     void DataPathLatencies(std::int32_t& input, std::int32_t& output);
     // How far behind a switch's position its input half is cut out of the
-    // capture timeline, in capture frames.
+    // capture timeline at most, in capture frames: what the FIFO must hold.
     std::int64_t CaptureLeadFrames(bool withRender);
-    // The exclusive periods, through the engine's period routine
-    // (driver/exclusive_periods.cpp); returns once streaming ended.
+    // Every mode's periods, exclusive and shared, through the engine's
+    // period routine (driver/engine_periods.cpp); returns once streaming
+    // ended.
     class EngineIo;
-    void RunExclusivePeriods(ASIOCallbacks* callbacks, IAudioRenderClient* render,
-                             IAudioCaptureClient* capture, StreamWait& wait, bool hostTakesResync);
+    void RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient* render,
+                          IAudioCaptureClient* capture, StreamWait& wait, bool hostTakesResync);
     kv::engine::RoutineConfig EngineConfig(bool render, bool capture) const;
     // Starts capture's clock first: render starts once capture's first packet
     // is whole and the margin has passed.
@@ -288,17 +281,10 @@ private:
     bool OpenSharedStreams();
     // getLatencies in shared mode: the halves the host is ahead plus what
     // the engine reports for itself.
+    void ExclusiveLatencies(std::int32_t& input, std::int32_t& output);
     void SharedLatencies(std::int32_t& input, std::int32_t& output);
     // setSampleRate in shared mode: only the mix rate runs.
     ASIOError SharedSampleRate(ASIOSampleRate sampleRate);
-    // The streaming thread's periods in shared mode, paced by the padding;
-    // returns once the host or stop ended streaming.
-    void RunSharedPeriods(ASIOCallbacks* callbacks, IAudioRenderClient* render,
-                          IAudioCaptureClient* capture, StreamWait& wait, bool hostTakesResync);
-    // Before the switch of render timeline period `slot`: moves the cut of
-    // the input halves up when capture has run further ahead than the
-    // capture timeline holds.
-    void KeepCaptureNearRender(std::uint64_t slot, std::uint32_t half);
 
     // Rate switching (driver/reconfiguration.cpp). Whether the codec search
     // opens trial clients on the render endpoint.
@@ -398,18 +384,11 @@ private:
     // Render copies since the thread started; only limits logging.
     std::uint32_t m_nRenderCopyCount = 0;
     // Captured frames on their way to the host's input halves, made with the
-    // buffers; and how far behind the switch's position the halves are cut.
+    // buffers.
     CaptureFifo m_CaptureFifo;
-    std::int64_t m_nCaptureLeadFrames = 0;
-    // The lead a shared-mode run started with.
-    std::int64_t m_nNominalCaptureLead = 0;
     bool m_bCaptureRunning = false;
     // A capture packet read into the timeline whose release failed.
     UINT32 m_nCaptureHeldFrames = 0;
-    bool m_bCaptureShort = false;
-    bool m_bResyncDue = false;
-    // Whatever one late wake finds lost, render and capture alike, is one gap.
-    bool m_bGapThisWake = false;
     std::atomic<std::uint32_t> m_nGapCount{0};
     std::atomic<std::uint32_t> m_nRefusedWrites{0};
     SamplePositionClock m_SamplePosition;

@@ -73,8 +73,19 @@ void KorvanASIO2::DataPathLatencies(std::int32_t& input, std::int32_t& output) {
     // half of the next switch.
     if (m_bSharedMode) {
         SharedLatencies(input, output);
-        return;
+    } else {
+        ExclusiveLatencies(input, output);
     }
+    // Once a running thread has measured the round trip, the input side
+    // answers for what the output side does not.
+    const std::int64_t measured = m_nMeasuredRoundTrip.load();
+    if (measured != 0 && m_pOutputAudioClient && m_pInputAudioClient) {
+        input = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(HostSamples(measured) - output, 0, 0x7FFFFFFF));
+    }
+}
+
+void KorvanASIO2::ExclusiveLatencies(std::int32_t& input, std::int32_t& output) {
     // The host's half goes into the buffer its switch's event handed out,
     // which plays a period later (a safety offset adds periods); the input
     // half is the newest capture period whole the margin before the switch.
@@ -89,13 +100,6 @@ void KorvanASIO2::DataPathLatencies(std::int32_t& input, std::int32_t& output) {
     if (m_pInputAudioClient) {
         input = HostSamples(CaptureMarginFrames()) +
                 std::max(StreamLatencySamples(m_pInputAudioClient.Get(), m_nSampleRate), buffer);
-    }
-    // Once a running thread has measured the round trip, the input side
-    // answers for what the output side does not.
-    const std::int64_t measured = m_nMeasuredRoundTrip.load();
-    if (measured != 0 && m_pOutputAudioClient && m_pInputAudioClient) {
-        input = static_cast<std::int32_t>(
-            std::clamp<std::int64_t>(HostSamples(measured) - output, 0, 0x7FFFFFFF));
     }
 }
 

@@ -15,11 +15,6 @@ namespace {
 constexpr DWORD kThreadJoinMs = 5000;
 constexpr const char* kThreadName = "KorvanASIO2::PlayThreadProc";
 
-// The host's time stamp: milliseconds since system start, in nanoseconds.
-std::uint64_t NowNs() {
-    return static_cast<std::uint64_t>(timeGetTime()) * 1000000ull;
-}
-
 // How long one wait may last before the thread looks at its started flag
 // again: a few periods, so that a device that stopped signalling never holds
 // the thread, and never so short that a slow period is mistaken for one.
@@ -241,10 +236,9 @@ ASIOError KV_ASIO_CALL KorvanASIO2::stop() {
 }
 
 std::int64_t KorvanASIO2::CaptureLeadFrames(bool withRender) {
-    // The host's input half for a switch is cut out of the capture timeline
-    // so far behind the position it is handed with that a loopback measures
-    // exactly what getLatencies reports: the round trip when render keeps
-    // time, the input latency alone when capture does.
+    // What the FIFO holds between the newest packet and the cut of an input
+    // half is bounded by the latency the streams start with: the round trip
+    // when render keeps time, the input latency alone when capture does.
     std::int32_t inputLatency = 0;
     std::int32_t outputLatency = 0;
     DataPathLatencies(inputLatency, outputLatency);
@@ -306,59 +300,6 @@ DWORD WINAPI KorvanASIO2::PlayThreadProc(LPVOID parameter) {
     // gone the object may be freed, and with the module reference dropped
     // the DLL may be unloaded.
     FreeLibraryAndExitThread(module, code);
-}
-
-void KorvanASIO2::CountGap(const char* what, std::uint64_t periods) {
-    m_bResyncDue = true;
-    if (m_bGapThisWake) {
-        CDebugLog::Print("%s %d same gap: %s", kThreadName, __LINE__, what);
-        return;
-    }
-    m_bGapThisWake = true;
-    const std::uint32_t gaps = m_nGapCount.fetch_add(1) + 1;
-    CDebugLog::Print("%s %d gap %u: %s, %llu periods", kThreadName, __LINE__,
-                     static_cast<unsigned>(gaps), what, static_cast<unsigned long long>(periods));
-}
-
-bool KorvanASIO2::HandToHost(ASIOCallbacks* callbacks, std::int32_t half, std::uint64_t slot,
-                             bool hostTakesResync) {
-    if (m_bStarted.load() == 0) {
-        return false;
-    }
-    if (m_nInputChannels != 0) {
-        const std::int64_t first =
-            static_cast<std::int64_t>(slot * m_InputBufferSize) - m_nCaptureLeadFrames;
-        const CaptureFifo::ReadResult read = FillInputHalf(half, first);
-        // A capture side that falls behind costs one counted gap, not one a
-        // period, until it catches up.
-        if (read.notYetCaptured != 0 || read.missing != 0) {
-            if (!m_bCaptureShort) {
-                m_bCaptureShort = true;
-                CountGap(read.notYetCaptured != 0 ? "capture late" : "capture overwritten", 1);
-            }
-        } else {
-            m_bCaptureShort = false;
-        }
-    }
-    // The request comes before the switch whose half carries the gap: the
-    // host may stop after any switch, and would never hear of the last one.
-    if (m_bResyncDue) {
-        m_bResyncDue = false;
-        if (hostTakesResync) {
-            callbacks->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
-            if (m_bStarted.load() == 0) {
-                return false;
-            }
-        }
-    }
-    // A thread that resumes after a rate switch goes on with the host's
-    // timeline: its position never goes back, and no half comes twice.
-    const std::uint64_t hostSlot = m_nNextHostSlot + slot;
-    m_SamplePosition.Publish(static_cast<double>(hostSlot) * m_bufferSize, NowNs());
-    m_nResumeSlot = hostSlot + 1;
-    m_nResumeHalf = 1 - half;
-    callbacks->bufferSwitch(half, ASIOTrue);
-    return m_bStarted.load() != 0;
 }
 
 DWORD KorvanASIO2::RunStreamingThread() {
@@ -423,22 +364,13 @@ DWORD KorvanASIO2::RunStreamingThread() {
                                      : m_InputWaveFormat.Format.nSamplesPerSec;
     IAudioRenderClient* const renderService = render.active ? render.service.Get() : nullptr;
     IAudioCaptureClient* const captureService = capture.active ? capture.service.Get() : nullptr;
-    m_nCaptureLeadFrames = CaptureLeadFrames(render.active);
-    m_bCaptureShort = false;
-    m_bResyncDue = false;
-    m_bGapThisWake = false;
     const bool hostTakesResync =
         callbacks->asioMessage &&
         callbacks->asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr) == 1;
 
     StreamWait wait(m_hStopEvent.Get(), render.active ? render.event.Get() : nullptr,
                     capture.active ? capture.event.Get() : nullptr, WaitSliceMs(frames, rate));
-    if (m_bSharedMode) {
-        RunSharedPeriods(callbacks, renderService, captureService, wait, hostTakesResync);
-        StopClients(render.active, capture.active);
-        return result;
-    }
-    RunExclusivePeriods(callbacks, renderService, captureService, wait, hostTakesResync);
+    RunEnginePeriods(callbacks, renderService, captureService, wait, hostTakesResync);
     StopClients(render.active, capture.active);
     return result;
 }

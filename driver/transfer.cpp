@@ -107,7 +107,7 @@ HRESULT KorvanASIO2::LoadRenderSilence(IAudioRenderClient* render) {
 }
 
 HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture,
-                                  kv::engine::PeriodRoutine* routine) {
+                                  kv::engine::PeriodRoutine& routine) {
     if (!capture) {
         return S_OK;
     }
@@ -146,17 +146,13 @@ HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture,
         // silence at their place, lost, and the timeline goes on after them.
         const std::uint64_t hole = m_CaptureFifo.Write(
             device, packetFrames, at, !device || (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
-        if (routine) {
-            if (hole != 0 || (!device && packetFrames != 0)) {
-                routine->CaptureLost(hole + (device ? 0 : packetFrames));
-            }
-            // The routine places the packet on the timeline the FIFO keeps,
-            // stamped when its first frame was sampled.
-            routine->CapturePacket(static_cast<kv::engine::Frames>(at), packetFrames,
-                                   static_cast<kv::engine::Hns>(qpc));
-        } else if (hole != 0 || (!device && packetFrames != 0)) {
-            CountGap("capture packets lost", 1);
+        if (hole != 0 || (!device && packetFrames != 0)) {
+            routine.CaptureLost(hole + (device ? 0 : packetFrames));
         }
+        // The routine places the packet on the timeline the FIFO keeps,
+        // stamped when its first frame was sampled.
+        routine.CapturePacket(static_cast<kv::engine::Frames>(at), packetFrames,
+                              static_cast<kv::engine::Hns>(qpc));
         const HRESULT released = capture->ReleaseBuffer(packetFrames);
         if (FAILED(released)) {
             m_nCaptureHeldFrames = packetFrames;

@@ -33,7 +33,7 @@ template <typename Io> bool HandToHost(PeriodRoutine& routine, Io& io, const Hos
     return io.Switch(next, resync, routine.TakeLatencyChange());
 }
 
-template <typename Io> bool ServeRenderWake(PeriodRoutine& routine, Io& io) {
+template <typename Io> bool ServeRenderStep(PeriodRoutine& routine, Io& io) {
     const Hns now = io.Now();
     ClockReading reading;
     const bool haveReading = routine.WantsRenderReading(now) && io.ReadRenderClock(reading);
@@ -61,6 +61,21 @@ template <typename Io> bool ServeRenderWake(PeriodRoutine& routine, Io& io) {
         return false;
     }
     io.Gaps(routine);
+    return true;
+}
+
+// A paced device's wake serves every period the counter says has passed
+// since the last one, bounded so that a stop is never held up.
+template <typename Io> bool ServeRenderWake(PeriodRoutine& routine, Io& io) {
+    constexpr int kMaxStepsPerWake = 8;
+    for (int step = 0; step < kMaxStepsPerWake; ++step) {
+        if (!ServeRenderStep(routine, io)) {
+            return false;
+        }
+        if (!routine.RenderBehind(io.Now())) {
+            break;
+        }
+    }
     return true;
 }
 

@@ -31,10 +31,13 @@ double EngageFrames(std::uint32_t rate) {
 } // namespace
 
 PeriodRoutine::PeriodRoutine(const RoutineConfig& config)
-    : m_config(config), m_render(config.periodFrames, config.rate), m_capture(config.rate),
-      m_drift(config.rate, EngageFrames(config.rate)), m_lastHalf(1 - (config.firstHalf & 1)) {
+    : m_config(config), m_render(config.periodFrames, config.rate, config.paced,
+                                 config.catchUpPeriods, config.paced ? config.prerollPeriods : 1),
+      m_capture(config.rate), m_drift(config.rate, EngageFrames(config.rate)),
+      m_lastHalf(1 - (config.firstHalf & 1)) {
     m_halfOf[0] = config.firstHalf & 1;
     m_halfOf[1] = 1 - m_halfOf[0];
+    m_nextWrite = config.paced ? std::max<std::uint32_t>(config.prerollPeriods, 1) : 1;
 }
 
 HostSwitch PeriodRoutine::Prime() {
@@ -100,8 +103,10 @@ RenderStep PeriodRoutine::RenderWake(Hns now, const ClockReading* reading) {
 
 bool PeriodRoutine::WriteStillDue(const RenderStep& step, Hns now) {
     // A host that returned after the buffer's period began: written now, its
-    // half would play a period late, in the next one's place.
-    if (static_cast<double>(now) < static_cast<double>(m_render.BoundaryTime(step.writeSlot))) {
+    // half would play a period late, in the next one's place. A paced device
+    // still holds what it was given, and a later wake catches up.
+    if (m_config.paced ||
+        static_cast<double>(now) < static_cast<double>(m_render.BoundaryTime(step.writeSlot))) {
         return true;
     }
     m_nextWrite = step.writeSlot + 1;
@@ -111,6 +116,7 @@ bool PeriodRoutine::WriteStillDue(const RenderStep& step, Hns now) {
 }
 
 void PeriodRoutine::Written(const RenderStep& step, bool accepted) {
+    m_writeRefused = !accepted;
     if (accepted) {
         m_nextWrite = step.writeSlot + 1;
         return;
@@ -170,20 +176,34 @@ void PeriodRoutine::MeasureRoundTrip() {
     // the one of the moment it took over, from the fitted line.
     const double offset = m_drift.Engaged() ? m_offsetAtEngage : Offset();
     const std::int64_t roundTrip =
-        m_lead + static_cast<std::int64_t>(std::ceil(offset - kSubFrame));
+        m_lead + static_cast<std::int64_t>(std::ceil(offset - kSubFrame)) + m_hiddenLatency;
     if (roundTrip != m_roundTrip) {
         m_roundTrip = roundTrip;
     }
     // Reported once a first share of the readings is in, and again if the
     // rest move it: a host hears of the phase within a few tenths of a
-    // second, and of the last frame of it later.
-    const bool first = m_offsetReadings >= kFirstOffsetReadings;
+    // second, and of the last frame of it later, never of every reading in
+    // between (a host may reset at each).
+    const bool first = m_offsetReadings >= kFirstOffsetReadings && !m_firstMeasured;
     const bool settled = m_offsetReadings >= kOffsetReadings;
-    if (first && m_roundTrip != m_reportedRoundTrip) {
+    if ((first || settled) && m_roundTrip != m_reportedRoundTrip) {
         m_reportedRoundTrip = m_roundTrip;
         m_latencyChangeDue = true;
     }
+    m_firstMeasured = m_firstMeasured || first;
     m_measured = settled;
+}
+
+void PeriodRoutine::SetHiddenLatency(std::int64_t frames) {
+    if (frames == m_hiddenLatency) {
+        return;
+    }
+    m_hiddenLatency = frames;
+    if (m_firstMeasured) {
+        MeasureRoundTrip();
+        m_latencyChangeDue = m_latencyChangeDue || m_roundTrip != m_reportedRoundTrip;
+        m_reportedRoundTrip = m_roundTrip;
+    }
 }
 
 void PeriodRoutine::ObserveOffset(const ClockReading& reading) {

@@ -35,6 +35,15 @@ struct RoutineConfig {
     // The half the host fills first (a run that resumes the host's timeline
     // goes on with the half after its last).
     std::int32_t firstHalf = 0;
+    // A render device that plays what it is given (shared mode): the host's
+    // timeline keeps the counter's time, and a late wake catches up on up to
+    // this many periods before any counts as lost.
+    bool paced = false;
+    std::uint32_t catchUpPeriods = 0;
+    // Buffers written before the streams start: one, or both primed halves
+    // for a paced device, whose server would otherwise run dry before the
+    // first event.
+    std::uint32_t prerollPeriods = 1;
 };
 
 // One host switch: the timeline slot it stands for (its sample position in
@@ -101,6 +110,10 @@ public:
     // Render wakes (render keeps time).
     bool WantsRenderReading(Hns now) const { return m_render.WantsReading(now); }
     RenderStep RenderWake(Hns now, const ClockReading* reading);
+    // Paced: another step is due in this wake.
+    // A refused write ends the wake: the device has no room before its next
+    // event.
+    bool RenderBehind(Hns now) const { return !m_writeRefused && m_render.Behind(now); }
     // Before the write, once the host has filled the half: false (and the
     // period counted lost) when the buffer's period has already begun.
     bool WriteStillDue(const RenderStep& step, Hns now);
@@ -134,6 +147,11 @@ public:
     // it; 0 until measured.
     std::int64_t MeasuredRoundTrip() const { return m_roundTrip; }
     void SetReportedRoundTrip(std::int64_t frames) { m_reportedRoundTrip = frames; }
+    // Frames of the round trip that neither clock shows: a shared engine
+    // whose render clock counts what it took, not what it played, and that
+    // stamps captured packets when it took them, has its server's latency
+    // on both sides out of sight.
+    void SetHiddenLatency(std::int64_t frames);
 
     const RenderTimeline& Render() const { return m_render; }
     const CaptureTimeline& Capture() const { return m_capture; }
@@ -187,11 +205,14 @@ private:
     bool m_gapThisWake = false;
     bool m_resyncDue = false;
     bool m_hostLate = false;
+    bool m_writeRefused = false;
 
     std::int64_t m_roundTrip = 0;
     std::int64_t m_reportedRoundTrip = 0;
     bool m_latencyChangeDue = false;
     bool m_measured = false;
+    bool m_firstMeasured = false;
+    std::int64_t m_hiddenLatency = 0;
 };
 
 } // namespace kv::engine

@@ -35,13 +35,20 @@ constexpr std::int64_t kClockOverrides = 2;
 
 } // namespace
 
-RenderTimeline::RenderTimeline(std::uint32_t periodFrames, std::uint32_t rate)
-    : m_periodFrames(std::max<std::uint32_t>(periodFrames, 1)),
+RenderTimeline::RenderTimeline(std::uint32_t periodFrames, std::uint32_t rate, bool paced,
+                               std::uint32_t catchUpPeriods, std::uint32_t prerolled)
+    : m_periodFrames(std::max<std::uint32_t>(periodFrames, 1)), m_paced(paced),
+      m_catchUpPeriods(std::max<std::uint32_t>(catchUpPeriods, 1)),
+      m_prerolled(std::max<std::uint32_t>(prerolled, 1)),
       m_framesPerHns(static_cast<double>(std::max<std::uint32_t>(rate, 1)) / kHnsPerSecond),
       m_periodHns(static_cast<double>(m_periodFrames) / m_framesPerHns), m_loopPeriod(m_periodHns) {
 }
 
 bool RenderTimeline::WantsReading(Hns now) const {
+    if (m_paced) {
+        // Only the offset between the two timelines wants readings here.
+        return !m_started || m_wakes < kFirstReadings || m_wakes % kOffsetEvery == 0;
+    }
     if (!m_started || m_calibrations < kFirstCalibrations || m_wakes < kFirstReadings ||
         m_wakes % kCalibrationEvery == 0 || m_wakes % kOffsetEvery == 0) {
         return true;
@@ -51,6 +58,9 @@ bool RenderTimeline::WantsReading(Hns now) const {
 }
 
 std::uint64_t RenderTimeline::Wake(Hns now, const ClockReading* reading) {
+    if (m_paced) {
+        return PacedWake(now);
+    }
     const double at = static_cast<double>(now);
     if (!m_started) {
         m_started = true;
@@ -127,9 +137,55 @@ std::uint64_t RenderTimeline::Wake(Hns now, const ClockReading* reading) {
     return m_period;
 }
 
+std::int64_t RenderTimeline::PacedTarget(double at) const {
+    return static_cast<std::int64_t>(std::floor((at - m_firstAnchor) / m_periodHns + kHysteresis));
+}
+
+std::uint64_t RenderTimeline::PacedWake(Hns now) {
+    const double at = static_cast<double>(now);
+    if (!m_started) {
+        m_started = true;
+        m_period = m_prerolled - 1;
+        m_anchor = m_previousAnchor = m_lastWake = at;
+        m_firstAnchor = at - static_cast<double>(m_period) * m_periodHns;
+        m_previousPeriod = m_period;
+        m_wakes = 1;
+        return m_period;
+    }
+    ++m_wakes;
+    const std::int64_t target = PacedTarget(at);
+    if (target <= static_cast<std::int64_t>(m_period)) {
+        return m_period;
+    }
+    m_previousPeriod = m_period;
+    m_previousAnchor = m_anchor;
+    m_lastWake = at;
+    // A late or merged event costs nothing while the device still holds
+    // what it was given: the periods since are taken one step at a time.
+    // Beyond that the device ran dry, and the timeline goes on from now.
+    const auto behind = static_cast<std::uint64_t>(target) - m_period;
+    m_period = behind > m_catchUpPeriods ? static_cast<std::uint64_t>(target) : m_period + 1;
+    m_anchor = m_firstAnchor + static_cast<double>(m_period) * m_periodHns;
+    return m_period;
+}
+
+bool RenderTimeline::Behind(Hns now) const {
+    return m_paced && m_started &&
+           PacedTarget(static_cast<double>(now)) > static_cast<std::int64_t>(m_period);
+}
+
 void RenderTimeline::Retract() {
     m_period = m_previousPeriod;
     m_anchor = m_previousAnchor;
+    if (m_paced) {
+        // A device with no room plays slower than the counter runs (an
+        // engine that takes its periods late): the schedule moves back so
+        // that the refused period is due half a period from here, and the
+        // host follows the device instead of falling behind the counter.
+        m_firstAnchor = std::max(m_firstAnchor,
+                                 m_lastWake - (static_cast<double>(m_period) + 0.5) * m_periodHns);
+        m_anchor = m_firstAnchor + static_cast<double>(m_period) * m_periodHns;
+    }
 }
 
 Hns RenderTimeline::BoundaryTime(std::uint64_t period) const {

@@ -23,9 +23,18 @@ struct ClockReading {
 // FIFO, a position that moves in milliseconds): readings are calibrated
 // against on-time wakes and rounded with a quarter period of hysteresis,
 // never floored.
+//
+// A paced timeline is for a device that plays what it is given (a shared
+// engine, a sound server): its clock counts the frames written, its events
+// come when the engine likes, in bursts or slow, and only the counter keeps
+// real time. Its periods follow the counter at the nominal rate, one per
+// wake while the timeline is behind, and a device reading never places them.
 class RenderTimeline {
 public:
-    RenderTimeline(std::uint32_t periodFrames, std::uint32_t rate);
+    // A paced timeline's first wake is the period of the last buffer written
+    // before the start (`prerolled` of them).
+    RenderTimeline(std::uint32_t periodFrames, std::uint32_t rate, bool paced = false,
+                   std::uint32_t catchUpPeriods = 0, std::uint32_t prerolled = 1);
 
     // Whether the wake at `now` should bring a clock reading: it is off the
     // schedule, or the calibration wants one.
@@ -35,6 +44,11 @@ public:
     // plays the pre-roll and has handed out the buffer of period 1); the
     // answer never goes back.
     std::uint64_t Wake(Hns now, const ClockReading* reading);
+
+    // Paced: whether the counter is already past the boundary of the period
+    // after the current one, so that another step is due in this wake.
+    bool Behind(Hns now) const;
+    bool Paced() const { return m_paced; }
 
     // The last wake's period was one the device had not reached (it refused
     // the buffer): the timeline goes back to where it was before that wake.
@@ -50,7 +64,14 @@ private:
     std::int64_t PeriodFromReading(const ClockReading& reading) const;
     void Calibrate(const ClockReading& reading);
 
+    std::uint64_t PacedWake(Hns now);
+    // Paced: the period whose boundary the counter has reached at `at`.
+    std::int64_t PacedTarget(double at) const;
+
     const std::uint32_t m_periodFrames;
+    const bool m_paced;
+    const std::uint32_t m_catchUpPeriods;
+    const std::uint32_t m_prerolled;
     const double m_framesPerHns;
     const double m_periodHns;
     bool m_started = false;
@@ -63,6 +84,8 @@ private:
     double m_previousAnchor = 0;
     std::uint64_t m_wakes = 0;
     double m_firstAnchor = 0;
+    // Paced: the counter at the wake that last moved the timeline.
+    double m_lastWake = 0;
     // What to add to a reading so that it counts frames from the boundary
     // of period 0 as the wakes place it.
     double m_calibration = 0;

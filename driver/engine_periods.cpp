@@ -1,4 +1,4 @@
-// The streaming thread's periods in exclusive mode: a thin loop that waits,
+// The streaming thread's periods, exclusive and shared: a thin loop that waits,
 // reads the clocks, asks the engine's period routine what to do and does the
 // device and host calls it asks for. Every decision (which buffer the event
 // handed out, what the host gets, what is a gap, when the host hears of it)
@@ -72,11 +72,14 @@ public:
         }
         reading.position = kv::engine::PositionFrames(position, m_clockFrequency, m_clockRate);
         reading.qpc = static_cast<kv::engine::Hns>(qpc);
+        if (m_driver.m_bSharedMode) {
+            NoteWhatTheClockCounts(reading.position);
+        }
         return true;
     }
 
     bool DrainCapture(kv::engine::PeriodRoutine& routine) {
-        if (m_driver.DrainCapture(m_capture, &routine) == AUDCLNT_E_DEVICE_INVALIDATED) {
+        if (m_driver.DrainCapture(m_capture, routine) == AUDCLNT_E_DEVICE_INVALIDATED) {
             m_gone = true;
         }
         return !m_gone;
@@ -130,9 +133,16 @@ public:
     }
 
     bool Write(const kv::engine::RenderStep& step, bool& accepted) {
+        if (m_driver.m_bSharedMode && !SharedRoom()) {
+            accepted = false;
+            return true;
+        }
         const HRESULT hr = step.silence ? m_driver.LoadRenderSilence(m_render)
                                         : m_driver.LoadRenderData(m_render, step.writeHalf);
         accepted = SUCCEEDED(hr);
+        if (accepted) {
+            m_written += m_driver.m_OutputBufferSize;
+        }
         if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
             m_gone = true;
             return false;
@@ -165,6 +175,56 @@ public:
     }
 
     void Attach(kv::engine::PeriodRoutine& routine) { m_routine = &routine; }
+    // The buffer written before the streams start.
+    void Prerolled() { m_written += m_driver.m_OutputBufferSize; }
+
+private:
+    // A shared engine's clock should say what plays; one that says exactly
+    // what it took from its buffer (a sound server's client library, which
+    // hands everything on to the server) has the server's buffering out of
+    // sight, and stamps its captured packets when it took them too. What the
+    // streams report as their latency is then the part of the round trip
+    // neither clock shows.
+    void NoteWhatTheClockCounts(kv::engine::Frames position) {
+        UINT32 padding = 0;
+        if (m_countsTaken || !m_routine ||
+            FAILED(m_driver.m_pOutputAudioClient->GetCurrentPadding(&padding)) ||
+            position + static_cast<kv::engine::Frames>(padding) !=
+                static_cast<kv::engine::Frames>(m_written) ||
+            m_written == 0) {
+            return;
+        }
+        m_countsTaken = true;
+        const auto hidden = std::int64_t{StreamLatencyFrames(m_driver.m_pOutputAudioClient.Get())} +
+                            StreamLatencyFrames(m_driver.m_pInputAudioClient.Get());
+        CDebugLog::Print("%s %d render clock counts what the engine took: %lld frames unseen",
+                         kName, __LINE__, static_cast<long long>(hidden));
+        m_routine->SetHiddenLatency(hidden);
+    }
+
+    std::uint32_t StreamLatencyFrames(IAudioClient* client) const {
+        REFERENCE_TIME latency = 0;
+        if (!client || FAILED(client->GetStreamLatency(&latency)) || latency <= 0) {
+            return 0;
+        }
+        const std::uint64_t rate = m_driver.m_OutputWaveFormat.Format.nSamplesPerSec;
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(latency) * rate / 10000000, 0x7FFFFFFF));
+    }
+
+    // A shared engine is kept a half and one of its own periods ahead of
+    // what it plays, no more: what it holds beyond that is latency, and a
+    // server behind it would take all it is given.
+    bool SharedRoom() const {
+        UINT32 padding = 0;
+        if (FAILED(m_driver.m_pOutputAudioClient->GetCurrentPadding(&padding))) {
+            return true;
+        }
+        const std::uint32_t half = m_driver.m_OutputBufferSize;
+        const std::uint32_t level =
+            half + std::max<std::uint32_t>(m_driver.m_nSharedPeriodFrames, half);
+        return padding + half <= level;
+    }
 
 private:
     KorvanASIO2& m_driver;
@@ -178,12 +238,18 @@ private:
     UINT64 m_clockRate = 0;
     kv::engine::PeriodRoutine* m_routine = nullptr;
     bool m_gone = false;
+    // Shared: frames written since the start, and whether the render clock
+    // was seen to count them rather than what played.
+    std::uint64_t m_written = 0;
+    bool m_countsTaken = false;
 };
 
 kv::engine::RoutineConfig KorvanASIO2::EngineConfig(bool render, bool capture) const {
     kv::engine::RoutineConfig config;
     config.periodFrames = render ? m_OutputBufferSize : m_InputBufferSize;
-    config.capturePeriodFrames = m_InputBufferSize;
+    // A shared capture engine delivers packets of its own period.
+    config.capturePeriodFrames =
+        m_bSharedMode && m_nSharedPeriodFrames != 0 ? m_nSharedPeriodFrames : m_InputBufferSize;
     config.rate =
         render ? m_OutputWaveFormat.Format.nSamplesPerSec : m_InputWaveFormat.Format.nSamplesPerSec;
     config.render = render;
@@ -195,12 +261,21 @@ kv::engine::RoutineConfig KorvanASIO2::EngineConfig(bool render, bool capture) c
     config.marginFrames = CaptureMarginFrames();
     config.fifoFrames = m_CaptureFifo.CapacityFrames();
     config.firstHalf = m_nNextHostHalf;
+    // A shared engine plays what it is given, its events come in bursts and
+    // its clock counts what was written: the counter paces the host, and a
+    // late wake catches up for as long as the engine's buffer lasts.
+    config.paced = m_bSharedMode;
+    config.prerollPeriods = config.paced ? 2 : 1;
+    if (config.paced && config.periodFrames != 0) {
+        config.catchUpPeriods =
+            std::max<std::uint32_t>(2, m_nSharedRenderBufferFrames / config.periodFrames);
+    }
     return config;
 }
 
-void KorvanASIO2::RunExclusivePeriods(ASIOCallbacks* callbacks, IAudioRenderClient* render,
-                                      IAudioCaptureClient* capture, StreamWait& wait,
-                                      bool hostTakesResync) {
+void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient* render,
+                                   IAudioCaptureClient* capture, StreamWait& wait,
+                                   bool hostTakesResync) {
     const bool hostTakesLatencies =
         callbacks->asioMessage &&
         callbacks->asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr) ==
@@ -221,8 +296,9 @@ void KorvanASIO2::RunExclusivePeriods(ASIOCallbacks* callbacks, IAudioRenderClie
     const kv::engine::HostSwitch first = routine.Prime();
     io.FillInput(first.half, kv::engine::InputPlan{}, routine);
     bool running = io.Switch(first, false, false);
+    kv::engine::HostSwitch second;
     if (running) {
-        const kv::engine::HostSwitch second = routine.Prime();
+        second = routine.Prime();
         io.FillInput(second.half, kv::engine::InputPlan{}, routine);
         running = io.Switch(second, false, false);
     }
@@ -233,8 +309,11 @@ void KorvanASIO2::RunExclusivePeriods(ASIOCallbacks* callbacks, IAudioRenderClie
 
     // The one buffer the device holds before it starts, written before
     // either stream runs.
-    if (render) {
-        LoadRenderData(render, first.half);
+    if (render && SUCCEEDED(LoadRenderData(render, first.half))) {
+        io.Prerolled();
+        if (config.prerollPeriods > 1 && SUCCEEDED(LoadRenderData(render, second.half))) {
+            io.Prerolled();
+        }
     }
     HRESULT captureStart = S_OK;
     HRESULT renderStart = S_OK;
@@ -336,7 +415,10 @@ void KorvanASIO2::StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutin
     }
     const auto periodMs =
         static_cast<DWORD>((std::uint64_t{m_InputBufferSize} * 1000 + rate - 1) / rate);
-    const kv::engine::Hns until = CounterNow() + (std::int64_t{periodMs} * 3 + 50) * 10000;
+    // A sound server may take a few tenths of a second to deliver its first
+    // packet; what render played before it would never be heard.
+    const DWORD boundMs = m_bSharedMode ? 500 : periodMs * 3 + 50;
+    const kv::engine::Hns until = CounterNow() + std::int64_t{boundMs} * 10000;
     while (CounterNow() < until && m_bStarted.load() != 0) {
         io.DrainCapture(routine);
         if (routine.Capture().Known() || io.Gone()) {

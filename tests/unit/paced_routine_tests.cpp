@@ -1,0 +1,238 @@
+// The period routine on a device that plays what it is given: a shared
+// engine with a buffer of its own that takes one engine period at each of
+// its ticks and signals when it likes (every tick, after several, late).
+// Its clock counts what it took. Simulated time, seeded, no waits.
+
+#include "engine/engine_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace {
+
+using kv::engine::ClockReading;
+using kv::engine::GapRecord;
+using kv::engine::Hns;
+using kv::engine::HostSwitch;
+using kv::engine::InputPlan;
+using kv::engine::PeriodRoutine;
+using kv::engine::RenderStep;
+using kv::engine::RoutineConfig;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kHalf = 480;
+constexpr Hns kHnsPerFrame = 10000000 / kRate;
+
+struct EngineShape {
+    // The engine's ticks, each taking one period of its buffer.
+    Hns tickHns = 100000;
+    // Ticks per event: events that merge.
+    int ticksPerEvent = 1;
+    // The thread's wake after an event: up to this late, uniformly.
+    Hns wakeJitterHns = 0;
+    // Once, at this second, the thread wakes this much late.
+    double stallAtSeconds = -1;
+    Hns stallHns = 0;
+};
+
+struct Case {
+    const char* name;
+    EngineShape shape;
+    // Gaps the run must count: a stall the engine's buffer cannot cover.
+    std::uint32_t gaps = 0;
+    // Whether the host's switches keep the counter's time (a device that
+    // takes less than its nominal rate leads the host instead).
+    bool realTime = true;
+};
+
+struct Result {
+    std::uint64_t switches = 0;
+    std::uint32_t gaps = 0;
+    std::uint64_t written = 0;
+    std::uint64_t taken = 0;
+    // Frames the engine found its buffer without, after the first period.
+    std::uint64_t starvedFrames = 0;
+    std::uint64_t refused = 0;
+};
+
+// The engine and the thread's side of the routine's calls.
+class SharedEngine {
+public:
+    explicit SharedEngine(std::uint32_t bufferFrames) : m_buffer(bufferFrames) {}
+
+    void Tick() {
+        const std::uint64_t take = std::min<std::uint64_t>(m_held, kHalf);
+        if (take < kHalf && m_taken != 0) {
+            m_result.starvedFrames += kHalf - take;
+        }
+        m_held -= take;
+        m_taken += take;
+    }
+
+    // What the Io contract asks.
+    Hns Now() const { return m_now; }
+    bool ReadRenderClock(ClockReading& reading) {
+        reading.position = static_cast<kv::engine::Frames>(m_taken);
+        reading.qpc = m_now;
+        return true;
+    }
+    bool DrainCapture(PeriodRoutine&) { return true; }
+    void FillInput(std::int32_t, const InputPlan&, PeriodRoutine&) {}
+    bool Switch(const HostSwitch&, bool, bool) {
+        ++m_result.switches;
+        return true;
+    }
+    bool Write(const RenderStep&, bool& accepted) {
+        accepted = m_held + kHalf <= m_buffer;
+        if (accepted) {
+            m_held += kHalf;
+            m_result.written += kHalf;
+        } else {
+            ++m_result.refused;
+        }
+        return true;
+    }
+    void Gaps(PeriodRoutine& routine) {
+        GapRecord gaps[8];
+        const std::uint32_t count = routine.TakeGaps(gaps, 8);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            m_result.gaps += gaps[i].counted ? 1 : 0;
+        }
+    }
+
+    void Preroll() {
+        m_held += kHalf;
+        m_result.written += kHalf;
+    }
+    void At(Hns now) { m_now = now; }
+    Result Finish() {
+        m_result.taken = m_taken;
+        return m_result;
+    }
+
+private:
+    const std::uint32_t m_buffer;
+    std::uint64_t m_held = 0;
+    std::uint64_t m_taken = 0;
+    Hns m_now = 0;
+    Result m_result;
+};
+
+Result RunEngine(const EngineShape& shape, double seconds, std::uint32_t seed) {
+    RoutineConfig config;
+    config.periodFrames = kHalf;
+    config.capturePeriodFrames = kHalf;
+    config.rate = kRate;
+    config.render = true;
+    config.paced = true;
+    config.catchUpPeriods = 3;
+    config.prerollPeriods = 2;
+    PeriodRoutine routine(config);
+    // The engine's buffer: three halves, as a shared stream of a 10 ms
+    // engine period commonly gets.
+    SharedEngine engine(3 * kHalf);
+    routine.Prime();
+    routine.Prime();
+    engine.Preroll();
+    engine.Preroll();
+
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<Hns> jitter(0, shape.wakeJitterHns);
+    const Hns start = 1000000;
+    const auto ticks = static_cast<std::int64_t>(seconds * 1e7 / shape.tickHns);
+    bool stalled = false;
+    Hns lastWake = 0;
+    for (std::int64_t tick = 1; tick <= ticks; ++tick) {
+        engine.Tick();
+        // A stream's first event comes after its first period; later ones
+        // may merge.
+        if (tick != 1 && tick % shape.ticksPerEvent != 0) {
+            continue;
+        }
+        const Hns event = start + tick * shape.tickHns;
+        Hns wake = event + jitter(random);
+        if (!stalled && shape.stallAtSeconds >= 0 &&
+            event >= start + static_cast<Hns>(shape.stallAtSeconds * 1e7)) {
+            stalled = true;
+            // The ticks of the stall go on without the thread.
+            const Hns until = event + shape.stallHns;
+            while (start + (tick + 1) * shape.tickHns <= until && tick < ticks) {
+                ++tick;
+                engine.Tick();
+            }
+            wake = until;
+        }
+        // An auto-reset event wakes the thread once, however many ticks
+        // signalled it meanwhile; and never before its last wake.
+        wake = std::max(wake, lastWake);
+        lastWake = wake;
+        engine.At(wake);
+        kv::engine::ServeRenderWake(routine, engine);
+    }
+    return engine.Finish();
+}
+
+std::string Describe(const Result& r) {
+    return "switches " + std::to_string(r.switches) + ", gaps " + std::to_string(r.gaps) +
+           ", written " + std::to_string(r.written) + ", taken " + std::to_string(r.taken) +
+           ", starved " + std::to_string(r.starvedFrames) + ", refused " +
+           std::to_string(r.refused);
+}
+
+class PacedRoutine : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PacedRoutine, KeepsTheHostsTimeAndTheEngineFedWithoutCountingEventsAsPeriods) {
+    const Case& c = GetParam();
+    constexpr double kSeconds = 120;
+    const Result r = RunEngine(c.shape, kSeconds, 7);
+    EXPECT_EQ(c.gaps, r.gaps) << Describe(r);
+    if (c.gaps == 0) {
+        // Fed from the first period to the last: nothing the host wrote
+        // waits behind silence, so the latency never moves.
+        EXPECT_EQ(0u, r.starvedFrames) << Describe(r);
+    }
+    // Every half the host filled is written (the two primed ones before the
+    // start), however the events came.
+    EXPECT_NEAR(static_cast<double>(r.written / kHalf), static_cast<double>(r.switches + 2), 1.0)
+        << Describe(r);
+    // The host's timeline keeps time; a gap skips the periods it lost.
+    const double due = c.realTime ? kSeconds * kRate / kHalf : static_cast<double>(r.taken) / kHalf;
+    EXPECT_NEAR(due, static_cast<double>(r.switches), 4.0 + 8.0 * c.gaps) << Describe(r);
+    // A device with no room holds the writes back once a wake, not in a
+    // loop.
+    EXPECT_LE(r.refused, r.switches) << Describe(r);
+}
+
+EngineShape Shape(void (*change)(EngineShape&)) {
+    EngineShape shape;
+    change(shape);
+    return shape;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, PacedRoutine,
+    ::testing::Values(
+        Case{"EveryTick", EngineShape{}},
+        Case{"EventsMergeInPairs", Shape([](EngineShape& s) { s.ticksPerEvent = 2; })},
+        Case{"LateWakesUpToAlmostAPeriod", Shape([](EngineShape& s) { s.wakeJitterHns = 90000; })},
+        // An engine that takes its period every 15.6 ms: it plays slower
+        // than its rate, and the host follows it rather than the counter.
+        Case{"EngineTicksSlow", Shape([](EngineShape& s) { s.tickHns = 156000; }), 0, false},
+        // A stall the engine's buffer covers costs nothing; one beyond it
+        // is one counted gap and the timeline goes on from there.
+        Case{"StallWithinTheBuffer", Shape([](EngineShape& s) {
+                 s.stallAtSeconds = 30;
+                 s.stallHns = 150000;
+             })},
+        Case{"StallBeyondTheBuffer", Shape([](EngineShape& s) {
+                 s.stallAtSeconds = 30;
+                 s.stallHns = 600000;
+             }),
+             1}),
+    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+} // namespace
