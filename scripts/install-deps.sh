@@ -2,9 +2,10 @@
 # Installs what building and testing need on a Debian machine: the MinGW-w64
 # cross compilers (64-bit and 32-bit), Wine with its 32-bit half, ALSA's
 # library, PulseAudio's server and tools, Xvfb, GoogleTest's sources, CMake,
-# clang-format and NSIS for the installer; then the sources of the third-party libraries the driver links
-# statically, from Debian's source packages, unpacked into third_party/
-# (gitignored), where CMake builds them for the tree's toolchain.
+# clang-format and NSIS for the installer; then the sources of the
+# third-party libraries the driver links statically, from Debian's source
+# packages, unpacked into third_party/ (gitignored), where CMake builds them
+# for the tree's toolchain.
 # Does nothing and prints nothing when everything is already there, so it is
 # safe to repeat.
 set -eu
