@@ -413,8 +413,9 @@ TEST_F(WinePulse, KvhostRampIsBitExactInTheSinksMonitor) {
 // The same, whole: the first frame written is the first heard, and the
 // server never ran dry. Disabled while the shared path's start loses the
 // first frames and then lets the server run dry: measured, ramp frame 144
-// heard first, then 336 frames, 1321 frames of silence, and the rest whole.
-// The assertions that fail are both below.
+// heard first, then 336 frames, 1321 frames of silence, and the rest whole
+// (79 to 210 frames lost, 1297 to 1395 of silence, in other runs). The
+// assertions that fail are both below.
 TEST_F(WinePulse, DISABLED_KvhostRampIsWholeInTheSinksMonitorFromTheFirstFrame) {
     std::string report;
     const RampRun ramp = RecordKvhostRampInTheMonitor(report);
@@ -468,9 +469,13 @@ TEST_F(WinePulse, RampPlayedIntoTheSinkArrivesExactInKvhostRecord) {
 
 // kvhost's loopback through the server: the ramp comes back whole from the
 // first frame written, at the round trip getLatencies reports.
-// Disabled while the shared path loses its start, misreports its latency and
-// repeats audio without counting it; the assertion that fails is the
-// report's "result:          PASS".
+// Disabled while the shared path's duplex input hears only silence through
+// the server ("no ramp in 240000 frames captured (all silence)" on both
+// channels). With another recorder on the sink's monitor it hears the ramp
+// and shows the rest: the first 218 to 240 frames written lost, 2640 or
+// 2902 frames measured against 2880 reported, one gap of some 1300
+// repeated frames with no resync request. The assertion that fails first
+// is the report's "result:          PASS".
 TEST_F(WinePulse, DISABLED_KvhostLoopbackPasses) {
     const ProgramRun run = RunKvhost("loopback --seconds 5");
     std::printf("%s", run.out.c_str());
@@ -484,47 +489,106 @@ TEST_F(WinePulse, DISABLED_KvhostLoopbackPasses) {
     EXPECT_NE(std::string::npos, ReportLine(run.out, "latency:").find("), equal")) << run.out;
 }
 
-// What a host of its own hears in a loopback through the server: this
-// program writes the ramp by its own count of frames and keeps its inputs,
-// so the round trip is input frame minus output frame of the first ramp
-// frame heard.
-struct OwnLoopback {
-    RampAnalysis ramp;
-    std::uint64_t switches = 0;
-    double seconds = 0;
+// start, stop, a restart, disposeBuffers and the last Release while
+// streaming, each timed; no callback after stop has returned.
+struct LifecycleTimes {
+    milliseconds stop[2];
+    milliseconds dispose{0};
+    milliseconds release{0};
 };
 
-TEST_F(WinePulse, OwnLoopbackHearsTheRamp) {
+class WinePulseLifecycle : public WinePulse {
+protected:
+    LifecycleTimes RunLifecycle() {
+        LifecycleTimes times;
+        EXPECT_TRUE(CreateDriver());
+        CreateBuffers(1.0);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(testing::Message() << "round " << round);
+            m_host.stopped = false;
+            const std::uint64_t before = m_host.switches.load();
+            EXPECT_EQ(ASE_OK, m_driver->start());
+            EXPECT_TRUE(WaitForSwitches(before + 10));
+            times.stop[round] = TimedStop();
+            Sleep(50);
+            EXPECT_EQ(0u, m_host.afterStop.load());
+        }
+        m_host.stopped = false;
+        EXPECT_EQ(ASE_OK, m_driver->start());
+        EXPECT_TRUE(WaitForSwitches(m_host.switches.load() + 5));
+        auto before = steady_clock::now();
+        EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
+        times.dispose = std::chrono::duration_cast<milliseconds>(steady_clock::now() - before);
+        const std::uint64_t disposed = m_host.switches.load();
+        Sleep(50);
+        EXPECT_EQ(disposed, m_host.switches.load());
+
+        CreateBuffers(1.0);
+        EXPECT_EQ(ASE_OK, m_driver->start());
+        EXPECT_TRUE(WaitForSwitches(m_host.switches.load() + 5));
+        before = steady_clock::now();
+        m_driver.Reset();
+        times.release = std::chrono::duration_cast<milliseconds>(steady_clock::now() - before);
+        const std::uint64_t released = m_host.switches.load();
+        Sleep(50);
+        EXPECT_EQ(released, m_host.switches.load());
+        std::printf("stop %lld and %lld ms, disposeBuffers %lld ms, Release %lld ms\n",
+                    static_cast<long long>(times.stop[0].count()),
+                    static_cast<long long>(times.stop[1].count()),
+                    static_cast<long long>(times.dispose.count()),
+                    static_cast<long long>(times.release.count()));
+        return times;
+    }
+};
+
+// In shared mode as in exclusive mode, stop, disposeBuffers and Release
+// while streaming return within a few periods.
+TEST_F(WinePulseLifecycle, StopDisposeAndReleaseWhileRunningReturnWithin100Milliseconds) {
+    const LifecycleTimes times = RunLifecycle();
+    for (const milliseconds stop : times.stop) {
+        EXPECT_LT(stop, milliseconds(100));
+    }
+    EXPECT_LT(times.dispose, milliseconds(100));
+    EXPECT_LT(times.release, milliseconds(100));
+}
+
+// After all that, a fresh instance in the same process streams as the
+// first did: its inputs hear the ramp its outputs play, whole, and its
+// buffer switches keep real time.
+// Disabled while the shared path's duplex input hears only silence through
+// the server (whenever nothing else records the sink's monitor) and counts
+// one period per event: measured 222 to 259 switches in 3.01 s where 301
+// were due. The assertions that fail: `switches >= due - 2` and
+// `ASSERT_TRUE(ramp.found)`.
+TEST_F(WinePulseLifecycle, DISABLED_AFreshInstanceAfterTheLifecycleLoopsTheRampInRealTime) {
+    RunLifecycle();
     ASSERT_TRUE(CreateDriver());
+    m_host.stopped = false;
+    m_host.switches = 0;
     CreateBuffers(3.5);
     const auto startAt = steady_clock::now();
     ASSERT_EQ(ASE_OK, m_driver->start());
     Sleep(3000);
     const std::uint64_t switches = m_host.switches.load();
     const double seconds = std::chrono::duration<double>(steady_clock::now() - startAt).count();
-    const milliseconds stop = TimedStop();
+    TimedStop();
+    const double due = seconds * kRate / m_host.bufferSize;
+    std::printf("%llu buffer switches in %.2f s, %.0f due\n",
+                static_cast<unsigned long long>(switches), seconds, due);
+    EXPECT_GE(static_cast<double>(switches), due - 2);
     const std::size_t kept = std::min(m_host.capturedFrames, m_host.captured[0].size());
     for (int c = 0; c < kChannels; ++c) {
+        SCOPED_TRACE(testing::Message() << "channel " << c);
         const RampAnalysis ramp = AnalyseRamp(SampleFormatOf(ASIOSTInt32LSB),
                                               m_host.captured[c].data(), kept, c, kRampBits);
-        std::printf("channel %d: found %d at %zu (ramp frame %u), latency %lld, %llu lost, %llu "
-                    "duplicated, %llu changed, first fault %lld\n",
-                    c, ramp.found, ramp.firstRampFrame, ramp.rampFrameAtStart,
-                    static_cast<long long>(ramp.latencyFrames),
-                    static_cast<unsigned long long>(ramp.lost),
+        std::printf("channel %d: ramp %s at input frame %zu (ramp frame %u), %llu lost, %llu "
+                    "duplicated, %llu changed\n",
+                    c, ramp.found ? "found" : "not found", ramp.firstRampFrame,
+                    ramp.rampFrameAtStart, static_cast<unsigned long long>(ramp.lost),
                     static_cast<unsigned long long>(ramp.duplicated),
-                    static_cast<unsigned long long>(ramp.changed),
-                    static_cast<long long>(ramp.firstFaultFrame));
+                    static_cast<unsigned long long>(ramp.changed));
+        ASSERT_TRUE(ramp.found) << "only silence on the inputs";
+        EXPECT_EQ(0u, ramp.rampFrameAtStart);
+        EXPECT_TRUE(ramp.Gapless());
     }
-    std::size_t nonzero = 0;
-    for (std::size_t i = 0; i < kept; ++i) {
-        nonzero += m_host.captured[0][i] != 0 ? 1 : 0;
-    }
-    std::printf("%zu of %zu input frames not silence; %llu switches in %.2f s; stop %lld ms\n",
-                nonzero, kept, static_cast<unsigned long long>(switches), seconds,
-                static_cast<long long>(stop.count()));
-    for (std::size_t i = 0; i < kept; i += 4800) {
-        std::printf("%zu:%08x ", i, static_cast<unsigned>(m_host.captured[0][i]));
-    }
-    std::printf("\n");
 }
