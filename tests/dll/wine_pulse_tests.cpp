@@ -469,13 +469,14 @@ TEST_F(WinePulse, RampPlayedIntoTheSinkArrivesExactInKvhostRecord) {
 
 // kvhost's loopback through the server: the ramp comes back whole from the
 // first frame written, at the round trip getLatencies reports.
-// Disabled while the shared path's duplex input hears only silence through
-// the server ("no ramp in 240000 frames captured (all silence)" on both
-// channels). With another recorder on the sink's monitor it hears the ramp
-// and shows the rest: the first 218 to 240 frames written lost, 2640 or
-// 2902 frames measured against 2880 reported, one gap of some 1300
-// repeated frames with no resync request. The assertion that fails first
-// is the report's "result:          PASS".
+// Disabled while the shared path's duplex input often hears only silence
+// through the server ("no ramp in 240000 frames captured (all silence)" on
+// both channels). When it hears the ramp (another run, or another recorder
+// on the sink's monitor) it shows the rest: the first 218 to 240 frames
+// written lost, 2640 or 2902 frames measured against 2880 reported, one
+// gap of some 1300 repeated frames with no resync request; or 2640 frames
+// lost and 2160 measured, with a resync request the ramp does not show.
+// The assertion that fails first is the report's "result:          PASS".
 TEST_F(WinePulse, DISABLED_KvhostLoopbackPasses) {
     const ProgramRun run = RunKvhost("loopback --seconds 5");
     std::printf("%s", run.out.c_str());
@@ -555,10 +556,10 @@ TEST_F(WinePulseLifecycle, StopDisposeAndReleaseWhileRunningReturnWithin100Milli
 // After all that, a fresh instance in the same process streams as the
 // first did: its inputs hear the ramp its outputs play, whole, and its
 // buffer switches keep real time.
-// Disabled while the shared path's duplex input hears only silence through
-// the server (whenever nothing else records the sink's monitor) and counts
-// one period per event: measured 222 to 259 switches in 3.01 s where 301
-// were due. The assertions that fail: `switches >= due - 2` and
+// Disabled while the shared path's duplex input often hears only silence
+// through the server (most runs where nothing else records the sink's
+// monitor) and counts one period per event: measured 222 to 259 switches
+// in 3.01 s where 301 were due. The assertions that fail: `switches >= due - 2` and
 // `ASSERT_TRUE(ramp.found)`.
 TEST_F(WinePulseLifecycle, DISABLED_AFreshInstanceAfterTheLifecycleLoopsTheRampInRealTime) {
     RunLifecycle();
