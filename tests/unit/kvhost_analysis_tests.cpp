@@ -616,6 +616,64 @@ void Jump(std::vector<SwitchRecord>& records, std::size_t at, int periods) {
     }
 }
 
+// However late the ramp comes back, from the first period to the last few
+// frames of the run, and however much of its start was lost, it is found
+// and the latency is measured; an input of silence or noise has none.
+struct LatencyCase {
+    const char* label;
+    std::int64_t latency;
+    std::int64_t lostAtStart; // frames written before the first one heard
+    bool noiseBefore;         // the input is noise, not silence, before the ramp
+};
+
+const LatencyCase kLatencyCases[] = {
+    {"None", 0, 0, false},
+    {"OneFrame", 1, 0, false},
+    {"AServersRoundTrip", 2725, 155, false},
+    {"HalfTheRun", 36000, 0, false},
+    {"MostOfTheRunStartLost", 60000, 4800, true},
+    {"TheLastFramesOnly", 72000 - 3, 0, false},
+};
+
+class TimelineLatencyCase : public testing::TestWithParam<LatencyCase> {};
+
+TEST_P(TimelineLatencyCase, FindsTheRampAtAnyLatencyUpToTheRunsLength) {
+    const LatencyCase& c = GetParam();
+    const SampleFormat format = SampleFormatOf(ASIOSTInt32LSB);
+    const SampleFormat ramp = RampFormat(format, 24);
+    const std::vector<SwitchRecord> records = Regular(150); // 72000 frames
+    const std::size_t frames = 150 * 480;
+    std::vector<unsigned char> captured(frames * 4, 0);
+    for (std::size_t p = 0; p < frames; ++p) {
+        const std::int64_t q = static_cast<std::int64_t>(p) - c.latency;
+        if (q >= c.lostAtStart) {
+            WriteSample(format, captured.data(), p,
+                        RampValue(kLoopChannel, static_cast<std::uint64_t>(q), ramp) << 8);
+        } else if (c.noiseBefore) {
+            WriteSample(format, captured.data(), p, 0x5A5A5A5Au + static_cast<std::uint32_t>(p));
+        }
+    }
+    const TimelineRampAnalysis result = AnalyseTimelineRamp(
+        format, captured.data(), frames, TimelineOf(records, kPeriod), kLoopChannel, 24);
+    ASSERT_TRUE(result.found);
+    EXPECT_EQ(c.latency, result.latencyFrames);
+    EXPECT_EQ(static_cast<std::uint64_t>(c.lostAtStart), result.lostAtStart);
+    EXPECT_EQ(c.latency + c.lostAtStart, result.firstHeardPosition);
+    EXPECT_EQ(0u, result.lost + result.duplicated + result.changed);
+
+    // The same input without its ramp.
+    for (std::size_t p = static_cast<std::size_t>(c.latency + c.lostAtStart); p < frames; ++p) {
+        WriteSample(format, captured.data(), p, c.noiseBefore ? 0x5A5A5A5Au : 0u);
+    }
+    const TimelineRampAnalysis none = AnalyseTimelineRamp(
+        format, captured.data(), frames, TimelineOf(records, kPeriod), kLoopChannel, 24);
+    EXPECT_FALSE(none.found);
+    EXPECT_EQ(c.noiseBefore ? frames : 0u, none.soundingFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Latencies, TimelineLatencyCase, testing::ValuesIn(kLatencyCases),
+                         kv::test::ByLabel());
+
 std::vector<SwitchCase> SwitchCases() {
     std::vector<SwitchCase> cases;
     cases.push_back({"Regular", Regular(10), 0, 0, 0, 0, 0});

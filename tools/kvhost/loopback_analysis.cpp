@@ -113,6 +113,9 @@ TimelineRampAnalysis Walk::Run() const {
     TimelineRampAnalysis result;
     const std::int64_t start = FindStart();
     if (start >= end) {
+        for (std::int64_t p = origin; p < end; ++p) {
+            result.soundingFrames += Heard(p) && ramp.Raw(Index(p)) != 0 ? 1 : 0;
+        }
         return result;
     }
     const std::uint32_t mask = ramp.Mask();

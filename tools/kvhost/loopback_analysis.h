@@ -85,6 +85,9 @@ struct TimelineRampAnalysis {
     std::uint64_t changed = 0;
     std::int64_t firstFaultPosition = -1;
     std::vector<RampGap> gaps;
+    // Without a ramp: the delivered positions that were not silence, which
+    // tell an input that heard nothing from one that heard something else.
+    std::uint64_t soundingFrames = 0;
 
     // Gaps after which the ramp went on at another latency.
     std::uint64_t GapsOffLatency() const;
@@ -95,8 +98,10 @@ struct TimelineRampAnalysis {
 
 // Checks `channel`'s captured timeline of `format`: frame i of `samples`
 // is input position timeline.origin + i, for `frames` frames. Only delivered
-// positions are read; the others are holes, never faults. The ramp must
-// start with the first frame the host wrote; from there faults are counted
+// positions are read; the others are holes, never faults. The ramp is looked
+// for at every delivered position, whatever the latency it came back at, up
+// to the last frames of the run; it must start with the first frame the host
+// wrote; from there faults are counted
 // as AnalyseRamp counts them, with expected silence where the host wrote
 // nothing and silence allowed where it was late (timeline.late).
 TimelineRampAnalysis AnalyseTimelineRamp(const SampleFormat& format, const void* samples,

@@ -98,7 +98,10 @@ int LoopbackCommand(const Options& options) {
         std::printf("channel %d:       %s -> %s: ", c + 1, result.outputNames[index].c_str(),
                     result.inputNames[index].c_str());
         if (!ramp.found) {
-            std::printf("no ramp in %llu frames captured\n", U(result.capturedFrames));
+            std::printf("no ramp in %llu frames captured (%s)\n", U(result.capturedFrames),
+                        ramp.soundingFrames == 0
+                            ? "all silence"
+                            : (std::to_string(ramp.soundingFrames) + " not silence").c_str());
             faults.push_back("no ramp on channel " + channel);
             continue;
         }
