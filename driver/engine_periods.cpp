@@ -184,17 +184,25 @@ private:
     // hands everything on to the server) has the server's buffering out of
     // sight, and stamps its captured packets when it took them too. What the
     // streams report as their latency is then the part of the round trip
-    // neither clock shows.
+    // neither clock shows. A clock that plays can read as much now and then
+    // (a reading just as the engine takes its next period): only one that
+    // does at nearly every reading counts what it took.
     void NoteWhatTheClockCounts(kv::engine::Frames position) {
+        constexpr std::uint32_t kChecks = 32;
+        constexpr std::uint32_t kMatches = 28;
         UINT32 padding = 0;
-        if (m_countsTaken || !m_routine ||
-            FAILED(m_driver.m_pOutputAudioClient->GetCurrentPadding(&padding)) ||
-            position + static_cast<kv::engine::Frames>(padding) !=
-                static_cast<kv::engine::Frames>(m_written) ||
-            m_written == 0) {
+        if (m_clockChecks >= kChecks || !m_routine || m_written == 0 ||
+            FAILED(m_driver.m_pOutputAudioClient->GetCurrentPadding(&padding))) {
             return;
         }
-        m_countsTaken = true;
+        ++m_clockChecks;
+        if (position + static_cast<kv::engine::Frames>(padding) ==
+            static_cast<kv::engine::Frames>(m_written)) {
+            ++m_clockMatches;
+        }
+        if (m_clockChecks < kChecks || m_clockMatches < kMatches) {
+            return;
+        }
         const auto hidden = std::int64_t{StreamLatencyFrames(m_driver.m_pOutputAudioClient.Get())} +
                             StreamLatencyFrames(m_driver.m_pInputAudioClient.Get());
         CDebugLog::Print("%s %d render clock counts what the engine took: %lld frames unseen",
@@ -241,7 +249,8 @@ private:
     // Shared: frames written since the start, and whether the render clock
     // was seen to count them rather than what played.
     std::uint64_t m_written = 0;
-    bool m_countsTaken = false;
+    std::uint32_t m_clockChecks = 0;
+    std::uint32_t m_clockMatches = 0;
 };
 
 kv::engine::RoutineConfig KorvanASIO2::EngineConfig(bool render, bool capture) const {

@@ -270,7 +270,7 @@ private:
     // late, 0 or 1; anything else is 0, logged (driver/safety_offset.cpp).
     DWORD SafetyOffsetSetting() const;
 
-    // Shared mode (driver/shared_mode.cpp, driver/shared_streaming.cpp).
+    // Shared mode (driver/shared_mode.cpp).
     // The stored "SharedMode" choice, logged; anything unknown is the default.
     DWORD SharedModeSetting() const;
     // Whether `setting` and what the exclusive attempts found call for

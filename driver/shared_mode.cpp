@@ -175,15 +175,16 @@ bool KorvanASIO2::OpenSharedStreams() {
 }
 
 void KorvanASIO2::SharedLatencies(std::int32_t& input, std::int32_t& output) {
-    // Render: a half is filled one half before it is written, and written
-    // when no more than a half less one engine period is still queued; the
-    // engine then adds its own latency. Capture: a half is whole only a half
-    // after its first frame and reaches the host at the next switch, with
-    // the engine's latency (at least a period) before the packet is ready.
+    // Until the thread has measured the round trip. Render: a half is
+    // written as soon as the host has filled it, behind no more than an
+    // engine period or a half (whichever is more) still queued; the engine
+    // then adds its own latency. Capture: a half is whole only a half after
+    // its first frame and reaches the host at the next switch, with the
+    // engine's latency (at least a period) before the packet is ready.
     const auto half = static_cast<std::int32_t>(m_bufferSize);
     const auto period = static_cast<std::int32_t>(m_nSharedPeriodFrames);
     if (m_pOutputAudioClient) {
-        output = 2 * half - std::min(period, half) + FramesOf(m_SharedOutputLatency, m_nSampleRate);
+        output = std::max(period, half) + FramesOf(m_SharedOutputLatency, m_nSampleRate);
     }
     if (m_pInputAudioClient) {
         input = half + std::max(FramesOf(m_SharedInputLatency, m_nSampleRate), half);

@@ -79,17 +79,24 @@ template <typename Io> bool ServeRenderWake(PeriodRoutine& routine, Io& io) {
     return true;
 }
 
-// Capture keeps time: a switch once the next half is whole.
+// Capture keeps time: a switch once the next half is whole, each one that
+// is whole in a wake that finds several (bounded, as render's).
 template <typename Io> bool ServeCaptureWake(PeriodRoutine& routine, Io& io) {
+    constexpr int kMaxSwitchesPerWake = 8;
     if (!io.DrainCapture(routine)) {
         return false;
     }
-    HostSwitch next;
-    if (!routine.CaptureSwitchDue(next)) {
-        io.Gaps(routine);
-        return true;
+    for (int handed = 0; handed < kMaxSwitchesPerWake; ++handed) {
+        HostSwitch next;
+        if (!routine.CaptureSwitchDue(next)) {
+            break;
+        }
+        if (!HandToHost(routine, io, next)) {
+            return false;
+        }
     }
-    return HandToHost(routine, io, next);
+    io.Gaps(routine);
+    return true;
 }
 
 } // namespace kv::engine

@@ -364,7 +364,13 @@ bool PeriodRoutine::CaptureSwitchDue(HostSwitch& next) {
         return false;
     }
     const auto newestSlot = static_cast<std::uint64_t>(newestWhole / period);
-    if (newestSlot > m_handed) {
+    // A paced engine delivers in bursts, or faster than real time over a
+    // source that is not paced: every whole half goes to the host in order
+    // while the FIFO still holds it.
+    const Frames first =
+        static_cast<Frames>(m_handed) * period - static_cast<Frames>(m_config.captureOnlyLead);
+    const bool held = m_capture.End() - first <= static_cast<Frames>(m_config.fifoFrames);
+    if (newestSlot > m_handed && !(m_config.paced && held)) {
         Gap("capture clock late", newestSlot - m_handed);
         m_handed = newestSlot;
     }

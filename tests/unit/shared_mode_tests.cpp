@@ -108,10 +108,6 @@ protected:
         // The ring puts a period on the cable only when it has played, as
         // capture reads the same period: slack, as for the lenient model.
         config.loopbackDelayFrames = kLineDelay;
-        // Frame for frame: the latencies shared mode reports are the
-        // engines' own, without the phase between the two engines' starts,
-        // which a wire would add.
-        config.cable = kv::vad::CableKind::Index;
         m_system = std::make_unique<kv::vad::VirtualAudioSystem>(config);
         m_source = std::make_unique<kv::vad::VirtualEndpointSource>(*m_system);
     }
