@@ -274,7 +274,17 @@ kv::engine::RoutineConfig KorvanASIO2::EngineConfig(bool render, bool capture) c
     // its clock counts what was written: the counter paces the host, and a
     // late wake catches up for as long as the engine's buffer lasts.
     config.paced = m_bSharedMode;
-    config.prerollPeriods = config.paced ? 2 : 1;
+    // A sound server that finds less than it asked for at the start plays
+    // silence first and runs late from there: the engine's whole buffer is
+    // filled before the start. The host's half plays at once: no late wake
+    // can cost what the engine's buffer covers, so no safety offset.
+    if (config.paced) {
+        config.prerollPeriods = std::max<std::uint32_t>(
+            1,
+            std::min<std::uint32_t>(
+                m_nSharedRenderBufferFrames / std::max<std::uint32_t>(config.periodFrames, 1), 4));
+        config.safetyOffset = 0;
+    }
     if (config.paced && config.periodFrames != 0) {
         config.catchUpPeriods =
             std::max<std::uint32_t>(2, m_nSharedRenderBufferFrames / config.periodFrames);
@@ -317,19 +327,20 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
     }
 
     // The one buffer the device holds before it starts, written before
-    // either stream runs.
-    if (render && SUCCEEDED(LoadRenderData(render, first.half))) {
-        io.Prerolled();
-        if (config.prerollPeriods > 1 && SUCCEEDED(LoadRenderData(render, second.half))) {
-            io.Prerolled();
-        }
+    // either stream runs; a shared engine's whole buffer, the host filling
+    // the halves after the first two as if streaming had begun.
+    if (render && !Preroll(io, routine, render, config.prerollPeriods, first, second)) {
+        AnswerStart(true);
+        return;
     }
     HRESULT captureStart = S_OK;
     HRESULT renderStart = S_OK;
     if (capture) {
         captureStart = m_pInputAudioClient->Start();
     }
-    if (render && capture && SUCCEEDED(captureStart)) {
+    // A shared engine's first packet says nothing of a device's phase, and
+    // one behind a sound server may come tenths of a second later.
+    if (render && capture && SUCCEEDED(captureStart) && !m_bSharedMode) {
         StartRenderAfterCapture(io, routine, wait);
     }
     if (render) {
@@ -413,6 +424,32 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
     }
 }
 
+bool KorvanASIO2::Preroll(EngineIo& io, kv::engine::PeriodRoutine& routine,
+                          IAudioRenderClient* render, std::uint32_t periods,
+                          const kv::engine::HostSwitch& first,
+                          const kv::engine::HostSwitch& second) {
+    if (FAILED(LoadRenderData(render, first.half))) {
+        return true;
+    }
+    io.Prerolled();
+    std::int32_t half = second.half;
+    for (std::uint32_t slot = 1; slot < periods; ++slot) {
+        if (slot >= 2) {
+            const kv::engine::HostSwitch next = routine.Prime();
+            io.FillInput(next.half, kv::engine::InputPlan{}, routine);
+            if (!io.Switch(next, false, false)) {
+                return false;
+            }
+            half = next.half;
+        }
+        if (FAILED(LoadRenderData(render, half))) {
+            break;
+        }
+        io.Prerolled();
+    }
+    return true;
+}
+
 void KorvanASIO2::StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutine& routine,
                                           StreamWait& wait) {
     // Render starts just after capture's first packet is whole, and the
@@ -424,10 +461,7 @@ void KorvanASIO2::StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutin
     }
     const auto periodMs =
         static_cast<DWORD>((std::uint64_t{m_InputBufferSize} * 1000 + rate - 1) / rate);
-    // A sound server may take a few tenths of a second to deliver its first
-    // packet; what render played before it would never be heard.
-    const DWORD boundMs = m_bSharedMode ? 500 : periodMs * 3 + 50;
-    const kv::engine::Hns until = CounterNow() + std::int64_t{boundMs} * 10000;
+    const kv::engine::Hns until = CounterNow() + (std::int64_t{periodMs} * 3 + 50) * 10000;
     while (CounterNow() < until && m_bStarted.load() != 0) {
         io.DrainCapture(routine);
         if (routine.Capture().Known() || io.Gone()) {

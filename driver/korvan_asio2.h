@@ -245,6 +245,12 @@ private:
     // is whole and the margin has passed.
     void StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutine& routine,
                                  StreamWait& wait);
+    // The buffers written before the streams start: the first primed half,
+    // and for a paced engine the second and as many more as it holds (the
+    // host filling those as at any switch). False when the host stopped.
+    bool Preroll(EngineIo& io, kv::engine::PeriodRoutine& routine, IAudioRenderClient* render,
+                 std::uint32_t periods, const kv::engine::HostSwitch& first,
+                 const kv::engine::HostSwitch& second);
     // How long before a switch its input half must have been sampled.
     std::uint32_t CaptureMarginFrames() const;
     // The round trip getLatencies reports, in capture frames; and the one a

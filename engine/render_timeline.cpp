@@ -153,13 +153,23 @@ std::uint64_t RenderTimeline::PacedWake(Hns now) {
         return m_period;
     }
     ++m_wakes;
-    const std::int64_t target = PacedTarget(at);
-    if (target <= static_cast<std::int64_t>(m_period)) {
-        return m_period;
+    if (m_refusedPeriod >= 0) {
+        // The wake after a refused write finds the refused period again: the
+        // device had no room, so the time since was the device's, not lost
+        // (up to two periods of it; a stall beyond that is the counter's).
+        const double until = std::min(at, m_lastWake + 2.0 * m_periodHns);
+        m_firstAnchor =
+            std::max(m_firstAnchor, until - static_cast<double>(m_refusedPeriod) * m_periodHns);
+        m_anchor = m_firstAnchor + static_cast<double>(m_period) * m_periodHns;
+        m_refusedPeriod = -1;
     }
     m_previousPeriod = m_period;
     m_previousAnchor = m_anchor;
     m_lastWake = at;
+    const std::int64_t target = PacedTarget(at);
+    if (target <= static_cast<std::int64_t>(m_period)) {
+        return m_period;
+    }
     // A late or merged event costs nothing while the device still holds
     // what it was given: the periods since are taken one step at a time.
     // Beyond that the device ran dry, and the timeline goes on from now.
@@ -175,16 +185,16 @@ bool RenderTimeline::Behind(Hns now) const {
 }
 
 void RenderTimeline::Retract() {
+    const std::uint64_t refused = m_period;
     m_period = m_previousPeriod;
     m_anchor = m_previousAnchor;
     if (m_paced) {
         // A device with no room plays slower than the counter runs (an
-        // engine that takes its periods late): the schedule moves back so
-        // that the refused period is due half a period from here, and the
-        // host follows the device instead of falling behind the counter.
-        m_firstAnchor = std::max(m_firstAnchor,
-                                 m_lastWake - (static_cast<double>(m_period) + 0.5) * m_periodHns);
-        m_anchor = m_firstAnchor + static_cast<double>(m_period) * m_periodHns;
+        // engine that takes its periods late, or signals before it took
+        // any): the schedule moves back at the next wake so that it finds
+        // the refused wake's period again, and the host follows the device
+        // instead of falling behind the counter.
+        m_refusedPeriod = static_cast<std::int64_t>(refused);
     }
 }
 

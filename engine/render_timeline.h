@@ -84,8 +84,10 @@ private:
     double m_previousAnchor = 0;
     std::uint64_t m_wakes = 0;
     double m_firstAnchor = 0;
-    // Paced: the counter at the wake that last moved the timeline.
+    // Paced: the counter at the last wake, and the period of a wake whose
+    // write the device refused, -1 when none.
     double m_lastWake = 0;
+    std::int64_t m_refusedPeriod = -1;
     // What to add to a reading so that it counts frames from the boundary
     // of period 0 as the wakes place it.
     double m_calibration = 0;

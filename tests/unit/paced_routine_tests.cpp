@@ -37,6 +37,10 @@ struct EngineShape {
     // Once, at this second, the thread wakes this much late.
     double stallAtSeconds = -1;
     Hns stallHns = 0;
+    // Halves written before the start: two, or the engine's whole buffer.
+    std::uint32_t prerolled = 2;
+    // An engine may signal once at the start, before its first period.
+    bool eventAtStart = false;
 };
 
 struct Case {
@@ -130,15 +134,17 @@ Result RunEngine(const EngineShape& shape, double seconds, std::uint32_t seed) {
     config.render = true;
     config.paced = true;
     config.catchUpPeriods = 3;
-    config.prerollPeriods = 2;
+    config.prerollPeriods = shape.prerolled;
     PeriodRoutine routine(config);
     // The engine's buffer: three halves, as a shared stream of a 10 ms
     // engine period commonly gets.
     SharedEngine engine(3 * kHalf);
-    routine.Prime();
-    routine.Prime();
-    engine.Preroll();
-    engine.Preroll();
+    for (std::uint32_t i = 0; i < std::max<std::uint32_t>(shape.prerolled, 2); ++i) {
+        routine.Prime();
+    }
+    for (std::uint32_t i = 0; i < shape.prerolled; ++i) {
+        engine.Preroll();
+    }
 
     std::mt19937 random(seed);
     std::uniform_int_distribution<Hns> jitter(0, shape.wakeJitterHns);
@@ -146,6 +152,11 @@ Result RunEngine(const EngineShape& shape, double seconds, std::uint32_t seed) {
     const auto ticks = static_cast<std::int64_t>(seconds * 1e7 / shape.tickHns);
     bool stalled = false;
     Hns lastWake = 0;
+    if (shape.eventAtStart) {
+        engine.At(start);
+        kv::engine::ServeRenderWake(routine, engine);
+        lastWake = start;
+    }
     for (std::int64_t tick = 1; tick <= ticks; ++tick) {
         engine.Tick();
         // A stream's first event comes after its first period; later ones
@@ -195,9 +206,10 @@ TEST_P(PacedRoutine, KeepsTheHostsTimeAndTheEngineFedWithoutCountingEventsAsPeri
         // waits behind silence, so the latency never moves.
         EXPECT_EQ(0u, r.starvedFrames) << Describe(r);
     }
-    // Every half the host filled is written (the two primed ones before the
+    // Every half the host filled is written (the primed ones before the
     // start), however the events came.
-    EXPECT_NEAR(static_cast<double>(r.written / kHalf), static_cast<double>(r.switches + 2), 1.0)
+    EXPECT_NEAR(static_cast<double>(r.written / kHalf),
+                static_cast<double>(r.switches + c.shape.prerolled), 1.0)
         << Describe(r);
     // The host's timeline keeps time; a gap skips the periods it lost.
     const double due = c.realTime ? kSeconds * kRate / kHalf : static_cast<double>(r.taken) / kHalf;
@@ -217,6 +229,19 @@ INSTANTIATE_TEST_SUITE_P(
     Engines, PacedRoutine,
     ::testing::Values(
         Case{"EveryTick", EngineShape{}},
+        // The whole buffer written before the start, and an event at the
+        // start that finds it still full.
+        Case{"WholeBufferPrerolled", Shape([](EngineShape& s) { s.prerolled = 3; })},
+        Case{"WholeBufferPrerolledEventAtStart", Shape([](EngineShape& s) {
+                 s.prerolled = 3;
+                 s.eventAtStart = true;
+             })},
+        Case{"WholeBufferPrerolledEngineTicksSlow", Shape([](EngineShape& s) {
+                 s.prerolled = 3;
+                 s.eventAtStart = true;
+                 s.tickHns = 156000;
+             }),
+             0, false},
         Case{"EventsMergeInPairs", Shape([](EngineShape& s) { s.ticksPerEvent = 2; })},
         Case{"LateWakesUpToAlmostAPeriod", Shape([](EngineShape& s) { s.wakeJitterHns = 90000; })},
         // An engine that takes its period every 15.6 ms: it plays slower
