@@ -121,17 +121,22 @@ int CAudioDeviceTopology::Init(IMMDevice* endpoint) {
                          __LINE__, static_cast<unsigned>(result));
         return 0;
     }
+    m_bWalked = false;
     GetTopoList();
     return 1;
 }
 
 DWORD CAudioDeviceTopology::GetSupportChannel() {
-    GetTopoList();
+    if (!m_bWalked) {
+        GetTopoList();
+    }
     return m_dwSupportMask;
 }
 
 DWORD CAudioDeviceTopology::GetFormatSupportMask(DWORD configBit, kv::stream::FormatFlagSet set) {
-    GetTopoList();
+    if (!m_bWalked) {
+        GetTopoList();
+    }
     for (const SupportRecord& record : m_SupportTable) {
         const DWORD mask = record.masks[set];
         if (configBit == 0 ? mask != 0 : record.configBit == configBit) {
@@ -146,6 +151,7 @@ void CAudioDeviceTopology::GetTopoList() {
     if (!m_pEndpoint) {
         return;
     }
+    m_bWalked = true;
     HRESULT result = S_OK;
     auto abandon = [&](int line) {
         CDebugLog::Print("%s %d EXIT_ON_ERROR(0x%X)", kName, line, static_cast<unsigned>(result));
