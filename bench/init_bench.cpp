@@ -113,21 +113,31 @@ int main(int argc, char** argv) {
     kv::vad::VirtualEndpointSource source(system);
 
     // One run first, counted: the device calls of one init and start.
+    // When each kind of call came first and last, from the driver's
+    // creation: where init spends its time.
     std::array<unsigned, kv::vad::kCallCount> counts{};
+    std::array<LONGLONG, kv::vad::kCallCount> firstAt{};
+    std::array<LONGLONG, kv::vad::kCallCount> lastAt{};
     std::atomic<bool> counting{true};
+    const LONGLONG origin = Now();
     system.SetCallHook([&](kv::vad::Call call, kv::vad::Flow) {
         if (counting) {
-            ++counts[static_cast<std::size_t>(call)];
+            const auto k = static_cast<std::size_t>(call);
+            const LONGLONG at = Now() - origin;
+            firstAt[k] = counts[k]++ == 0 ? at : firstAt[k];
+            lastAt[k] = at;
         }
     });
     const Run first = OpenOnce(source);
     counting = false;
     std::printf("first run: init %.2f ms, start to first switch %.2f ms\n", first.initMs,
                 first.firstSwitchMs);
-    std::printf("device calls of one init, createBuffers, start and stop:");
+    std::printf("device calls of one init, createBuffers, start and stop (count, first .. last):");
     for (std::size_t i = 0; i < counts.size(); ++i) {
         if (counts[i] != 0) {
-            std::printf(" %s=%u", kv::vad::CallName(static_cast<kv::vad::Call>(i)), counts[i]);
+            std::printf("\n  %-28s %5u  %7.2f .. %7.2f ms",
+                        kv::vad::CallName(static_cast<kv::vad::Call>(i)), counts[i], Ms(firstAt[i]),
+                        Ms(lastAt[i]));
         }
     }
     std::printf("\n");

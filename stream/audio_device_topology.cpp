@@ -327,7 +327,9 @@ void CAudioDeviceTopology::ProbeFormats() {
         SupportRecord& record = m_SupportTable[c];
         record.configBit = config.configBit;
         for (const kv::stream::FormatRow& row : kFormatRows) {
-            if (row.bits == 32) {
+            // Each question is a kernel request on real hardware, and a
+            // host waits for init: only rows whose answer is read are asked.
+            if (row.bits == 32 || !kv::stream::TablesReadRow(row)) {
                 continue;
             }
             ProbeFormat probe = base;

@@ -31,7 +31,8 @@ public:
     static int GetChannelConfigCount() { return kv::stream::kSpeakerConfigCount; }
     // What the walk found (each walk asks the pin a few hundred formats, a
     // kernel request each on real hardware, so a bound endpoint is walked
-    // once): one bit per accepted speaker configuration.
+    // once): one bit per speaker configuration accepted at a rate and depth the
+    // driver's tables hold.
     DWORD GetSupportChannel();
     // The mask of `set` for configuration `configBit` (or the first non-zero
     // mask of the set for configuration bit 0), from the same walk.
