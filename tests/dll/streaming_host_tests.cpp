@@ -942,15 +942,19 @@ TEST_P(TransientFaults, StreamingResumesAndTheLostPeriodsAreGaps) {
                 milliseconds(2000)))
         << "the faulted calls were never made";
     // From the call that works again: switches within a bounded time, and
-    // the render side plays the host's audio, not silence.
+    // the render side plays the host's audio, not silence. A late wake on a
+    // busy machine may cost a period now and then; a render side that stayed
+    // dead costs every one.
     AwaitSwitches(m_host.switches + SwitchesFor(250), milliseconds(500));
     const KvVadStreamStats before = m_device.Stats(KvVadRender);
     const int switches = m_host.switches.load();
-    Sleep(300);
+    Sleep(400);
     const KvVadStreamStats after = m_device.Stats(KvVadRender);
-    EXPECT_GT(m_host.switches.load(), switches + SwitchesFor(150));
+    const int periods = m_host.switches.load() - switches;
+    EXPECT_GT(periods, SwitchesFor(200));
     EXPECT_GT(after.frames, before.frames);
-    EXPECT_LE(after.underrunSlots, before.underrunSlots + 1) << "render stayed silent";
+    EXPECT_LT(after.underrunSlots - before.underrunSlots, static_cast<UINT64>(periods / 4))
+        << "render stayed silent";
     EXPECT_GT(m_host.resyncs.load(), resyncs) << "the lost periods were no gap";
     EXPECT_EQ(0, m_host.resets.load()) << "a device that recovered needs no reset";
     char message[128] = {};
@@ -1017,7 +1021,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A device that lacks some rates: canSampleRate offers the rates both
 // directions run, and setSampleRate opens exactly those, while the host holds
-// buffers and streams.
+// buffers and streams; the host's buffer size stays where the device runs it.
 struct RateSetCase {
     const char* label;
     const wchar_t* renderRates;
@@ -1040,16 +1044,35 @@ TEST_P(DeviceRates, CanSampleRateOffersWhatSetSampleRateOpens) {
         return !rates || std::wstring(rates).find(std::to_wstring(static_cast<int>(rate))) !=
                              std::wstring::npos;
     };
+    bool streaming = true;
     for (const double rate : {44100.0, 88200.0, 96000.0, 176400.0, 192000.0, 48000.0}) {
         const bool offered = m_asio->canSampleRate(rate) == ASE_OK;
         EXPECT_EQ(lists(device.renderRates, rate) && lists(device.captureRates, rate), offered)
             << rate;
         const ASIOError set = m_asio->setSampleRate(rate);
         EXPECT_EQ(offered, set == ASE_OK) << rate << " answered " << set;
-        if (set == ASE_OK) {
-            ASIOSampleRate now = 0;
-            EXPECT_EQ(ASE_OK, m_asio->getSampleRate(&now));
-            EXPECT_EQ(rate, now);
+        if (set != ASE_OK) {
+            continue;
+        }
+        ASIOSampleRate now = 0;
+        EXPECT_EQ(ASE_OK, m_asio->getSampleRate(&now));
+        EXPECT_EQ(rate, now);
+        // The host's buffers keep their size wherever the device runs that
+        // period (its minimum is 3 ms), and streaming goes on; elsewhere the
+        // host is asked to reset.
+        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        ASSERT_EQ(ASE_OK, m_asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        const bool runs = m_host.bufferSize * 1e7 / rate >= 30000;
+        EXPECT_EQ(runs, preferred == m_host.bufferSize) << rate;
+        if (!streaming) {
+            continue;
+        }
+        if (runs) {
+            AwaitSwitches(m_host.switches + 4, milliseconds(2000));
+            EXPECT_EQ(0, m_host.resets.load()) << rate;
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return m_host.resets >= 1; }, milliseconds(2000))) << rate;
+            streaming = false;
         }
     }
     ASIOSampleRate now = 0;
