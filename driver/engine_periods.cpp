@@ -14,11 +14,19 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
 constexpr const char* kName = "KorvanASIO2::PlayThreadProc";
 constexpr std::uint32_t kGapRecords = 8;
+// A device call that fails is tried again at the next wake, the periods it
+// cost counted as gaps; only a direction whose calls have failed this long
+// and this often without one that worked ends streaming. A device that is
+// busy for a moment (a driver reloading, a bus reset) comes back well within
+// it.
+constexpr kv::engine::Hns kDeadDeviceHns = 5000000;
+constexpr std::uint32_t kDeadDeviceCalls = 8;
 
 // The performance counter in 100-ns units, the unit WASAPI stamps with.
 kv::engine::Hns CounterNow() {
@@ -59,7 +67,10 @@ public:
                          m_clock ? "available" : "absent");
     }
 
-    bool Gone() const { return m_gone; }
+    // The stream cannot go on: the endpoint is gone, or its calls kept
+    // failing.
+    bool Gone() const { return m_gone || m_dead; }
+    bool Dead() const { return m_dead; }
     void SetGone() { m_gone = true; }
 
     kv::engine::Hns Now() const { return CounterNow(); }
@@ -79,10 +90,13 @@ public:
     }
 
     bool DrainCapture(kv::engine::PeriodRoutine& routine) {
-        if (m_driver.DrainCapture(m_capture, routine) == AUDCLNT_E_DEVICE_INVALIDATED) {
+        const HRESULT hr = m_driver.DrainCapture(m_capture, routine);
+        if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
             m_gone = true;
+        } else {
+            Count(m_captureFailures, SUCCEEDED(hr), "capture", hr);
         }
-        return !m_gone;
+        return !Gone();
     }
 
     void FillInput(std::int32_t half, const kv::engine::InputPlan& plan,
@@ -147,6 +161,10 @@ public:
             m_gone = true;
             return false;
         }
+        Count(m_renderFailures, accepted, "render", hr);
+        if (m_dead) {
+            return false;
+        }
         if (!accepted) {
             // The device had not handed that buffer out: the half is kept
             // for the next event, never dropped unseen.
@@ -177,6 +195,15 @@ public:
     void Attach(kv::engine::PeriodRoutine& routine) { m_routine = &routine; }
     // The buffer written before the streams start.
     void Prerolled() { m_written += m_driver.m_OutputBufferSize; }
+
+    // A device whose calls kept failing: the host hears why, and is asked to
+    // reset, which opens the streams anew.
+    void EndForFailingDevice() {
+        CDebugLog::Print("%s %d device calls keep failing, streaming ends", kName, __LINE__);
+        std::snprintf(m_driver.m_ErrorMessage, sizeof(m_driver.m_ErrorMessage), "%s",
+                      "The audio device stopped working; reset the driver.");
+        m_driver.AskHostToReset();
+    }
 
 private:
     // A shared engine's clock should say what plays; one that says exactly
@@ -234,7 +261,32 @@ private:
         return padding + half <= level;
     }
 
-private:
+    // Failed calls of one direction since its last call that worked.
+    struct FailureRun {
+        kv::engine::Hns since = 0;
+        std::uint32_t calls = 0;
+    };
+
+    void Count(FailureRun& run, bool worked, const char* direction, HRESULT hr) {
+        if (worked) {
+            if (run.calls != 0) {
+                CDebugLog::Print("%s %d %s works again after %u failed calls", kName, __LINE__,
+                                 direction, static_cast<unsigned>(run.calls));
+            }
+            run.calls = 0;
+            return;
+        }
+        const kv::engine::Hns now = CounterNow();
+        if (run.calls++ == 0) {
+            run.since = now;
+            CDebugLog::Print("%s %d %s call failed hr=%x", kName, __LINE__, direction,
+                             static_cast<unsigned>(hr));
+        }
+        if (run.calls >= kDeadDeviceCalls && now - run.since >= kDeadDeviceHns) {
+            m_dead = true;
+        }
+    }
+
     KorvanASIO2& m_driver;
     ASIOCallbacks* const m_callbacks;
     IAudioRenderClient* const m_render;
@@ -245,9 +297,12 @@ private:
     UINT64 m_clockFrequency = 0;
     UINT64 m_clockRate = 0;
     kv::engine::PeriodRoutine* m_routine = nullptr;
+    FailureRun m_renderFailures;
+    FailureRun m_captureFailures;
     bool m_gone = false;
-    // Shared: frames written since the start, and whether the render clock
-    // was seen to count them rather than what played.
+    bool m_dead = false;
+    // Shared: frames written since the start, and how often the render
+    // clock was seen to count them rather than what played.
     std::uint64_t m_written = 0;
     std::uint32_t m_clockChecks = 0;
     std::uint32_t m_clockMatches = 0;
@@ -419,7 +474,9 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
         AnswerStart(true);
     }
     CDebugLog::Print("%s %d", kName, __LINE__);
-    if (io.Gone()) {
+    if (io.Dead()) {
+        io.EndForFailingDevice();
+    } else if (io.Gone()) {
         EndStreamForLostEndpoint();
     }
 }

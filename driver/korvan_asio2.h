@@ -271,6 +271,9 @@ private:
     void SetNonPcmMode(DWORD mode);
     // Re-creates the capture stream when the two streams' frame counts differ.
     void MatchStreamFrameCounts(DWORD rate);
+    // Opens the streams again for `frames` a period at `rate` where they run
+    // another count; true when every stream now runs exactly that many.
+    bool HoldStreamFrames(UINT32 frames, DWORD rate);
 
     // The stored "SafetyOffset": output periods added for machines that wake
     // late, 0 or 1; anything else is 0, logged (driver/safety_offset.cpp).

@@ -127,6 +127,15 @@ bool KorvanASIO2::RebuildStreams(DWORD rate) {
     const kv::rate::RenderPlan plan = RenderPlanFor(rate);
     CreateOutput(plan.rate, plan.bits, plan.mode, 2);
     MatchStreamFrameCounts(plan.rate);
+    // A host that holds buffers chose their size in frames: it keeps it
+    // wherever the device runs that period at the new rate, and streams on
+    // without a reset. Where it cannot, the streams take the size any host
+    // would get at this rate, and the host is asked to make new buffers.
+    if (m_pCallbacks && !m_BuffersView.dsd && rate < kv::rate::kDsd64 &&
+        m_BuffersView.bufferSize != m_OutputBufferSize &&
+        !HoldStreamFrames(m_BuffersView.bufferSize, plan.rate)) {
+        MatchStreamFrameCounts(plan.rate);
+    }
 
     const auto output = static_cast<std::int32_t>(m_OutputBufferSize);
     const auto input = static_cast<std::int32_t>(m_InputBufferSize);

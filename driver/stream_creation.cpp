@@ -197,6 +197,34 @@ void KorvanASIO2::MatchStreamFrameCounts(DWORD) {
     }
 }
 
+bool KorvanASIO2::HoldStreamFrames(UINT32 frames, DWORD rate) {
+    constexpr const char* kName = "KorvanASIO2::HoldStreamFrames";
+    if (frames == 0 || rate == 0 || !m_pOutputAudioClient) {
+        return false;
+    }
+    // The device's own arithmetic turns this duration back into `frames`;
+    // one whose minimum period is longer, or whose alignment does not allow
+    // the count, gives another, and the caller falls back.
+    const REFERENCE_TIME duration = kv::stream::AlignedDuration(frames, rate);
+    if (m_pInputAudioClient && m_InputBufferSize != frames) {
+        kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
+                                        m_InputBufferSize, m_InputMinTime};
+        ReopenClient("KorvanASIO2::CreateInput", false, duration, m_Latency, frames, fields);
+    }
+    if (m_OutputBufferSize != frames) {
+        kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient, m_OutputWaveFormat,
+                                        m_OutputBufferSize, m_OutputMinTime};
+        ReopenClient("KorvanASIO2::CreateOutput", true, duration, m_Latency, frames, fields);
+    }
+    const bool held =
+        m_OutputBufferSize == frames && (!m_pInputAudioClient || m_InputBufferSize == frames);
+    CDebugLog::Print("%s %d %u frames at %u: output %u, input %u", kName, __LINE__,
+                     static_cast<unsigned>(frames), static_cast<unsigned>(rate),
+                     static_cast<unsigned>(m_OutputBufferSize),
+                     static_cast<unsigned>(m_InputBufferSize));
+    return held;
+}
+
 void KorvanASIO2::SetNonPcmMode(DWORD mode) {
     // Mode 3 sends nothing, so the codec keeps the mode it had. Any other is
     // remembered whether or not it got through: a request that failed may

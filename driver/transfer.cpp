@@ -117,12 +117,14 @@ HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture,
     if (m_nCaptureHeldFrames != 0) {
         // The packet whose release failed is already in the timeline: it is
         // given back as read, never read twice. A device that has taken it
-        // back itself answers out of order.
+        // back itself answers out of order, and so may one that still holds
+        // it: the next GetBuffer tells which.
         const HRESULT hr = capture->ReleaseBuffer(m_nCaptureHeldFrames);
-        if (FAILED(hr) && hr != AUDCLNT_E_OUT_OF_ORDER) {
+        if (SUCCEEDED(hr)) {
+            m_nCaptureHeldFrames = 0;
+        } else if (hr != AUDCLNT_E_OUT_OF_ORDER) {
             return hr;
         }
-        m_nCaptureHeldFrames = 0;
     }
     for (int i = 0; i < kMaxPackets; ++i) {
         BYTE* device = nullptr;
@@ -131,6 +133,10 @@ HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture,
         UINT64 position = ~UINT64{0};
         UINT64 qpc = 0;
         const HRESULT hr = capture->GetBuffer(&device, &packetFrames, &flags, &position, &qpc);
+        if (hr == S_OK || hr == AUDCLNT_S_BUFFER_EMPTY) {
+            // Nothing is held any more: the device had taken the packet back.
+            m_nCaptureHeldFrames = 0;
+        }
         if (hr != S_OK) {
             // AUDCLNT_S_BUFFER_EMPTY, or a device that fails: nothing to take.
             return FAILED(hr) ? hr : S_OK;

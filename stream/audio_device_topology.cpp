@@ -121,17 +121,22 @@ int CAudioDeviceTopology::Init(IMMDevice* endpoint) {
                          __LINE__, static_cast<unsigned>(result));
         return 0;
     }
+    m_bWalked = false;
     GetTopoList();
     return 1;
 }
 
 DWORD CAudioDeviceTopology::GetSupportChannel() {
-    GetTopoList();
+    if (!m_bWalked) {
+        GetTopoList();
+    }
     return m_dwSupportMask;
 }
 
 DWORD CAudioDeviceTopology::GetFormatSupportMask(DWORD configBit, kv::stream::FormatFlagSet set) {
-    GetTopoList();
+    if (!m_bWalked) {
+        GetTopoList();
+    }
     for (const SupportRecord& record : m_SupportTable) {
         const DWORD mask = record.masks[set];
         if (configBit == 0 ? mask != 0 : record.configBit == configBit) {
@@ -146,6 +151,7 @@ void CAudioDeviceTopology::GetTopoList() {
     if (!m_pEndpoint) {
         return;
     }
+    m_bWalked = true;
     HRESULT result = S_OK;
     auto abandon = [&](int line) {
         CDebugLog::Print("%s %d EXIT_ON_ERROR(0x%X)", kName, line, static_cast<unsigned>(result));
@@ -321,7 +327,9 @@ void CAudioDeviceTopology::ProbeFormats() {
         SupportRecord& record = m_SupportTable[c];
         record.configBit = config.configBit;
         for (const kv::stream::FormatRow& row : kFormatRows) {
-            if (row.bits == 32) {
+            // Each question is a kernel request on real hardware, and a
+            // host waits for init: only rows whose answer is read are asked.
+            if (row.bits == 32 || !kv::stream::TablesReadRow(row)) {
                 continue;
             }
             ProbeFormat probe = base;

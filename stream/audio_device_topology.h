@@ -29,10 +29,13 @@ public:
     int Init(IMMDevice* endpoint);
 
     static int GetChannelConfigCount() { return kv::stream::kSpeakerConfigCount; }
-    // Walks again; one bit per accepted speaker configuration.
+    // What the walk found (each walk asks the pin a few hundred formats, a
+    // kernel request each on real hardware, so a bound endpoint is walked
+    // once): one bit per speaker configuration accepted at a rate and depth the
+    // driver's tables hold.
     DWORD GetSupportChannel();
-    // Walks again; the mask of `set` for configuration `configBit` (or the
-    // first non-zero mask of the set for configuration bit 0).
+    // The mask of `set` for configuration `configBit` (or the first non-zero
+    // mask of the set for configuration bit 0), from the same walk.
     DWORD GetFormatSupportMask(DWORD configBit, kv::stream::FormatFlagSet set);
 
     bool IsRender() const { return m_bIsRender != 0; }
@@ -53,4 +56,5 @@ private:
     kv::ComPtr<IKsFormatSupport> m_pFormatSupport;
     SupportRecord m_SupportTable[kv::stream::kSpeakerConfigCount] = {};
     DWORD m_dwSupportMask = 0;
+    bool m_bWalked = false;
 };

@@ -83,4 +83,18 @@ constexpr MaskBitMeaning kMaskBitMeanings[] = {
     {28, 0x10, kDepth16}, {29, 0x10, kDepth24}, {21, 0x20, kDepth16}, {22, 0x20, kDepth24},
 };
 
+// Whether the driver's tables read a row's answer at all: rows they never
+// read are never asked about.
+constexpr bool TablesReadRow(const FormatRow& row) {
+    if (row.set != eFormatFlagSet1) {
+        return false;
+    }
+    for (const MaskBitMeaning& meaning : kMaskBitMeanings) {
+        if (meaning.maskBit == row.maskBit) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace kv::stream

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <mmdeviceapi.h>
+#include <audioclient.h>
 
 #include "kv_version.h"
 #include "common/com_ptr.h"
@@ -72,6 +73,7 @@ struct DeviceControl {
     decltype(&KvVadSetSignalling) setSignalling = nullptr;
     decltype(&KvVadInvalidate) invalidate = nullptr;
     decltype(&KvVadFailFromNowOn) failFromNowOn = nullptr;
+    decltype(&KvVadFailNext) failNext = nullptr;
     decltype(&KvVadCallCount) callCount = nullptr;
     decltype(&KvVadSetCaptureRamp) setCaptureRamp = nullptr;
     decltype(&KvVadRecordedRender) recordedRender = nullptr;
@@ -88,6 +90,7 @@ struct DeviceControl {
         return module && Find(module, "KvVadSetSignalling", setSignalling) &&
                Find(module, "KvVadInvalidate", invalidate) &&
                Find(module, "KvVadFailFromNowOn", failFromNowOn) &&
+               Find(module, "KvVadFailNext", failNext) &&
                Find(module, "KvVadCallCount", callCount) &&
                Find(module, "KvVadSetCaptureRamp", setCaptureRamp) &&
                Find(module, "KvVadRecordedRender", recordedRender) &&
@@ -912,6 +915,180 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CaptureCase{"CaptureEndpointAbsent", CaptureFailure::Absent},
                     CaptureCase{"CaptureServiceFails", CaptureFailure::ServiceFails},
                     CaptureCase{"CaptureEventFails", CaptureFailure::EventFails}),
+    kv::test::ByLabel());
+
+// A device call that fails for a while: the periods it cost are gaps the
+// host hears of, and both directions stream again once it works.
+struct TransientCase {
+    const char* label;
+    const char* call;
+    LONG flow;
+    UINT32 times;
+    HRESULT result = E_FAIL;
+};
+
+class TransientFaults : public StreamingHost, public testing::WithParamInterface<TransientCase> {};
+
+TEST_P(TransientFaults, StreamingResumesAndTheLostPeriodsAreGaps) {
+    Open();
+    ASSERT_EQ(ASE_OK, m_asio->start());
+    AwaitSwitches(6);
+    const TransientCase& fault = GetParam();
+    const int resyncs = m_host.resyncs.load();
+    const UINT32 calls = m_device.Calls(fault.call, fault.flow);
+    ASSERT_EQ(S_OK, m_device.failNext(fault.call, fault.result, fault.flow, fault.times));
+    ASSERT_TRUE(
+        WaitFor([&] { return m_device.Calls(fault.call, fault.flow) >= calls + fault.times; },
+                milliseconds(2000)))
+        << "the faulted calls were never made";
+    // From the call that works again: switches within a bounded time, and
+    // the render side plays the host's audio, not silence. A late wake on a
+    // busy machine may cost a period now and then; a render side that stayed
+    // dead costs every one.
+    AwaitSwitches(m_host.switches + SwitchesFor(250), milliseconds(500));
+    const KvVadStreamStats before = m_device.Stats(KvVadRender);
+    const int switches = m_host.switches.load();
+    Sleep(400);
+    const KvVadStreamStats after = m_device.Stats(KvVadRender);
+    const int periods = m_host.switches.load() - switches;
+    EXPECT_GT(periods, SwitchesFor(200));
+    EXPECT_GT(after.frames, before.frames);
+    EXPECT_LT(after.underrunSlots - before.underrunSlots, static_cast<UINT64>(periods / 4))
+        << "render stayed silent";
+    EXPECT_GT(m_host.resyncs.load(), resyncs) << "the lost periods were no gap";
+    EXPECT_EQ(0, m_host.resets.load()) << "a device that recovered needs no reset";
+    char message[128] = {};
+    m_asio->getErrorMessage(message);
+    EXPECT_STREQ("", message);
+    StopAndDispose();
+    Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recovery, TransientFaults,
+    testing::Values(TransientCase{"RenderGetBufferOnce", "RenderGetBuffer", KvVadRender, 1},
+                    TransientCase{"RenderGetBufferFive", "RenderGetBuffer", KvVadRender, 5},
+                    TransientCase{"RenderReleaseBufferFive", "RenderReleaseBuffer", KvVadRender, 5},
+                    TransientCase{"CaptureGetBufferFive", "CaptureGetBuffer", KvVadCapture, 5},
+                    TransientCase{"CaptureReleaseBufferFive", "CaptureReleaseBuffer", KvVadCapture,
+                                  5},
+                    TransientCase{"RenderGetBufferErrorOnce", "RenderGetBuffer", KvVadRender, 1,
+                                  AUDCLNT_E_BUFFER_ERROR},
+                    TransientCase{"RenderGetBufferTooLargeOnce", "RenderGetBuffer", KvVadRender, 1,
+                                  AUDCLNT_E_BUFFER_TOO_LARGE},
+                    TransientCase{"RenderGetBufferTooLargeFive", "RenderGetBuffer", KvVadRender, 5,
+                                  AUDCLNT_E_BUFFER_TOO_LARGE},
+                    TransientCase{"RenderReleaseOutOfOrderFive", "RenderReleaseBuffer", KvVadRender,
+                                  5, AUDCLNT_E_OUT_OF_ORDER},
+                    TransientCase{"RenderReleaseInvalidSizeFive", "RenderReleaseBuffer",
+                                  KvVadRender, 5, AUDCLNT_E_INVALID_SIZE},
+                    TransientCase{"CaptureGetBufferErrorFive", "CaptureGetBuffer", KvVadCapture, 5,
+                                  AUDCLNT_E_BUFFER_ERROR},
+                    TransientCase{"CaptureGetOutOfOrderFive", "CaptureGetBuffer", KvVadCapture, 5,
+                                  AUDCLNT_E_OUT_OF_ORDER},
+                    TransientCase{"CaptureReleaseOutOfOrderFive", "CaptureReleaseBuffer",
+                                  KvVadCapture, 5, AUDCLNT_E_OUT_OF_ORDER},
+                    TransientCase{"CaptureReleaseInvalidSizeFive", "CaptureReleaseBuffer",
+                                  KvVadCapture, 5, AUDCLNT_E_INVALID_SIZE}),
+    kv::test::ByLabel());
+
+// A device call that never works again ends streaming: the host is asked to
+// reset and told why, and stop and disposeBuffers stay prompt.
+class PermanentFaults : public StreamingHost, public testing::WithParamInterface<TransientCase> {};
+
+TEST_P(PermanentFaults, StreamingEndsWithAResetRequestAndAMessage) {
+    Open();
+    ASSERT_EQ(ASE_OK, m_asio->start());
+    AwaitSwitches(6);
+    ASSERT_EQ(S_OK, m_device.failFromNowOn(GetParam().call, E_FAIL, GetParam().flow));
+    EXPECT_TRUE(WaitFor([&] { return m_host.resets >= 1; }, milliseconds(3000)));
+    const int switches = m_host.switches.load();
+    Sleep(static_cast<DWORD>(5 * PeriodMs()));
+    EXPECT_LE(m_host.switches.load(), switches + 1) << "switches went on over a dead device";
+    char message[128] = {};
+    m_asio->getErrorMessage(message);
+    EXPECT_STRNE("", message);
+    StopAndDispose();
+    Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recovery, PermanentFaults,
+    testing::Values(TransientCase{"RenderGetBuffer", "RenderGetBuffer", KvVadRender, 0},
+                    TransientCase{"RenderReleaseBuffer", "RenderReleaseBuffer", KvVadRender, 0},
+                    TransientCase{"CaptureGetBuffer", "CaptureGetBuffer", KvVadCapture, 0}),
+    kv::test::ByLabel());
+
+// A device that lacks some rates: canSampleRate offers the rates both
+// directions run, and setSampleRate opens exactly those, while the host holds
+// buffers and streams; the host's buffer size stays where the device runs it.
+struct RateSetCase {
+    const char* label;
+    const wchar_t* renderRates;
+    const wchar_t* captureRates;
+};
+
+class DeviceRates : public StreamingHost, public testing::WithParamInterface<RateSetCase> {};
+
+TEST_P(DeviceRates, CanSampleRateOffersWhatSetSampleRateOpens) {
+    const RateSetCase& device = GetParam();
+    ConfigureEndpoint(L"Render", L"Rates", device.renderRates);
+    if (device.captureRates) {
+        ConfigureEndpoint(L"Capture", L"Rates", device.captureRates);
+    }
+    Open();
+    ASSERT_EQ(ASE_OK, m_asio->start());
+    AwaitSwitches(4);
+    // Both directions run at the one rate the host sets.
+    const auto lists = [](const wchar_t* rates, double rate) {
+        return !rates || std::wstring(rates).find(std::to_wstring(static_cast<int>(rate))) !=
+                             std::wstring::npos;
+    };
+    bool streaming = true;
+    for (const double rate : {44100.0, 88200.0, 96000.0, 176400.0, 192000.0, 48000.0}) {
+        const bool offered = m_asio->canSampleRate(rate) == ASE_OK;
+        EXPECT_EQ(lists(device.renderRates, rate) && lists(device.captureRates, rate), offered)
+            << rate;
+        const ASIOError set = m_asio->setSampleRate(rate);
+        EXPECT_EQ(offered, set == ASE_OK) << rate << " answered " << set;
+        if (set != ASE_OK) {
+            continue;
+        }
+        ASIOSampleRate now = 0;
+        EXPECT_EQ(ASE_OK, m_asio->getSampleRate(&now));
+        EXPECT_EQ(rate, now);
+        // The host's buffers keep their size wherever the device runs that
+        // period (its minimum is 3 ms), and streaming goes on; elsewhere the
+        // host is asked to reset.
+        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        ASSERT_EQ(ASE_OK, m_asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        const bool runs = m_host.bufferSize * 1e7 / rate >= 30000;
+        EXPECT_EQ(runs, preferred == m_host.bufferSize) << rate;
+        if (!streaming) {
+            continue;
+        }
+        if (runs) {
+            AwaitSwitches(m_host.switches + 4, milliseconds(2000));
+            EXPECT_EQ(0, m_host.resets.load()) << rate;
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return m_host.resets >= 1; }, milliseconds(2000))) << rate;
+            streaming = false;
+        }
+    }
+    ASIOSampleRate now = 0;
+    EXPECT_EQ(ASE_OK, m_asio->getSampleRate(&now));
+    EXPECT_EQ(48000.0, now);
+    StopAndDispose();
+    Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, DeviceRates,
+    testing::Values(RateSetCase{"No176400", L"44100 48000 88200 96000 192000", nullptr},
+                    RateSetCase{"NoHighRates", L"44100 48000", nullptr},
+                    RateSetCase{"No44100Family", L"48000 96000 192000", nullptr},
+                    RateSetCase{"CaptureLacks176400", L"44100 48000 88200 96000 176400 192000",
+                                L"44100 48000 88200 96000 192000"}),
     kv::test::ByLabel());
 
 } // namespace

@@ -223,15 +223,16 @@ TEST_F(RateSwitchStreaming, Dsd64CarriesTheHostsBytesReversedThenPcmAgain) {
 }
 
 // A switch while the host streams: the thread lets go of every client
-// before one is replaced. The new rate changes the buffer size (528 frames at
-// 48000, 486 at 44100), so the host's halves no longer fit: streaming stays
-// stopped, a host that takes it is asked to reset, and a start before new
-// buffers fails plainly.
+// before one is replaced. The host's 528 frames are a period the device runs
+// at 44100 too (12 ms, above its 3 ms minimum): the streams keep that size,
+// and streaming goes on at the new rate for a host with or without reset
+// support, which is asked for nothing.
 class SwitchWhileStreaming : public RateSwitchStreaming,
                              public testing::WithParamInterface<bool> {};
 
-TEST_P(SwitchWhileStreaming, StopsTheThreadFirstAndLeavesTheHostToReset) {
+TEST_P(SwitchWhileStreaming, StopsTheThreadFirstAndGoesOnWithTheHostsBufferSize) {
     m_host.takesReset = GetParam();
+    RecordWhatTheHostSees();
     CreateBuffers(3 * m_driver->Snapshot().bufferSize);
     std::atomic<int> underThread{0};
     std::atomic<int> creations{0};
@@ -256,12 +257,74 @@ TEST_P(SwitchWhileStreaming, StopsTheThreadFirstAndLeavesTheHostToReset) {
     EXPECT_EQ(0, underThread.load());
     m_machine.audio->SetCallHook(nullptr);
     const KorvanASIO2::State state = m_driver->Snapshot();
+    EXPECT_EQ(44100u, state.sampleRate);
+    EXPECT_EQ(oldSize, state.bufferSize);
+    EXPECT_EQ(oldSize, state.outputBufferFrames);
+
+    const int switched = m_host.switches;
+    EXPECT_TRUE(WaitFor([&] { return m_host.switches >= switched + 10; }, milliseconds(5000)))
+        << "streaming went on at the new rate";
+    EXPECT_EQ(0, m_host.resetRequests.load());
+    char message[128] = {};
+    m_driver->getErrorMessage(message);
+    EXPECT_STREQ("", message);
+    const auto render = m_machine.audio->ActiveStream(Flow::Render);
+    ASSERT_TRUE(render.has_value());
+    EXPECT_EQ(44100u, render->format.rate);
+    const auto stats = m_machine.audio->ActiveStreamStats(Flow::Render);
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_TRUE(stats->running);
+    EXPECT_EQ(0u, stats->guardOverwrites);
+    ASSERT_EQ(ASE_OK, m_driver->stop());
+    ExpectTheTimelineWentOn(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, SwitchWhileStreaming, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "TakesReset" : "NoResetSelector";
+                         });
+
+// Between createBuffers and start the same holds: start runs the host's
+// buffers at the new rate.
+TEST_F(RateSwitchStreaming, ASwitchBeforeStartKeepsTheHostsBufferSize) {
+    CreateBuffers(3 * m_driver->Snapshot().bufferSize);
+    const DWORD oldSize = m_driver->Snapshot().bufferSize;
+    ASSERT_EQ(ASE_OK, m_driver->setSampleRate(44100.0));
+    EXPECT_EQ(oldSize, m_driver->Snapshot().bufferSize);
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    EXPECT_TRUE(WaitFor([&] { return m_host.switches >= 10; }, milliseconds(5000)));
+    EXPECT_EQ(0, m_host.resetRequests.load());
+    const auto render = m_machine.audio->ActiveStream(Flow::Render);
+    ASSERT_TRUE(render.has_value());
+    EXPECT_EQ(44100u, render->format.rate);
+}
+
+// The host's 528 frames are 2.75 ms at 192000, below the device's 3 ms
+// minimum: the streams take the size any host gets at that rate, so the
+// host's halves no longer fit. Streaming stays stopped, a host that takes it
+// is asked to reset, and a start before new buffers fails plainly.
+class SwitchBeyondTheDevice : public RateSwitchStreaming,
+                              public testing::WithParamInterface<bool> {};
+
+TEST_P(SwitchBeyondTheDevice, StopsStreamingAndLeavesTheHostToReset) {
+    m_host.takesReset = GetParam();
+    CreateBuffers(3 * m_driver->Snapshot().bufferSize);
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 10; }, milliseconds(5000)));
+    const DWORD oldSize = m_driver->Snapshot().bufferSize;
+
+    ASSERT_EQ(ASE_OK, m_driver->setSampleRate(192000.0));
+    const KorvanASIO2::State state = m_driver->Snapshot();
     ASSERT_NE(oldSize, state.bufferSize);
 
     const int switched = m_host.switches;
     Sleep(200);
     EXPECT_EQ(switched, m_host.switches.load()) << "the old halves are not played at the new size";
-    EXPECT_EQ(GetParam() ? 1 : 0, m_host.resetRequests.load());
+    if (GetParam()) {
+        EXPECT_TRUE(WaitFor([&] { return m_host.resetRequests == 1; }, milliseconds(2000)));
+    } else {
+        EXPECT_EQ(0, m_host.resetRequests.load());
+    }
     EXPECT_EQ(ASE_InvalidMode, m_driver->start());
     char message[128] = {};
     m_driver->getErrorMessage(message);
@@ -274,14 +337,14 @@ TEST_P(SwitchWhileStreaming, StopsTheThreadFirstAndLeavesTheHostToReset) {
     EXPECT_TRUE(WaitFor([&] { return m_host.switches >= switched + 10; }, milliseconds(5000)));
     const auto render = m_machine.audio->ActiveStream(Flow::Render);
     ASSERT_TRUE(render.has_value());
-    EXPECT_EQ(44100u, render->format.rate);
+    EXPECT_EQ(192000u, render->format.rate);
     const auto stats = m_machine.audio->ActiveStreamStats(Flow::Render);
     ASSERT_TRUE(stats.has_value());
     EXPECT_TRUE(stats->running);
     EXPECT_EQ(0u, stats->guardOverwrites);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, SwitchWhileStreaming, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Hosts, SwitchBeyondTheDevice, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& param) {
                              return param.param ? "TakesReset" : "NoResetSelector";
                          });

@@ -63,9 +63,11 @@ TEST_P(TopologyWalk, ExpandsEachPartOnceAndFindsTheHostPin) {
         ASSERT_EQ(1, prober.Init(endpoint.Get()));
         EXPECT_EQ(c.expansions, listings.load()) << "parts expanded by one walk";
 
-        // Stereo is among what the host pin accepts.
+        // Stereo is among what the host pin accepts, as the walk of Init
+        // found: the answers ask the device nothing more.
         EXPECT_NE(0u, prober.GetSupportChannel() & 0x02u);
-        EXPECT_EQ(2 * c.expansions, listings.load()) << "parts expanded by the second walk";
+        EXPECT_NE(0u, prober.GetFormatSupportMask(0x02u, kv::stream::eFormatFlagSet1));
+        EXPECT_EQ(c.expansions, listings.load()) << "parts expanded again after Init's walk";
     }
     system.SetCallHook(nullptr);
     EXPECT_EQ(0, system.LiveObjects());

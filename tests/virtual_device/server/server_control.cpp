@@ -98,6 +98,19 @@ extern "C" HRESULT STDAPICALLTYPE KvVadFailFromNowOn(const char* call, HRESULT r
     });
 }
 
+extern "C" HRESULT STDAPICALLTYPE KvVadFailNext(const char* call, HRESULT result, LONG flow,
+                                                UINT32 times) {
+    Call which = Call::Initialize;
+    std::optional<Flow> flows;
+    if (times == 0 || !ToCall(call, which) || !ToOptionalFlow(flow, flows)) {
+        return E_INVALIDARG;
+    }
+    return OnDevice([&](SystemCore& core) {
+        core.Faults().Add(kv::vad::FaultRule{which, result, flows, 0, times});
+        return S_OK;
+    });
+}
+
 extern "C" HRESULT STDAPICALLTYPE KvVadClearFaults() {
     return OnDevice([](SystemCore& core) {
         core.Faults().Clear();

@@ -48,6 +48,9 @@ HRESULT STDAPICALLTYPE KvVadInvalidate(LONG flow);
 // Every call of the named kind (a name from the device's call list, such as
 // "GetService") on `flow` fails with `result` from now on.
 HRESULT STDAPICALLTYPE KvVadFailFromNowOn(const char* call, HRESULT result, LONG flow);
+// The next `times` calls of the named kind on `flow` fail with `result`; the
+// ones after them work again (a device that fails for a while).
+HRESULT STDAPICALLTYPE KvVadFailNext(const char* call, HRESULT result, LONG flow, UINT32 times);
 HRESULT STDAPICALLTYPE KvVadClearFaults();
 HRESULT STDAPICALLTYPE KvVadCallCount(const char* call, LONG flow, UINT32* count);
 
