@@ -92,7 +92,10 @@ void KorvanASIO2::ExclusiveLatencies(std::int32_t& input, std::int32_t& output) 
     // A stream latency beyond its own period is the device's buffering on
     // top of that.
     const auto buffer = static_cast<std::int32_t>(m_bufferSize);
-    const auto safety = static_cast<std::int32_t>(SafetyOffsetSetting()) * buffer;
+    // While streaming, the offset the thread runs with, whatever the setting
+    // says since.
+    const DWORD offset = m_bStarted.load() != 0 ? m_nSafetyOffset : SafetyOffsetSetting();
+    const auto safety = static_cast<std::int32_t>(offset) * buffer;
     if (m_pOutputAudioClient) {
         output = safety +
                  std::max(StreamLatencySamples(m_pOutputAudioClient.Get(), m_nSampleRate), buffer);

@@ -2,6 +2,7 @@
 
 #include "driver/korvan_asio2.h"
 #include "log/debug_log.h"
+#include "settings/registry.h"
 #include "tests/support/case_label.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/support/text_file.h"
@@ -473,6 +474,23 @@ INSTANTIATE_TEST_SUITE_P(Starts, RoundTrip,
                          testing::Values(RoundTripCase{"Together", 0},
                                          RoundTripCase{"RenderHeldUp", 3.5}),
                          kv::test::ByLabel());
+
+// The safety offset is read at start: a change while streaming is what
+// the next start runs, and getLatencies answers what runs now.
+TEST_F(Streaming, ASafetyOffsetChangedWhileStreamingCountsFromTheNextStart) {
+    Open(2, 2);
+    std::int32_t input = 0, output = 0;
+    ASSERT_EQ(ASE_OK, m_driver->start());
+    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(10000)));
+    ASSERT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
+    ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSafetyOffset, 1));
+    std::int32_t inputAfter = 0, outputAfter = 0;
+    ASSERT_EQ(ASE_OK, m_driver->getLatencies(&inputAfter, &outputAfter));
+    EXPECT_EQ(output, outputAfter);
+    ASSERT_EQ(ASE_OK, m_driver->stop());
+    ASSERT_EQ(ASE_OK, m_driver->getLatencies(&inputAfter, &outputAfter));
+    EXPECT_EQ(output + m_host.bufferSize, outputAfter);
+}
 
 TEST_F(Streaming, StartTwiceRunsOneThreadAndStopStartStopEndsEveryThread) {
     Open();
