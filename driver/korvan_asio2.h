@@ -13,6 +13,7 @@
 #include "codec/widget_obj.h"
 #include "com/unknown.h"
 #include "common/com_ptr.h"
+#include "common/critical_section.h"
 #include "engine/drift_resampler.h"
 #include "engine/period_routine.h"
 #include "common/unique_handle.h"
@@ -23,8 +24,8 @@
 #include "driver/control_panel.h"
 #include "driver/endpoint_notifications.h"
 #include "driver/host_recognition.h"
+#include "driver/prepared_state.h"
 #include "driver/rate_plan.h"
-#include "driver/reset_messenger.h"
 #include "driver/sample_position.h"
 #include "stream/endpoint_probe.h"
 #include "stream/endpoint_source.h"
@@ -210,6 +211,33 @@ private:
     bool HostBuffersFitStreams() const;
     // kAsioResetRequest, to a host that said it takes it.
     void AskHostToReset();
+    // The host's callbacks while it has buffers, else none.
+    ASIOCallbacks* HostCallbacks() const {
+        return m_pPrepared ? m_pPrepared->Callbacks() : nullptr;
+    }
+
+    // Serialises the host's calls that change or read the streams and the
+    // buffers. Taken for a call's whole length, also while it waits for the
+    // streaming thread, so never waited for on that thread: a host calling
+    // back from its bufferSwitch only tries it, and goes on without it when
+    // another call holds it, since that call then changes nothing the
+    // thread's callers read until the thread has ended. The reset thread is
+    // never waited for under it. Queries take it too; getSamplePosition,
+    // which hosts call inside every switch, does not.
+    class HostCallLock {
+    public:
+        explicit HostCallLock(KorvanASIO2& driver)
+            : m_lock(driver.m_hostCalls, driver.OnStreamingThread()) {}
+
+    private:
+        kv::CriticalSectionLock m_lock;
+    };
+    // createBuffers' checks of the host's request, run again once the
+    // previous buffers are gone; ASE_OK with the counts and channel masks.
+    ASIOError CheckBufferRequest(const ASIOBufferInfo* bufferInfos, std::int32_t numChannels,
+                                 std::int32_t bufferSize, const ASIOCallbacks* callbacks,
+                                 std::int32_t& outputs, std::int32_t& inputs,
+                                 std::uint32_t& outputMask, std::uint32_t& inputMask) const;
     // Clears the started flag and wakes the thread; true when it was set.
     // The callers wait for the thread themselves, each with its own bound.
     bool RequestStop();
@@ -336,9 +364,9 @@ private:
     // Everything of the old endpoints goes, for an init that opens the new
     // ones; false while a streaming thread still runs.
     bool CloseStaleStreams();
-    // The reset messenger, for the host's buffers' lifetime.
+    // The reset messenger of the prepared state, for the host's buffers'
+    // lifetime.
     void StartResetRequests();
-    void StopResetRequests();
     // True (with the error message set and the reset asked once more) when
     // an endpoint in use is gone.
     bool RefuseStartForLostEndpoint();
@@ -348,6 +376,10 @@ private:
     void EndStreamForLostEndpoint();
 
     DriverSeams m_seams;
+    kv::CriticalSection m_hostCalls;
+    // Released by the host from inside a switch: the streaming thread frees
+    // the object once it has left the host for good.
+    std::atomic<bool> m_bDeleteWhenThreadEnds{false};
 
     // Host contract state.
     bool m_bInitialized = false;
@@ -375,7 +407,9 @@ private:
     std::uint32_t m_InputHalfBytes = 0;
     bool m_bOutputHalvesDsd = false;
     HostView m_BuffersView = {};
-    ASIOCallbacks* m_pCallbacks = nullptr;
+    // What createBuffers made, until disposeBuffers: the host's callbacks,
+    // its channels and the reset thread.
+    std::unique_ptr<PreparedState> m_pPrepared;
     // Where the running thread's timeline starts for the host: its first
     // slot and the half handed first; and where a resumed one would go on,
     // kept by the thread at every switch.
@@ -497,7 +531,6 @@ private:
     // registered, who tells the host, and a stream found dead.
     kv::ComPtr<CEndpointNotifications> m_pEndpointChanges;
     bool m_bWatchingEndpoints = false;
-    ResetMessenger m_ResetMessenger;
     std::atomic<bool> m_bEndpointLost{false};
 
     // init's CoInitialize, undone by the destructor only when it succeeded

@@ -38,6 +38,7 @@ void UpperCaseAscii(char* text) {
 
 ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
     constexpr const char* kName = "KorvanASIO2::setSampleRate";
+    const HostCallLock lock(*this);
     const DWORD rate = kv::rate::IntegerRate(sampleRate);
     CDebugLog::Print("%s %d setSR=%d,curSR=%d", kName, __LINE__, static_cast<int>(rate),
                      static_cast<int>(m_nSampleRate));
@@ -158,7 +159,7 @@ ASIOError KorvanASIO2::RefuseSwitch() {
 
 ASIOError KorvanASIO2::ResumeAfterSwitch(bool wasRunning) {
     constexpr const char* kName = "KorvanASIO2::setSampleRate";
-    if (!m_pCallbacks || HostBuffersFitStreams()) {
+    if (!m_pPrepared || HostBuffersFitStreams()) {
         if (ResumeStreaming(wasRunning)) {
             return ASE_OK;
         }

@@ -113,6 +113,7 @@ private:
 } // namespace
 
 ASIOError KV_ASIO_CALL KorvanASIO2::start() {
+    const HostCallLock lock(*this);
     return StartStreaming(false);
 }
 
@@ -123,7 +124,7 @@ bool KorvanASIO2::OnStreamingThread() const {
 ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     constexpr const char* kName = "KorvanASIO2::start";
     CDebugLog::Print("%s %d", kName, __LINE__);
-    if (!m_bInitialized || !m_pCallbacks || !m_hStopEvent || !m_hStartAnswered) {
+    if (!m_bInitialized || !m_pPrepared || !m_hStopEvent || !m_hStartAnswered) {
         return ASE_NotPresent;
     }
     // A stream whose device is gone never signals again: the host is told so
@@ -216,6 +217,7 @@ void KorvanASIO2::AnswerStart(bool running) {
 ASIOError KV_ASIO_CALL KorvanASIO2::stop() {
     constexpr const char* kName = "KorvanASIO2::stop";
     CDebugLog::Print("%s %d", kName, __LINE__);
+    const HostCallLock lock(*this);
     if (!m_bInitialized) {
         CDebugLog::Print("%s %d end of stop, ASE_NotPresent", kName, __LINE__);
         return ASE_NotPresent;
@@ -302,6 +304,11 @@ DWORD WINAPI KorvanASIO2::PlayThreadProc(LPVOID parameter) {
     if (driver->m_nStartAnswer.load() == 0) {
         driver->AnswerStart(false);
     }
+    // A host that released the driver inside a switch left its end to this
+    // thread.
+    if (driver->m_bDeleteWhenThreadEnds.load()) {
+        delete driver;
+    }
     // Nothing of the object is touched from here on: once this thread is
     // gone the object may be freed, and with the module reference dropped
     // the DLL may be unloaded.
@@ -366,7 +373,7 @@ DWORD KorvanASIO2::RunStreamingThread() {
     constexpr const char* kName = kThreadName;
     constexpr DWORD kFailed = static_cast<DWORD>(-1);
     CDebugLog::Print("%s %d", kName, __LINE__);
-    ASIOCallbacks* const callbacks = m_pCallbacks;
+    ASIOCallbacks* const callbacks = HostCallbacks();
     if (!callbacks || !callbacks->bufferSwitch) {
         CDebugLog::Print("%s %d", kName, __LINE__);
         AnswerStart(false);
