@@ -94,6 +94,8 @@ struct DeviceControl {
     }
 };
 
+enum class ResetAnswer { Later, DisposeInside, ReleaseInside };
+
 // What a bufferSwitch does once, when asked to.
 enum class InSwitch { Nothing, Stop, DisposeBuffers, StopAndDispose, Release };
 
@@ -116,9 +118,10 @@ struct Host {
     std::atomic<int> late{0};
     std::atomic<InSwitch> action{InSwitch::Nothing};
     std::atomic<bool> actionDone{false};
-    // Whether a reset request is carried out at once, inside the callback,
-    // on the thread that asked.
-    std::atomic<bool> resetInside{false};
+    // What the host does inside a reset request, on the thread that asked:
+    // nothing (it resets later on its own), disposes of its buffers, or
+    // releases the driver.
+    std::atomic<ResetAnswer> resetAnswer{ResetAnswer::Later};
     std::atomic<int> recorded{0};
     Record records[512] = {};
 
@@ -192,11 +195,20 @@ std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*
     }
     if (selector == kAsioResetRequest) {
         ++g_host->resets;
-        if (g_host->resetInside.load() && g_host->driver) {
+        const ResetAnswer answer = g_host->resetAnswer.load();
+        if (answer == ResetAnswer::DisposeInside && g_host->driver) {
             g_host->driver->stop();
             g_host->driver->disposeBuffers();
             g_host->disposedAtMs = NowMs();
             g_host->disposed = true;
+        } else if (answer == ResetAnswer::ReleaseInside && g_host->driver) {
+            IASIO* const driver = g_host->driver;
+            g_host->driver = nullptr;
+            driver->stop();
+            driver->disposeBuffers();
+            g_host->disposedAtMs = NowMs();
+            g_host->disposed = true;
+            driver->Release();
         }
         return 1;
     }
@@ -592,7 +604,7 @@ enum class Loss {
 struct LossCase {
     const char* label;
     Loss loss;
-    bool resetInside;
+    ResetAnswer answer;
     bool disposeAtOnce;
 };
 
@@ -604,7 +616,7 @@ TEST_P(DeviceGoes, NoCallbackAfterDisposeBuffers) {
         Open();
         Stream();
         m_host.resets = 0;
-        m_host.resetInside = c.resetInside;
+        m_host.resetAnswer = c.answer;
         switch (c.loss) {
         case Loss::RenderInvalidated:
             ASSERT_EQ(S_OK, m_device.invalidate(KvVadRender));
@@ -629,7 +641,10 @@ TEST_P(DeviceGoes, NoCallbackAfterDisposeBuffers) {
         if (!c.disposeAtOnce) {
             EXPECT_TRUE(WaitFor([&] { return m_host.resets >= 1; }, milliseconds(5000)));
         }
-        if (!m_host.disposed) {
+        if (c.answer != ResetAnswer::Later) {
+            EXPECT_TRUE(WaitFor([&] { return m_host.disposed.load(); }, milliseconds(5000)));
+        }
+        if (!m_host.disposed && Driver()) {
             Driver()->stop();
             Dispose();
         }
@@ -643,16 +658,24 @@ TEST_P(DeviceGoes, NoCallbackAfterDisposeBuffers) {
 INSTANTIATE_TEST_SUITE_P(
     Losses, DeviceGoes,
     testing::Values(
-        LossCase{"RenderInvalidated", Loss::RenderInvalidated, false, false},
-        LossCase{"RenderInvalidatedDisposedAtOnce", Loss::RenderInvalidated, false, true},
-        LossCase{"RenderInvalidatedResetInside", Loss::RenderInvalidated, true, false},
-        LossCase{"CaptureInvalidated", Loss::CaptureInvalidated, false, false},
-        LossCase{"CaptureInvalidatedDisposedAtOnce", Loss::CaptureInvalidated, false, true},
-        LossCase{"RenderUnplugged", Loss::RenderUnplugged, false, false},
-        LossCase{"RenderUnpluggedDisposedAtOnce", Loss::RenderUnplugged, false, true},
-        LossCase{"RenderUnpluggedResetInside", Loss::RenderUnplugged, true, false},
-        LossCase{"RenderRemovedDisposedAtOnce", Loss::RenderRemoved, false, true},
-        LossCase{"NewDefaultDisposedAtOnce", Loss::NewDefault, false, true}),
+        LossCase{"RenderInvalidated", Loss::RenderInvalidated, ResetAnswer::Later, false},
+        LossCase{"RenderInvalidatedDisposedAtOnce", Loss::RenderInvalidated, ResetAnswer::Later,
+                 true},
+        LossCase{"RenderInvalidatedResetInside", Loss::RenderInvalidated,
+                 ResetAnswer::DisposeInside, false},
+        LossCase{"RenderInvalidatedReleaseInside", Loss::RenderInvalidated,
+                 ResetAnswer::ReleaseInside, false},
+        LossCase{"RenderUnpluggedReleaseInside", Loss::RenderUnplugged, ResetAnswer::ReleaseInside,
+                 false},
+        LossCase{"CaptureInvalidated", Loss::CaptureInvalidated, ResetAnswer::Later, false},
+        LossCase{"CaptureInvalidatedDisposedAtOnce", Loss::CaptureInvalidated, ResetAnswer::Later,
+                 true},
+        LossCase{"RenderUnplugged", Loss::RenderUnplugged, ResetAnswer::Later, false},
+        LossCase{"RenderUnpluggedDisposedAtOnce", Loss::RenderUnplugged, ResetAnswer::Later, true},
+        LossCase{"RenderUnpluggedResetInside", Loss::RenderUnplugged, ResetAnswer::DisposeInside,
+                 false},
+        LossCase{"RenderRemovedDisposedAtOnce", Loss::RenderRemoved, ResetAnswer::Later, true},
+        LossCase{"NewDefaultDisposedAtOnce", Loss::NewDefault, ResetAnswer::Later, true}),
     kv::test::ByLabel());
 
 // A reset that comes due after disposeBuffers is never sent through the old
