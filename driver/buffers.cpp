@@ -205,6 +205,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
     }
     try {
         m_pPrepared = std::make_unique<PreparedState>(callbacks, outputMask, inputMask);
+        m_bPrepared.store(true);
     } catch (const std::bad_alloc&) {
         return ASE_NoMemory;
     }
@@ -219,6 +220,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::disposeBuffers() {
         const HostCallLock lock(*this);
         RequestStop();
         WaitForStreamingThread();
+        m_bPrepared.store(false);
         ended = std::move(m_pPrepared);
     }
     // The reset thread is joined outside the lock: a host that calls the

@@ -166,6 +166,11 @@ HRESULT STDMETHODCALLTYPE KorvanASIO2::NonDelegatingQueryInterface(REFIID riid, 
 
 ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
     CDebugLog::Print("%s %d", "KorvanASIO2::init", __LINE__);
+    // Buffers over stale endpoints go first, their reset thread joined
+    // before the lock is taken.
+    if (m_bInitialized && EndpointsStale()) {
+        disposeBuffers();
+    }
     const HostCallLock lock(*this);
     // A host that answers a reset request with init on the same object gets
     // the endpoints the system has now: the stale ones are closed, and init

@@ -218,19 +218,35 @@ private:
 
     // Serialises the host's calls that change or read the streams and the
     // buffers. Taken for a call's whole length, also while it waits for the
-    // streaming thread, so never waited for on that thread: a host calling
-    // back from its bufferSwitch only tries it, and goes on without it when
-    // another call holds it, since that call then changes nothing the
-    // thread's callers read until the thread has ended. The reset thread is
-    // never waited for under it. Queries take it too; getSamplePosition,
+    // streaming thread (driver/host_call_lock.cpp). A host calling back from
+    // that thread waits for it only while its holder is not waiting for the
+    // thread; when it is, the call goes on without it, since the holder then
+    // reads nothing until the thread has ended or answered. The reset thread
+    // is never waited for under it. Queries take it too; getSamplePosition,
     // which hosts call inside every switch, does not.
     class HostCallLock {
     public:
-        explicit HostCallLock(KorvanASIO2& driver)
-            : m_lock(driver.m_hostCalls, driver.OnStreamingThread()) {}
+        explicit HostCallLock(KorvanASIO2& driver);
+        ~HostCallLock();
+        HostCallLock(const HostCallLock&) = delete;
+        HostCallLock& operator=(const HostCallLock&) = delete;
 
     private:
-        kv::CriticalSectionLock m_lock;
+        KorvanASIO2& m_driver;
+        bool m_held = false;
+    };
+    // Marks a wait of a lock holder for the streaming thread.
+    class ThreadWait {
+    public:
+        explicit ThreadWait(KorvanASIO2& driver) : m_driver(driver) {
+            m_driver.m_nThreadWaits.fetch_add(1);
+        }
+        ~ThreadWait() { m_driver.m_nThreadWaits.fetch_sub(1); }
+        ThreadWait(const ThreadWait&) = delete;
+        ThreadWait& operator=(const ThreadWait&) = delete;
+
+    private:
+        KorvanASIO2& m_driver;
     };
     // createBuffers' checks of the host's request, run again once the
     // previous buffers are gone; ASE_OK with the counts and channel masks.
@@ -377,6 +393,8 @@ private:
 
     DriverSeams m_seams;
     kv::CriticalSection m_hostCalls;
+    // Holders of m_hostCalls waiting for the streaming thread now.
+    std::atomic<int> m_nThreadWaits{0};
     // Released by the host from inside a switch: the streaming thread frees
     // the object once it has left the host for good.
     std::atomic<bool> m_bDeleteWhenThreadEnds{false};
@@ -410,6 +428,8 @@ private:
     // What createBuffers made, until disposeBuffers: the host's callbacks,
     // its channels and the reset thread.
     std::unique_ptr<PreparedState> m_pPrepared;
+    // Whether there is one, for getSamplePosition, which takes no lock.
+    std::atomic<bool> m_bPrepared{false};
     // Where the running thread's timeline starts for the host: its first
     // slot and the half handed first; and where a resumed one would go on,
     // kept by the thread at every switch.
@@ -418,7 +438,9 @@ private:
     std::uint64_t m_nResumeSlot = 0;
     std::int32_t m_nResumeHalf = 0;
     kv::UniqueHandle m_hPlayThread;
-    DWORD m_playThreadId = 0;
+    // Also written by the thread itself as it begins: a host may call back
+    // from its first switch before start has noted the id.
+    std::atomic<DWORD> m_playThreadId{0};
     // Set by stop, so that a thread waiting for the device wakes at once.
     kv::UniqueHandle m_hStopEvent;
     // Set by the thread once its streams run, or once it knows they cannot:

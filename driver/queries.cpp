@@ -242,7 +242,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setClockSource(std::int32_t reference) {
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
-    if (!m_bInitialized || !m_pPrepared) {
+    if (!m_bInitialized || !m_bPrepared.load()) {
         return ASE_NotPresent;
     }
     const SamplePositionClock::Reading reading = m_SamplePosition.Read();

@@ -118,7 +118,9 @@ ASIOError KV_ASIO_CALL KorvanASIO2::start() {
 }
 
 bool KorvanASIO2::OnStreamingThread() const {
-    return m_hPlayThread && m_playThreadId == GetCurrentThreadId();
+    // By the id alone: the thread may call the host before start has stored
+    // its handle.
+    return m_playThreadId.load() == GetCurrentThreadId();
 }
 
 ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
@@ -196,8 +198,12 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     // streams start, so a host that blocks in them gets its answer after
     // the bound, as a start that went well.
     constexpr DWORD kStartAnswerMs = 1000;
-    if (WaitForSingleObject(m_hStartAnswered.Get(), kStartAnswerMs) == WAIT_OBJECT_0 &&
-        m_nStartAnswer.load() < 0) {
+    bool answered = false;
+    {
+        const ThreadWait wait(*this);
+        answered = WaitForSingleObject(m_hStartAnswered.Get(), kStartAnswerMs) == WAIT_OBJECT_0;
+    }
+    if (answered && m_nStartAnswer.load() < 0) {
         CDebugLog::Print("%s %d no stream could start", kName, __LINE__);
         m_bStarted.store(0);
         JoinStreamingThread(kThreadJoinMs);
@@ -274,10 +280,12 @@ bool KorvanASIO2::JoinStreamingThread(DWORD timeoutMs) {
     if (m_playThreadId == GetCurrentThreadId()) {
         return false;
     }
+    const ThreadWait wait(*this);
     if (WaitForSingleObject(m_hPlayThread.Get(), timeoutMs) != WAIT_OBJECT_0) {
         return false;
     }
     m_hPlayThread.Reset();
+    m_playThreadId.store(0);
     return true;
 }
 
@@ -291,6 +299,7 @@ bool KorvanASIO2::StreamingThreadRunning() const {
 
 DWORD WINAPI KorvanASIO2::PlayThreadProc(LPVOID parameter) {
     auto* driver = static_cast<KorvanASIO2*>(parameter);
+    driver->m_playThreadId.store(GetCurrentThreadId());
     const HMODULE module = driver->m_hThreadModule;
     DWORD code = static_cast<DWORD>(-1);
     try {

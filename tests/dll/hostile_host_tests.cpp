@@ -97,7 +97,7 @@ struct DeviceControl {
 enum class ResetAnswer { Later, DisposeInside, ReleaseInside };
 
 // What a bufferSwitch does once, when asked to.
-enum class InSwitch { Nothing, Stop, DisposeBuffers, StopAndDispose, Release };
+enum class InSwitch { Nothing, Stop, DisposeBuffers, StopAndDispose, Release, Block };
 
 // One callback as the host saw it.
 struct Record {
@@ -118,6 +118,8 @@ struct Host {
     std::atomic<int> late{0};
     std::atomic<InSwitch> action{InSwitch::Nothing};
     std::atomic<bool> actionDone{false};
+    std::atomic<bool> blocking{false};
+    std::atomic<std::uint64_t> unblockedAtMs{0};
     // What the host does inside a reset request, on the thread that asked:
     // nothing (it resets later on its own), disposes of its buffers, or
     // releases the driver.
@@ -171,6 +173,12 @@ void OnBufferSwitch(std::int32_t, ASIOBool) {
         g_host->driver->disposeBuffers();
         g_host->disposedAtMs = NowMs();
         g_host->disposed = true;
+        break;
+    case InSwitch::Block:
+        g_host->blocking = true;
+        Sleep(200);
+        g_host->unblockedAtMs = NowMs();
+        g_host->blocking = false;
         break;
     case InSwitch::Release: {
         IASIO* const driver = g_host->driver;
@@ -590,6 +598,40 @@ INSTANTIATE_TEST_SUITE_P(Actions, CallsBackIn,
                                                       InSwitch::StopAndDispose},
                                          CallBackCase{"Release", InSwitch::Release}),
                          kv::test::ByLabel());
+
+// stop and disposeBuffers from a thread of the host's other than the one
+// that started, while a switch is held up in the host: they return only once
+// the switch has, and nothing follows.
+TEST_F(HostileHost, StopFromAnotherThreadWaitsForABlockedSwitch) {
+    Open();
+    Stream();
+    m_host.action = InSwitch::Block;
+    ASSERT_TRUE(WaitFor([&] { return m_host.blocking.load(); }, milliseconds(5000)));
+    struct Stopper {
+        IASIO* driver;
+        Host* host;
+        std::uint64_t returnedAtMs = 0;
+    } stopper{Driver(), &m_host};
+    const HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID parameter) -> DWORD {
+            auto* s = static_cast<Stopper*>(parameter);
+            s->driver->stop();
+            s->driver->disposeBuffers();
+            s->returnedAtMs = NowMs();
+            s->host->disposedAtMs = s->returnedAtMs;
+            s->host->disposed = true;
+            return 0;
+        },
+        &stopper, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 10000));
+    CloseHandle(thread);
+    EXPECT_GE(stopper.returnedAtMs, m_host.unblockedAtMs.load())
+        << "disposeBuffers returned while the host was still in bufferSwitch";
+    ExpectNoLateCallbacks();
+    ReleaseAndExpectNothingLeft();
+}
 
 // A device that goes away while streaming: the host is asked to reset, and
 // after disposeBuffers not one callback more, whether the host disposes at
