@@ -126,6 +126,11 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
         // Buffers another thread of the host made meanwhile.
         return ASE_InvalidMode;
     }
+    std::unique_ptr<PreparedState> prepared(new (std::nothrow)
+                                                PreparedState(callbacks, outputMask, inputMask));
+    if (!prepared) {
+        return ASE_NoMemory;
+    }
     if (StreamingThreadRunning()) {
         // A thread that did not end still copies the current buffers.
         CDebugLog::Print("%s %d streaming thread still running", kName, __LINE__);
@@ -203,12 +208,8 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
             info.buffers[h] = halves[h][static_cast<std::size_t>(info.channelNum)].data();
         }
     }
-    try {
-        m_pPrepared = std::make_unique<PreparedState>(callbacks, outputMask, inputMask);
-        m_bPrepared.store(true);
-    } catch (const std::bad_alloc&) {
-        return ASE_NoMemory;
-    }
+    m_pPrepared = std::move(prepared);
+    m_bPrepared.store(true);
     StartResetRequests();
     return ASE_OK;
 }
