@@ -57,22 +57,58 @@ std::uint64_t NowMs() {
     return GetTickCount64();
 }
 
-// Threads of this process now.
-int ThreadCount() {
+// The threads of this process that this program did not start itself
+// (whose start address lies outside its own image), and the modules they
+// began in.
+struct ForeignThreads {
+    int count = 0;
+    std::string origins;
+};
+
+ForeignThreads ListForeignThreads() {
+    using QueryFn = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+    ForeignThreads threads;
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return -1;
+    if (snapshot == INVALID_HANDLE_VALUE || !query) {
+        threads.count = -1;
+        return threads;
     }
     THREADENTRY32 entry{};
     entry.dwSize = sizeof(entry);
-    int count = 0;
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
-            ++count;
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) {
+            continue;
         }
+        const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+        void* start = nullptr;
+        HMODULE module = nullptr;
+        constexpr int kWin32StartAddress = 9;
+        if (thread && query(thread, kWin32StartAddress, &start, sizeof(start), nullptr) == 0) {
+            GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCSTR>(start), &module);
+        }
+        if (thread) {
+            CloseHandle(thread);
+        }
+        if (module == GetModuleHandleA(nullptr)) {
+            continue;
+        }
+        char name[MAX_PATH] = "unloaded code";
+        if (module) {
+            GetModuleFileNameA(module, name, MAX_PATH);
+        }
+        ++threads.count;
+        threads.origins += std::string(name) + "; ";
     }
     CloseHandle(snapshot);
-    return count;
+    return threads;
+}
+
+int ThreadCount() {
+    return ListForeignThreads().count;
 }
 
 // The device's controls, from the server the driver loaded.
@@ -374,7 +410,8 @@ protected:
             milliseconds(3000)))
             << "a thread of the driver outlived the last Release";
         EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= m_threadsBefore; }, milliseconds(3000)))
-            << ThreadCount() << " threads, " << m_threadsBefore << " before";
+            << ThreadCount() << " threads, " << m_threadsBefore
+            << " before: " << ListForeignThreads().origins;
     }
 
     kv::test::VirtualDeviceRegistration m_registration{kVirtualDll, kDriverDll};
@@ -740,14 +777,22 @@ TEST_F(HostileHost, AResetDueWithoutBuffersIsAskedForAtTheNextCreateBuffers) {
 // The state-changing calls at random on one thread, the queries on another:
 // nothing crashes, and once both have stopped the driver streams again and
 // leaves nothing behind.
-class ConcurrentCalls : public HostileHost, public testing::WithParamInterface<unsigned> {};
+struct ConcurrentCase {
+    const char* label;
+    unsigned seed;
+    // The second thread also starts, stops, makes and disposes of buffers.
+    bool bothChange;
+};
+
+class ConcurrentCalls : public HostileHost, public testing::WithParamInterface<ConcurrentCase> {};
 
 TEST_P(ConcurrentCalls, LeaveADriverThatStreamsAgain) {
     Open();
     struct Queries {
         IASIO* driver;
+        bool alsoChanges;
         std::atomic<bool> done{false};
-    } shared{Driver()};
+    } shared{Driver(), GetParam().bothChange};
     IASIO* const driver = Driver();
     const HANDLE queries = CreateThread(
         nullptr, 0,
@@ -763,7 +808,22 @@ TEST_P(ConcurrentCalls, LeaveADriverThatStreamsAgain) {
                 info.isInput = static_cast<ASIOBool>(random() % 2);
                 ASIOSamples position{};
                 ASIOTimeStamp stamp{};
-                switch (random() % 7) {
+                ASIOBufferInfo buffers[2] = {{ASIOFalse, 0, {nullptr, nullptr}},
+                                             {ASIOTrue, 1, {nullptr, nullptr}}};
+                switch (random() % (state->alsoChanges ? 11 : 7)) {
+                case 7:
+                    d->start();
+                    break;
+                case 8:
+                    d->stop();
+                    break;
+                case 9:
+                    d->getBufferSize(&a, &b, &c, &g);
+                    d->createBuffers(buffers, 2, c, &g_callbacks);
+                    break;
+                case 10:
+                    d->disposeBuffers();
+                    break;
                 case 0:
                     d->getChannels(&a, &b);
                     break;
@@ -791,7 +851,7 @@ TEST_P(ConcurrentCalls, LeaveADriverThatStreamsAgain) {
         },
         &shared, 0, nullptr);
     ASSERT_NE(nullptr, queries);
-    std::minstd_rand random(GetParam());
+    std::minstd_rand random(GetParam().seed);
     const double rates[] = {44100.0, 48000.0, 96000.0, 12345.0};
     for (int step = 0; step < 300; ++step) {
         switch (random() % 5) {
@@ -821,6 +881,10 @@ TEST_P(ConcurrentCalls, LeaveADriverThatStreamsAgain) {
 
     driver->stop();
     Dispose();
+    // What either thread's buffers received is behind us: from here every
+    // callback belongs to the buffers made below.
+    m_host.late = 0;
+    m_host.recorded = 0;
     EXPECT_EQ(ASE_OK, driver->setSampleRate(48000.0));
     ASSERT_EQ(ASE_OK, CreateAll());
     const int before = m_host.switches;
@@ -832,6 +896,15 @@ TEST_P(ConcurrentCalls, LeaveADriverThatStreamsAgain) {
     ReleaseAndExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ConcurrentCalls, testing::Values(1u, 2u, 3u, 4u, 5u));
+INSTANTIATE_TEST_SUITE_P(Seeds, ConcurrentCalls,
+                         testing::Values(ConcurrentCase{"QueriesSeed1", 1, false},
+                                         ConcurrentCase{"QueriesSeed2", 2, false},
+                                         ConcurrentCase{"QueriesSeed3", 3, false},
+                                         ConcurrentCase{"QueriesSeed4", 4, false},
+                                         ConcurrentCase{"QueriesSeed5", 5, false},
+                                         ConcurrentCase{"BothChangeSeed1", 1, true},
+                                         ConcurrentCase{"BothChangeSeed2", 2, true},
+                                         ConcurrentCase{"BothChangeSeed3", 3, true}),
+                         kv::test::ByLabel());
 
 } // namespace
