@@ -34,19 +34,20 @@ std::size_t CaptureFifoBytes(std::int64_t leadFrames, UINT32 periodFrames, UINT3
 
 } // namespace
 
-ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
-                                                  std::int32_t numChannels, std::int32_t bufferSize,
-                                                  ASIOCallbacks* callbacks) {
+ASIOError KorvanASIO2::CheckBufferRequest(const ASIOBufferInfo* bufferInfos,
+                                          std::int32_t numChannels, std::int32_t bufferSize,
+                                          const ASIOCallbacks* callbacks, std::int32_t& outputs,
+                                          std::int32_t& inputs, std::uint32_t& outputMask,
+                                          std::uint32_t& inputMask) const {
     constexpr const char* kName = "KorvanASIO2::createBuffers";
-    CDebugLog::Print("%s %d numChannels=%d bufferSize=%d callbacks=%p", kName, __LINE__,
-                     numChannels, bufferSize, static_cast<void*>(callbacks));
     if (!m_bInitialized) {
         return ASE_NotPresent;
     }
     // Without bufferSwitch the first period would call through a null
-    // pointer: a host's record with it missing is refused whole.
-    if (!callbacks || !callbacks->bufferSwitch || numChannels < 0 ||
-        (numChannels > 0 && !bufferInfos)) {
+    // pointer: a host's record with it missing is refused whole. Buffers for
+    // no channel stream nothing: a host that asks for them has lost count of
+    // its channels.
+    if (!callbacks || !callbacks->bufferSwitch || numChannels <= 0 || !bufferInfos) {
         return ASE_InvalidParameter;
     }
     if (numChannels > m_nDeviceInputChannels + m_nDeviceOutputChannels) {
@@ -56,26 +57,80 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
         return ASE_InvalidMode;
     }
 
-    // Counted into locals: a rejected call must leave a running thread with
-    // the channel counts its buffers were made for.
-    std::int32_t outputs = 0;
-    std::int32_t inputs = 0;
+    // Counted into the caller's locals: a rejected call must leave a running
+    // thread with the channel counts its buffers were made for.
+    outputs = 0;
+    inputs = 0;
+    outputMask = 0;
+    inputMask = 0;
     for (std::int32_t i = 0; i < numChannels; ++i) {
         const ASIOBufferInfo& info = bufferInfos[i];
-        const bool input = info.isInput != ASIOFalse;
+        // Anything but the two values is a record the host never filled in.
+        if (info.isInput != ASIOFalse && info.isInput != ASIOTrue) {
+            return ASE_InvalidParameter;
+        }
+        const bool input = info.isInput == ASIOTrue;
         const auto channel = static_cast<std::uint32_t>(info.channelNum);
         const auto deviceChannels =
             static_cast<std::uint32_t>(input ? m_nDeviceInputChannels : m_nDeviceOutputChannels);
         if (channel >= kMaxChannelSlots || channel >= deviceChannels) {
             return ASE_InvalidMode;
         }
+        // Two records of one channel would share one pair of halves, each
+        // overwriting what the other wrote.
+        std::uint32_t& mask = input ? inputMask : outputMask;
+        if ((mask & (1u << channel)) != 0) {
+            return ASE_InvalidParameter;
+        }
+        mask |= 1u << channel;
         CDebugLog::Print("%s %d info.isInput=%d info.channelNum=%d", kName, __LINE__, input ? 1 : 0,
                          info.channelNum);
         std::int32_t& count = input ? inputs : outputs;
         count = std::max(count, static_cast<std::int32_t>(channel + 1));
     }
 
+    return ASE_OK;
+}
+
+ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
+                                                  std::int32_t numChannels, std::int32_t bufferSize,
+                                                  ASIOCallbacks* callbacks) {
+    constexpr const char* kName = "KorvanASIO2::createBuffers";
+    CDebugLog::Print("%s %d numChannels=%d bufferSize=%d callbacks=%p", kName, __LINE__,
+                     numChannels, bufferSize, static_cast<void*>(callbacks));
+    std::int32_t outputs = 0;
+    std::int32_t inputs = 0;
+    std::uint32_t outputMask = 0;
+    std::uint32_t inputMask = 0;
+    {
+        const HostCallLock lock(*this);
+        const ASIOError checked =
+            CheckBufferRequest(bufferInfos, numChannels, bufferSize, callbacks, outputs, inputs,
+                               outputMask, inputMask);
+        if (checked != ASE_OK) {
+            return checked;
+        }
+    }
+    // The previous buffers, their callbacks and their reset thread end
+    // first, as a disposeBuffers of the host's own.
     disposeBuffers();
+    const HostCallLock lock(*this);
+    // Once more: another thread of the host may have changed the streams
+    // meanwhile.
+    const ASIOError checked = CheckBufferRequest(bufferInfos, numChannels, bufferSize, callbacks,
+                                                 outputs, inputs, outputMask, inputMask);
+    if (checked != ASE_OK) {
+        return checked;
+    }
+    if (m_pPrepared) {
+        // Buffers another thread of the host made meanwhile.
+        return ASE_InvalidMode;
+    }
+    std::unique_ptr<PreparedState> prepared(new (std::nothrow)
+                                                PreparedState(callbacks, outputMask, inputMask));
+    if (!prepared) {
+        return ASE_NoMemory;
+    }
     if (StreamingThreadRunning()) {
         // A thread that did not end still copies the current buffers.
         CDebugLog::Print("%s %d streaming thread still running", kName, __LINE__);
@@ -83,7 +138,6 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
     }
     m_nOutputChannels = outputs;
     m_nInputChannels = inputs;
-    m_pCallbacks = callbacks;
 
     m_OutputHalfBytes = 0;
     m_InputHalfBytes = 0;
@@ -138,7 +192,6 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
         m_CaptureFifo.Release();
         m_nOutputChannels = 0;
         m_nInputChannels = 0;
-        m_pCallbacks = nullptr;
         return ASE_NoMemory;
     }
 
@@ -155,15 +208,26 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
             info.buffers[h] = halves[h][static_cast<std::size_t>(info.channelNum)].data();
         }
     }
+    m_pPrepared = std::move(prepared);
+    m_bPrepared.store(true);
     StartResetRequests();
     return ASE_OK;
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::disposeBuffers() {
     CDebugLog::Print("%s %d", "KorvanASIO2::disposeBuffers", __LINE__);
-    RequestStop();
-    WaitForStreamingThread();
-    StopResetRequests();
-    m_pCallbacks = nullptr;
+    std::unique_ptr<PreparedState> ended;
+    {
+        const HostCallLock lock(*this);
+        RequestStop();
+        WaitForStreamingThread();
+        m_bPrepared.store(false);
+        ended = std::move(m_pPrepared);
+    }
+    // The reset thread is joined outside the lock: a host that calls the
+    // driver from inside a reset request must not wait for this call while
+    // it waits for the thread. Only once it has ended are the callbacks the
+    // host's again.
+    ended.reset();
     return ASE_OK;
 }

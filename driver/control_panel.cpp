@@ -338,12 +338,12 @@ ASIOError KV_ASIO_CALL KorvanASIO2::controlPanel() {
 
 void KorvanASIO2::BeforeReset(KorvanASIO2* driver) {
     CDebugLog::Print("%s %d", "KorvanASIO2::BeforeReset", __LINE__);
-    if (!driver || !driver->m_pCallbacks || !driver->m_pCallbacks->asioMessage) {
+    if (!driver || !driver->HostCallbacks() || !driver->HostCallbacks()->asioMessage) {
         return;
     }
     // Everything is taken before the first message: a host that resets at
     // once disposes the buffers, and may release the driver, inside it.
-    const auto asioMessage = driver->m_pCallbacks->asioMessage;
+    const auto asioMessage = driver->HostCallbacks()->asioMessage;
     // The streams' own size where they were made for the chosen duration,
     // as the panel showed it; the arithmetic for any other.
     const DWORD ms = driver->ms_dwPreferred;

@@ -84,17 +84,12 @@ bool KorvanASIO2::CloseStaleStreams() {
 }
 
 void KorvanASIO2::StartResetRequests() {
-    m_ResetMessenger.Stop();
-    if (!m_pEndpointChanges || !m_pCallbacks || !m_pCallbacks->asioMessage) {
+    if (!m_pEndpointChanges || !m_pPrepared) {
         return;
     }
-    if (!m_ResetMessenger.Start(m_pEndpointChanges.Get(), m_pCallbacks->asioMessage)) {
+    if (!m_pPrepared->StartResetRequests(m_pEndpointChanges.Get())) {
         CDebugLog::Print("%s %d no reset messenger", kName, __LINE__);
     }
-}
-
-void KorvanASIO2::StopResetRequests() {
-    m_ResetMessenger.Stop();
 }
 
 bool KorvanASIO2::RefuseStartForLostEndpoint() {

@@ -114,6 +114,15 @@ KorvanASIO2::~KorvanASIO2() {
 }
 
 void KorvanASIO2::FinalRelease() {
+    if (OnStreamingThread()) {
+        // The host let go inside its own bufferSwitch: the thread cannot
+        // wait for itself, so it frees the object once it has left the host
+        // for good, and the object's count keeps the DLL until then.
+        CDebugLog::Print("%s %d released inside a switch", "KorvanASIO2::Release", __LINE__);
+        RequestStop();
+        m_bDeleteWhenThreadEnds.store(true);
+        return;
+    }
     if (m_hPlayThread) {
         RequestStop();
         WaitForStreamingThread();
@@ -157,6 +166,12 @@ HRESULT STDMETHODCALLTYPE KorvanASIO2::NonDelegatingQueryInterface(REFIID riid, 
 
 ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
     CDebugLog::Print("%s %d", "KorvanASIO2::init", __LINE__);
+    // Buffers over stale endpoints go first, their reset thread joined
+    // before the lock is taken.
+    if (m_bInitialized && EndpointsStale()) {
+        disposeBuffers();
+    }
+    const HostCallLock lock(*this);
     // A host that answers a reset request with init on the same object gets
     // the endpoints the system has now: the stale ones are closed, and init
     // runs as the first time.

@@ -13,6 +13,7 @@
 #include "codec/widget_obj.h"
 #include "com/unknown.h"
 #include "common/com_ptr.h"
+#include "common/critical_section.h"
 #include "engine/drift_resampler.h"
 #include "engine/period_routine.h"
 #include "common/unique_handle.h"
@@ -23,8 +24,8 @@
 #include "driver/control_panel.h"
 #include "driver/endpoint_notifications.h"
 #include "driver/host_recognition.h"
+#include "driver/prepared_state.h"
 #include "driver/rate_plan.h"
-#include "driver/reset_messenger.h"
 #include "driver/sample_position.h"
 #include "stream/endpoint_probe.h"
 #include "stream/endpoint_source.h"
@@ -209,6 +210,49 @@ private:
     bool HostBuffersFitStreams() const;
     // kAsioResetRequest, to a host that said it takes it.
     void AskHostToReset();
+    // The host's callbacks while it has buffers, else none.
+    ASIOCallbacks* HostCallbacks() const {
+        return m_pPrepared ? m_pPrepared->Callbacks() : nullptr;
+    }
+
+    // Serialises the host's calls that change or read the streams and the
+    // buffers. Taken for a call's whole length, also while it waits for the
+    // streaming thread (driver/host_call_lock.cpp). A host calling back from
+    // that thread waits for it only while its holder is not waiting for the
+    // thread; when it is, the call goes on without it, since the holder then
+    // reads nothing until the thread has ended or answered. The reset thread
+    // is never waited for under it. Queries take it too; getSamplePosition,
+    // which hosts call inside every switch, does not.
+    class HostCallLock {
+    public:
+        explicit HostCallLock(KorvanASIO2& driver);
+        ~HostCallLock();
+        HostCallLock(const HostCallLock&) = delete;
+        HostCallLock& operator=(const HostCallLock&) = delete;
+
+    private:
+        KorvanASIO2& m_driver;
+        bool m_held = false;
+    };
+    // Marks a wait of a lock holder for the streaming thread.
+    class ThreadWait {
+    public:
+        explicit ThreadWait(KorvanASIO2& driver) : m_driver(driver) {
+            m_driver.m_nThreadWaits.fetch_add(1);
+        }
+        ~ThreadWait() { m_driver.m_nThreadWaits.fetch_sub(1); }
+        ThreadWait(const ThreadWait&) = delete;
+        ThreadWait& operator=(const ThreadWait&) = delete;
+
+    private:
+        KorvanASIO2& m_driver;
+    };
+    // createBuffers' checks of the host's request, run again once the
+    // previous buffers are gone; ASE_OK with the counts and channel masks.
+    ASIOError CheckBufferRequest(const ASIOBufferInfo* bufferInfos, std::int32_t numChannels,
+                                 std::int32_t bufferSize, const ASIOCallbacks* callbacks,
+                                 std::int32_t& outputs, std::int32_t& inputs,
+                                 std::uint32_t& outputMask, std::uint32_t& inputMask) const;
     // Clears the started flag and wakes the thread; true when it was set.
     // The callers wait for the thread themselves, each with its own bound.
     bool RequestStop();
@@ -331,9 +375,9 @@ private:
     // Everything of the old endpoints goes, for an init that opens the new
     // ones; false while a streaming thread still runs.
     bool CloseStaleStreams();
-    // The reset messenger, for the host's buffers' lifetime.
+    // The reset messenger of the prepared state, for the host's buffers'
+    // lifetime.
     void StartResetRequests();
-    void StopResetRequests();
     // True (with the error message set and the reset asked once more) when
     // an endpoint in use is gone.
     bool RefuseStartForLostEndpoint();
@@ -343,6 +387,12 @@ private:
     void EndStreamForLostEndpoint();
 
     DriverSeams m_seams;
+    kv::CriticalSection m_hostCalls;
+    // Holders of m_hostCalls waiting for the streaming thread now.
+    std::atomic<int> m_nThreadWaits{0};
+    // Released by the host from inside a switch: the streaming thread frees
+    // the object once it has left the host for good.
+    std::atomic<bool> m_bDeleteWhenThreadEnds{false};
 
     // Host contract state.
     bool m_bInitialized = false;
@@ -370,7 +420,11 @@ private:
     std::uint32_t m_InputHalfBytes = 0;
     bool m_bOutputHalvesDsd = false;
     HostView m_BuffersView = {};
-    ASIOCallbacks* m_pCallbacks = nullptr;
+    // What createBuffers made, until disposeBuffers: the host's callbacks,
+    // its channels and the reset thread.
+    std::unique_ptr<PreparedState> m_pPrepared;
+    // Whether there is one, for getSamplePosition, which takes no lock.
+    std::atomic<bool> m_bPrepared{false};
     // Where the running thread's timeline starts for the host: its first
     // slot and the half handed first; and where a resumed one would go on,
     // kept by the thread at every switch.
@@ -379,7 +433,9 @@ private:
     std::uint64_t m_nResumeSlot = 0;
     std::int32_t m_nResumeHalf = 0;
     kv::UniqueHandle m_hPlayThread;
-    DWORD m_playThreadId = 0;
+    // Also written by the thread itself as it begins: a host may call back
+    // from its first switch before start has noted the id.
+    std::atomic<DWORD> m_playThreadId{0};
     // Set by stop, so that a thread waiting for the device wakes at once.
     kv::UniqueHandle m_hStopEvent;
     // Set by the thread once its streams run, or once it knows they cannot:
@@ -485,7 +541,6 @@ private:
     // registered, who tells the host, and a stream found dead.
     kv::ComPtr<CEndpointNotifications> m_pEndpointChanges;
     bool m_bWatchingEndpoints = false;
-    ResetMessenger m_ResetMessenger;
     std::atomic<bool> m_bEndpointLost{false};
 
     // init's CoInitialize, undone by the destructor only when it succeeded

@@ -41,6 +41,7 @@ void KV_ASIO_CALL KorvanASIO2::getErrorMessage(char* string) {
 
 ASIOError KV_ASIO_CALL KorvanASIO2::getChannels(std::int32_t* numInputChannels,
                                                 std::int32_t* numOutputChannels) {
+    const HostCallLock lock(*this);
     if (!m_bInitialized) {
         return ASE_NotPresent;
     }
@@ -129,7 +130,8 @@ void KorvanASIO2::PublishMeasuredLatency(std::int64_t frames) {
 
 ASIOError KV_ASIO_CALL KorvanASIO2::getLatencies(std::int32_t* inputLatency,
                                                  std::int32_t* outputLatency) {
-    if (!m_bInitialized || !m_pCallbacks) {
+    const HostCallLock lock(*this);
+    if (!m_bInitialized || !m_pPrepared) {
         return ASE_NotPresent;
     }
     std::int32_t input = 0;
@@ -149,6 +151,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getLatencies(std::int32_t* inputLatency,
 ASIOError KV_ASIO_CALL KorvanASIO2::getBufferSize(std::int32_t* minSize, std::int32_t* maxSize,
                                                   std::int32_t* preferredSize,
                                                   std::int32_t* granularity) {
+    const HostCallLock lock(*this);
     if (!m_bInitialized) {
         return ASE_NotPresent;
     }
@@ -172,6 +175,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getBufferSize(std::int32_t* minSize, std::in
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::canSampleRate(ASIOSampleRate sampleRate) {
+    const HostCallLock lock(*this);
     if (!m_bInitialized) {
         return ASE_NotPresent;
     }
@@ -206,6 +210,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::canSampleRate(ASIOSampleRate sampleRate) {
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::getSampleRate(ASIOSampleRate* sampleRate) {
+    const HostCallLock lock(*this);
     if (!sampleRate) {
         return ASE_InvalidParameter;
     }
@@ -244,7 +249,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setClockSource(std::int32_t reference) {
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
-    if (!m_bInitialized || !m_pCallbacks) {
+    if (!m_bInitialized || !m_bPrepared.load()) {
         return ASE_NotPresent;
     }
     const SamplePositionClock::Reading reading = m_SamplePosition.Read();
@@ -269,18 +274,18 @@ KorvanASIO2::HostView KorvanASIO2::CurrentHostView() const {
 }
 
 bool KorvanASIO2::HostBuffersFitStreams() const {
-    return !m_pCallbacks || CurrentHostView() == m_BuffersView;
+    return !m_pPrepared || CurrentHostView() == m_BuffersView;
 }
 
 void KorvanASIO2::AskHostToReset() {
     // From the driver's own thread where it runs, as for a device change:
     // never into the host from inside one of its own calls.
-    if (m_ResetMessenger.Running() && m_pEndpointChanges) {
+    if (m_pPrepared && m_pPrepared->ResetRequestsRunning() && m_pEndpointChanges) {
         CDebugLog::Print("%s %d", "KorvanASIO2::AskHostToReset", __LINE__);
         m_pEndpointChanges->RequestReset();
         return;
     }
-    ASIOCallbacks* const callbacks = m_pCallbacks;
+    ASIOCallbacks* const callbacks = HostCallbacks();
     if (!callbacks || !callbacks->asioMessage ||
         callbacks->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) != 1) {
         CDebugLog::Print("%s %d host takes no reset request", "KorvanASIO2::AskHostToReset",
@@ -308,6 +313,7 @@ ASIOSampleType KorvanASIO2::GetSampleType(int validBits) const {
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::getChannelInfo(ASIOChannelInfo* info) {
+    const HostCallLock lock(*this);
     if (!m_bInitialized) {
         return ASE_NotPresent;
     }
@@ -319,7 +325,10 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getChannelInfo(ASIOChannelInfo* info) {
     if (channel < 0) {
         return ASE_InvalidParameter;
     }
-    const bool input = info->isInput != ASIOFalse;
+    if (info->isInput != ASIOFalse && info->isInput != ASIOTrue) {
+        return ASE_InvalidParameter;
+    }
+    const bool input = info->isInput == ASIOTrue;
     if (input && channel >= m_nDeviceInputChannels) {
         return ASE_InvalidParameter;
     }
@@ -336,11 +345,8 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getChannelInfo(ASIOChannelInfo* info) {
     std::snprintf(info->name, sizeof(info->name),
                   input ? "HD Audio input %d" : "HD Audio output %d",
                   static_cast<int>(channel + 1));
-    // Active: the host has buffers for it now. Without buffers, or beyond
-    // the channels the buffers were made for, nothing of it streams.
-    const std::int32_t withBuffers =
-        m_pCallbacks ? (input ? m_nInputChannels : m_nOutputChannels) : 0;
-    info->isActive = channel < withBuffers ? ASIOTrue : ASIOFalse;
+    // Active: the host has buffers for this very channel now.
+    info->isActive = m_pPrepared && m_pPrepared->Active(input, channel) ? ASIOTrue : ASIOFalse;
     CDebugLog::Print("%s %d isInput=%d channel=%d isActive=%d type=%d name=%s", kName, __LINE__,
                      input ? 1 : 0, channel, static_cast<int>(info->isActive),
                      static_cast<int>(info->type), info->name);

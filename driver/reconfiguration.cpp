@@ -38,6 +38,7 @@ void UpperCaseAscii(char* text) {
 
 ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
     constexpr const char* kName = "KorvanASIO2::setSampleRate";
+    const HostCallLock lock(*this);
     const DWORD rate = kv::rate::IntegerRate(sampleRate);
     CDebugLog::Print("%s %d setSR=%d,curSR=%d", kName, __LINE__, static_cast<int>(rate),
                      static_cast<int>(m_nSampleRate));
@@ -131,7 +132,7 @@ bool KorvanASIO2::RebuildStreams(DWORD rate) {
     // wherever the device runs that period at the new rate, and streams on
     // without a reset. Where it cannot, the streams take the size any host
     // would get at this rate, and the host is asked to make new buffers.
-    if (m_pCallbacks && !m_BuffersView.dsd && rate < kv::rate::kDsd64 &&
+    if (m_pPrepared && !m_BuffersView.dsd && rate < kv::rate::kDsd64 &&
         m_BuffersView.bufferSize != m_OutputBufferSize &&
         !HoldStreamFrames(m_BuffersView.bufferSize, plan.rate)) {
         MatchStreamFrameCounts(plan.rate);
@@ -167,7 +168,7 @@ ASIOError KorvanASIO2::RefuseSwitch() {
 
 ASIOError KorvanASIO2::ResumeAfterSwitch(bool wasRunning) {
     constexpr const char* kName = "KorvanASIO2::setSampleRate";
-    if (!m_pCallbacks || HostBuffersFitStreams()) {
+    if (!m_pPrepared || HostBuffersFitStreams()) {
         if (ResumeStreaming(wasRunning)) {
             return ASE_OK;
         }

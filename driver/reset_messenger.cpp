@@ -26,11 +26,15 @@ DWORD WINAPI MessengerThread(LPVOID parameter) {
     const HANDLE handles[2] = {context->quit.Get(), context->changes->ChangeEvent()};
     int takesReset = -1;
     for (;;) {
-        const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-        if (woke != WAIT_OBJECT_0 + 1 || WaitForSingleObject(handles[0], 0) == WAIT_OBJECT_0) {
+        if (WaitForSingleObject(handles[0], 0) == WAIT_OBJECT_0) {
             break;
         }
+        // A reset that came due while the host had no buffers, or whose
+        // wake an earlier thread took as it ended, is asked for first.
         if (!context->changes->TakeResetDue()) {
+            if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+                break;
+            }
             continue;
         }
         // Asked when first needed: a host that never meets a change is never

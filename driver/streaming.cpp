@@ -108,17 +108,20 @@ private:
 } // namespace
 
 ASIOError KV_ASIO_CALL KorvanASIO2::start() {
+    const HostCallLock lock(*this);
     return StartStreaming(false);
 }
 
 bool KorvanASIO2::OnStreamingThread() const {
-    return m_hPlayThread && m_playThreadId == GetCurrentThreadId();
+    // By the id alone: the thread may call the host before start has stored
+    // its handle.
+    return m_playThreadId.load() == GetCurrentThreadId();
 }
 
 ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     constexpr const char* kName = "KorvanASIO2::start";
     CDebugLog::Print("%s %d", kName, __LINE__);
-    if (!m_bInitialized || !m_pCallbacks || !m_hStopEvent || !m_hStartAnswered) {
+    if (!m_bInitialized || !m_pPrepared || !m_hStopEvent || !m_hStartAnswered) {
         return ASE_NotPresent;
     }
     // A stream whose device is gone never signals again: the host is told so
@@ -190,8 +193,12 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     // streams start, so a host that blocks in them gets its answer after
     // the bound, as a start that went well.
     constexpr DWORD kStartAnswerMs = 1000;
-    if (WaitForSingleObject(m_hStartAnswered.Get(), kStartAnswerMs) == WAIT_OBJECT_0 &&
-        m_nStartAnswer.load() < 0) {
+    bool answered = false;
+    {
+        const ThreadWait wait(*this);
+        answered = WaitForSingleObject(m_hStartAnswered.Get(), kStartAnswerMs) == WAIT_OBJECT_0;
+    }
+    if (answered && m_nStartAnswer.load() < 0) {
         CDebugLog::Print("%s %d no stream could start", kName, __LINE__);
         m_bStarted.store(0);
         JoinStreamingThread(kThreadJoinMs);
@@ -211,6 +218,7 @@ void KorvanASIO2::AnswerStart(bool running) {
 ASIOError KV_ASIO_CALL KorvanASIO2::stop() {
     constexpr const char* kName = "KorvanASIO2::stop";
     CDebugLog::Print("%s %d", kName, __LINE__);
+    const HostCallLock lock(*this);
     if (!m_bInitialized) {
         CDebugLog::Print("%s %d end of stop, ASE_NotPresent", kName, __LINE__);
         return ASE_NotPresent;
@@ -266,10 +274,12 @@ bool KorvanASIO2::JoinStreamingThread(DWORD timeoutMs) {
     if (m_playThreadId == GetCurrentThreadId()) {
         return false;
     }
+    const ThreadWait wait(*this);
     if (WaitForSingleObject(m_hPlayThread.Get(), timeoutMs) != WAIT_OBJECT_0) {
         return false;
     }
     m_hPlayThread.Reset();
+    m_playThreadId.store(0);
     return true;
 }
 
@@ -283,6 +293,7 @@ bool KorvanASIO2::StreamingThreadRunning() const {
 
 DWORD WINAPI KorvanASIO2::PlayThreadProc(LPVOID parameter) {
     auto* driver = static_cast<KorvanASIO2*>(parameter);
+    driver->m_playThreadId.store(GetCurrentThreadId());
     const HMODULE module = driver->m_hThreadModule;
     DWORD code = static_cast<DWORD>(-1);
     try {
@@ -296,6 +307,11 @@ DWORD WINAPI KorvanASIO2::PlayThreadProc(LPVOID parameter) {
     if (driver->m_nStartAnswer.load() == 0) {
         driver->AnswerStart(false);
     }
+    // A host that released the driver inside a switch left its end to this
+    // thread.
+    if (driver->m_bDeleteWhenThreadEnds.load()) {
+        delete driver;
+    }
     // Nothing of the object is touched from here on: once this thread is
     // gone the object may be freed, and with the module reference dropped
     // the DLL may be unloaded.
@@ -307,7 +323,7 @@ DWORD KorvanASIO2::RunStreamingThread() {
     constexpr const char* kName = kThreadName;
     constexpr DWORD kFailed = static_cast<DWORD>(-1);
     CDebugLog::Print("%s %d", kName, __LINE__);
-    ASIOCallbacks* const callbacks = m_pCallbacks;
+    ASIOCallbacks* const callbacks = HostCallbacks();
     if (!callbacks || !callbacks->bufferSwitch) {
         CDebugLog::Print("%s %d", kName, __LINE__);
         AnswerStart(false);

@@ -192,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ChannelInfoCase{"Output2", 2, ASIOFalse, ASE_InvalidParameter, "untouched"},
                     ChannelInfoCase{"Input2", 2, ASIOTrue, ASE_InvalidParameter, "untouched"},
                     ChannelInfoCase{"Negative", -1, ASIOFalse, ASE_InvalidParameter, "untouched"},
+                    ChannelInfoCase{"IsInputTwo", 0, 2, ASE_InvalidParameter, "untouched"},
+                    ChannelInfoCase{"IsInputMinusOne", 0, -1, ASE_InvalidParameter, "untouched"},
                     ChannelInfoCase{"Huge", 0x7FFFFFFF, ASIOTrue, ASE_InvalidParameter,
                                     "untouched"}),
     kv::test::ByLabel());
@@ -203,7 +205,8 @@ TEST_F(DriverQueries, LatenciesNeedBuffersAndFollowThePreference) {
     EXPECT_EQ(kUntouched, input);
 
     const std::int32_t size = PreferredSize();
-    ASSERT_EQ(ASE_OK, m_driver->createBuffers(nullptr, 0, size, &g_callbacks));
+    ASIOBufferInfo one{ASIOFalse, 0, {}};
+    ASSERT_EQ(ASE_OK, m_driver->createBuffers(&one, 1, size, &g_callbacks));
     // Without streams: the preferred 11 ms at 48000 Hz, both ways.
     EXPECT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
     EXPECT_EQ(528, input);
@@ -241,7 +244,8 @@ TEST_F(DriverQueries, LatenciesFromAHugePreferenceSaturateInsteadOfWrapping) {
         ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, c.ms));
         SetUp();
         Init();
-        ASSERT_EQ(ASE_OK, m_driver->createBuffers(nullptr, 0, PreferredSize(), &g_callbacks));
+        ASIOBufferInfo one{ASIOFalse, 0, {}};
+        ASSERT_EQ(ASE_OK, m_driver->createBuffers(&one, 1, PreferredSize(), &g_callbacks));
         std::int32_t input = 0, output = 0;
         EXPECT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
         EXPECT_EQ(c.samples, input) << c.ms << " ms";
@@ -275,13 +279,12 @@ protected:
 // Each case runs on a driver without buffers and on one whose buffers (the
 // second input alone) a streaming thread would be copying: a rejected call
 // leaves those exactly as they were, the channel counts the thread copies
-// included, which is what getChannelInfo reports active.
+// included. getChannelInfo reports active exactly the channels with buffers.
 TEST_P(CreateBuffers, ValidatesEverythingBeforeChangingAnything) {
     const CreateCase& c = GetParam();
     for (const bool withPrevious : {false, true}) {
         SCOPED_TRACE(withPrevious ? "over buffers for the second input" : "without buffers");
         ASSERT_EQ(ASE_OK, m_driver->disposeBuffers());
-        // Inputs 0 and 1 counted, no outputs.
         ASIOBufferInfo previous[1] = {{ASIOTrue, 1, {}}};
         if (withPrevious) {
             ASSERT_EQ(ASE_OK, m_driver->createBuffers(previous, 1, m_size, &g_callbacks));
@@ -299,16 +302,15 @@ TEST_P(CreateBuffers, ValidatesEverythingBeforeChangingAnything) {
             m_size + c.sizeOffset, c.nullCallbacks ? nullptr : &g_callbacks);
         EXPECT_EQ(c.expected, result);
 
-        // The channel counts in force: the new records' when accepted, the
+        // The channels with buffers: the new records' when accepted, the
         // previous buffers' (or none) when not.
-        std::int32_t counts[2] = {0, 0}; // outputs, inputs
+        bool active[2][2] = {}; // outputs, inputs
         if (result == ASE_OK) {
             for (const BufferRecord& record : c.records) {
-                std::int32_t& count = counts[record.isInput ? 1 : 0];
-                count = std::max(count, record.channel + 1);
+                active[record.isInput ? 1 : 0][record.channel] = true;
             }
         } else if (withPrevious) {
-            counts[1] = 2;
+            active[1][1] = true;
         }
         for (const ASIOBool input : {ASIOFalse, ASIOTrue}) {
             for (std::int32_t channel = 0; channel < 2; ++channel) {
@@ -316,7 +318,7 @@ TEST_P(CreateBuffers, ValidatesEverythingBeforeChangingAnything) {
                 info.channel = channel;
                 info.isInput = input;
                 ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
-                EXPECT_EQ(channel < counts[input ? 1 : 0] ? ASIOTrue : ASIOFalse, info.isActive)
+                EXPECT_EQ(active[input ? 1 : 0][channel] ? ASIOTrue : ASIOFalse, info.isActive)
                     << (input ? "input " : "output ") << channel;
             }
         }
@@ -353,7 +355,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CreateCase{"AllFour", {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 0, false, ASE_OK},
                     CreateCase{"OutputOnly", {{0, 0}, {0, 1}}, 0, false, ASE_OK},
                     CreateCase{"SecondOutputAlone", {{0, 1}}, 0, false, ASE_OK},
-                    CreateCase{"NoChannels", {}, 0, false, ASE_OK},
+                    CreateCase{"NoChannels", {}, 0, false, ASE_InvalidParameter},
+                    CreateCase{"IsInputTwo", {{2, 0}}, 0, false, ASE_InvalidParameter},
+                    CreateCase{"IsInputMinusOne", {{-1, 0}}, 0, false, ASE_InvalidParameter},
+                    CreateCase{"SameOutputTwice", {{0, 1}, {0, 1}}, 0, false, ASE_InvalidParameter},
                     CreateCase{"SizeOneBelow", {{0, 0}}, -1, false, ASE_InvalidMode},
                     CreateCase{"SizeOneAbove", {{0, 0}}, 1, false, ASE_InvalidMode},
                     CreateCase{"ThirdOutput", {{0, 0}, {0, 2}}, 0, false, ASE_InvalidMode},
@@ -371,6 +376,7 @@ TEST_F(DriverQueries, CreateBuffersRejectsNonsenseCountsAndCallbacks) {
     Init();
     const std::int32_t size = PreferredSize();
     EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(nullptr, 2, size, &g_callbacks));
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(nullptr, 0, size, &g_callbacks));
     EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(nullptr, -1, size, &g_callbacks));
     std::vector<ASIOBufferInfo> many(1000);
     EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(many.data(), 1000, size, &g_callbacks));
@@ -406,7 +412,8 @@ TEST_F(DriverQueries, SecondCreateHandsOutTheSameZeroedHalves) {
 TEST_F(DriverQueries, PositionIsZeroUntilStreamingRuns) {
     Init();
     const std::int32_t size = PreferredSize();
-    ASSERT_EQ(ASE_OK, m_driver->createBuffers(nullptr, 0, size, &g_callbacks));
+    ASIOBufferInfo one{ASIOFalse, 0, {}};
+    ASSERT_EQ(ASE_OK, m_driver->createBuffers(&one, 1, size, &g_callbacks));
     ASIOSamples position{9, 9};
     ASIOTimeStamp stamp{9, 9};
     EXPECT_EQ(ASE_OK, m_driver->getSamplePosition(&position, &stamp));

@@ -799,12 +799,18 @@ TEST_F(Streaming, OutputOnlyBuffersNeedNoCaptureEvents) {
     EXPECT_EQ(0u, m_system->CallCount(Call::CaptureGetBuffer));
 }
 
-TEST_F(Streaming, BuffersWithoutChannelsEndTheThreadAtOnce) {
-    Open(0, 0);
-    ASSERT_EQ(ASE_OK, m_driver->start());
+// Buffers for no channel are refused, so no thread starts that would have
+// nothing to run.
+TEST_F(Streaming, BuffersWithoutChannelsAreRefusedAndNothingStarts) {
+    m_driver = MakeDriver();
+    ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
+    std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+    ASIOBufferInfo none{};
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(&none, 0, preferred, &g_callbacks));
+    EXPECT_EQ(ASE_NotPresent, m_driver->start());
     Sleep(50);
     EXPECT_EQ(0, m_host.switches.load());
-    StopAndJoin();
 }
 
 // Hosts list a driver that inits, so init still answers yes; what is
