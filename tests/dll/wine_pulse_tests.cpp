@@ -411,11 +411,11 @@ TEST_F(WinePulse, KvhostRampIsBitExactInTheSinksMonitor) {
 }
 
 // The same, whole: the first frame written is the first heard, and the
-// server never ran dry. Disabled while the shared path's start loses the
-// first frames and then lets the server run dry: measured, ramp frame 144
-// heard first, then 336 frames, 1321 frames of silence, and the rest whole
-// (79 to 210 frames lost, 1297 to 1395 of silence, in other runs). The
-// assertions that fail are both below.
+// server never ran dry. Disabled while the server loses the first frames of
+// the stream: measured with the engine's whole buffer written before the
+// start, ramp frame 174 or 208 heard first and the rest whole, no silent
+// stretch (before, some 1300 frames of silence followed the first few
+// hundred). The assertion that fails is `startFrame == 0`.
 TEST_F(WinePulse, DISABLED_KvhostRampIsWholeInTheSinksMonitorFromTheFirstFrame) {
     std::string report;
     const RampRun ramp = RecordKvhostRampInTheMonitor(report);
@@ -469,13 +469,14 @@ TEST_F(WinePulse, RampPlayedIntoTheSinkArrivesExactInKvhostRecord) {
 
 // kvhost's loopback through the server: the ramp comes back whole from the
 // first frame written, at the round trip getLatencies reports.
-// Disabled while the shared path's duplex input often hears only silence
-// through the server ("no ramp in 240000 frames captured (all silence)" on
-// both channels). When it hears the ramp (another run, or another recorder
-// on the sink's monitor) it shows the rest: the first 218 to 240 frames
-// written lost, 2640 or 2902 frames measured against 2880 reported, one
-// gap of some 1300 repeated frames with no resync request; or 2640 frames
-// lost and 2160 measured, with a resync request the ramp does not show.
+// Disabled while Wine's PulseAudio backend breaks the first second of input:
+// measured, its first captured packets come 0.5 to 1.4 s after the capture
+// client's Start and carry the frames just after render's start (ramp frame
+// 240 or 480 first), and the next ones skip the 20000 to 37000 frames the
+// server captured meanwhile, with the device position unbroken and no
+// discontinuity flag, so nothing in the stream says so. After that the
+// loopback is steady: 5862 to 6230 frames measured against 5764 to 6215
+// reported after kAsioLatenciesChanged, within one server period.
 // The assertion that fails first is the report's "result:          PASS".
 TEST_F(WinePulse, DISABLED_KvhostLoopbackPasses) {
     const ProgramRun run = RunKvhost("loopback --seconds 5");
@@ -556,11 +557,12 @@ TEST_F(WinePulseLifecycle, StopDisposeAndReleaseWhileRunningReturnWithin100Milli
 // After all that, a fresh instance in the same process streams as the
 // first did: its inputs hear the ramp its outputs play, whole, and its
 // buffer switches keep real time.
-// Disabled while the shared path's duplex input often hears only silence
-// through the server (most runs where nothing else records the sink's
-// monitor) and counts one period per event: measured 222 to 259 switches
-// in 3.01 s where 301 were due. The assertions that fail: `switches >= due - 2` and
-// `ASSERT_TRUE(ramp.found)`.
+// Disabled for the same first second of input as the loopback above, and
+// because Wine's engine may take its periods slower than real time after a
+// start (measured: 480 frames every 15.6 ms for seconds, the server running
+// dry meanwhile); the host's switches follow what the engine takes, 245 in
+// 3.53 s where 353 were due. The assertions that fail: `switches >= due - 2`,
+// `rampFrameAtStart == 0` and `Gapless()`.
 TEST_F(WinePulseLifecycle, DISABLED_AFreshInstanceAfterTheLifecycleLoopsTheRampInRealTime) {
     RunLifecycle();
     ASSERT_TRUE(CreateDriver());
