@@ -33,6 +33,19 @@
 
 namespace {
 
+// A thread's body as a plain function, run through a Win32 entry point: a
+// lambda converts only to a function of the compiler's own calling
+// convention, and a 32-bit thread entry is stdcall.
+struct ThreadBody {
+    DWORD (*run)(LPVOID);
+    LPVOID parameter;
+};
+
+DWORD WINAPI RunThreadBody(LPVOID body) {
+    const auto* b = static_cast<const ThreadBody*>(body);
+    return b->run(b->parameter);
+}
+
 using kv::test::WaitFor;
 using std::chrono::milliseconds;
 
@@ -649,18 +662,17 @@ TEST_F(HostileHost, StopFromAnotherThreadWaitsForABlockedSwitch) {
         Host* host;
         std::uint64_t returnedAtMs = 0;
     } stopper{Driver(), &m_host};
-    const HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](LPVOID parameter) -> DWORD {
-            auto* s = static_cast<Stopper*>(parameter);
-            s->driver->stop();
-            s->driver->disposeBuffers();
-            s->returnedAtMs = NowMs();
-            s->host->disposedAtMs = s->returnedAtMs;
-            s->host->disposed = true;
-            return 0;
-        },
-        &stopper, 0, nullptr);
+    ThreadBody stopperBody{[](LPVOID parameter) -> DWORD {
+                               auto* s = static_cast<Stopper*>(parameter);
+                               s->driver->stop();
+                               s->driver->disposeBuffers();
+                               s->returnedAtMs = NowMs();
+                               s->host->disposedAtMs = s->returnedAtMs;
+                               s->host->disposed = true;
+                               return 0;
+                           },
+                           &stopper};
+    const HANDLE thread = CreateThread(nullptr, 0, &RunThreadBody, &stopperBody, 0, nullptr);
     ASSERT_NE(nullptr, thread);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 10000));
     CloseHandle(thread);
@@ -794,62 +806,61 @@ TEST_P(ConcurrentCalls, LeaveADriverThatStreamsAgain) {
         std::atomic<bool> done{false};
     } shared{Driver(), GetParam().bothChange};
     IASIO* const driver = Driver();
-    const HANDLE queries = CreateThread(
-        nullptr, 0,
-        [](LPVOID parameter) -> DWORD {
-            auto* state = static_cast<Queries*>(parameter);
-            IASIO* const d = state->driver;
-            std::minstd_rand random(7);
-            while (!state->done.load()) {
-                std::int32_t a = 0, b = 0, c = 0, g = 0;
-                ASIOSampleRate rate = 0;
-                ASIOChannelInfo info{};
-                info.channel = static_cast<std::int32_t>(random() % 2);
-                info.isInput = static_cast<ASIOBool>(random() % 2);
-                ASIOSamples position{};
-                ASIOTimeStamp stamp{};
-                ASIOBufferInfo buffers[2] = {{ASIOFalse, 0, {nullptr, nullptr}},
-                                             {ASIOTrue, 1, {nullptr, nullptr}}};
-                switch (random() % (state->alsoChanges ? 11 : 7)) {
-                case 7:
-                    d->start();
-                    break;
-                case 8:
-                    d->stop();
-                    break;
-                case 9:
-                    d->getBufferSize(&a, &b, &c, &g);
-                    d->createBuffers(buffers, 2, c, &g_callbacks);
-                    break;
-                case 10:
-                    d->disposeBuffers();
-                    break;
-                case 0:
-                    d->getChannels(&a, &b);
-                    break;
-                case 1:
-                    d->getLatencies(&a, &b);
-                    break;
-                case 2:
-                    d->getBufferSize(&a, &b, &c, &g);
-                    break;
-                case 3:
-                    d->getSampleRate(&rate);
-                    break;
-                case 4:
-                    d->canSampleRate(44100.0);
-                    break;
-                case 5:
-                    d->getChannelInfo(&info);
-                    break;
-                default:
-                    d->getSamplePosition(&position, &stamp);
-                    break;
-                }
-            }
-            return 0;
-        },
-        &shared, 0, nullptr);
+    ThreadBody queriesBody{[](LPVOID parameter) -> DWORD {
+                               auto* state = static_cast<Queries*>(parameter);
+                               IASIO* const d = state->driver;
+                               std::minstd_rand random(7);
+                               while (!state->done.load()) {
+                                   std::int32_t a = 0, b = 0, c = 0, g = 0;
+                                   ASIOSampleRate rate = 0;
+                                   ASIOChannelInfo info{};
+                                   info.channel = static_cast<std::int32_t>(random() % 2);
+                                   info.isInput = static_cast<ASIOBool>(random() % 2);
+                                   ASIOSamples position{};
+                                   ASIOTimeStamp stamp{};
+                                   ASIOBufferInfo buffers[2] = {{ASIOFalse, 0, {nullptr, nullptr}},
+                                                                {ASIOTrue, 1, {nullptr, nullptr}}};
+                                   switch (random() % (state->alsoChanges ? 11 : 7)) {
+                                   case 7:
+                                       d->start();
+                                       break;
+                                   case 8:
+                                       d->stop();
+                                       break;
+                                   case 9:
+                                       d->getBufferSize(&a, &b, &c, &g);
+                                       d->createBuffers(buffers, 2, c, &g_callbacks);
+                                       break;
+                                   case 10:
+                                       d->disposeBuffers();
+                                       break;
+                                   case 0:
+                                       d->getChannels(&a, &b);
+                                       break;
+                                   case 1:
+                                       d->getLatencies(&a, &b);
+                                       break;
+                                   case 2:
+                                       d->getBufferSize(&a, &b, &c, &g);
+                                       break;
+                                   case 3:
+                                       d->getSampleRate(&rate);
+                                       break;
+                                   case 4:
+                                       d->canSampleRate(44100.0);
+                                       break;
+                                   case 5:
+                                       d->getChannelInfo(&info);
+                                       break;
+                                   default:
+                                       d->getSamplePosition(&position, &stamp);
+                                       break;
+                                   }
+                               }
+                               return 0;
+                           },
+                           &shared};
+    const HANDLE queries = CreateThread(nullptr, 0, &RunThreadBody, &queriesBody, 0, nullptr);
     ASSERT_NE(nullptr, queries);
     std::minstd_rand random(GetParam().seed);
     const double rates[] = {44100.0, 48000.0, 96000.0, 12345.0};
