@@ -6,6 +6,7 @@
 
 #include "driver/korvan_asio2.h"
 
+#include "driver/stream_latency.h"
 #include "driver/stream_wait.h"
 #include "engine/clock_units.h"
 #include "engine/engine_loop.h"
@@ -230,21 +231,13 @@ private:
         if (m_clockChecks < kChecks || m_clockMatches < kMatches) {
             return;
         }
-        const auto hidden = std::int64_t{StreamLatencyFrames(m_driver.m_pOutputAudioClient.Get())} +
-                            StreamLatencyFrames(m_driver.m_pInputAudioClient.Get());
+        const DWORD rate = m_driver.m_OutputWaveFormat.Format.nSamplesPerSec;
+        const auto hidden =
+            std::int64_t{StreamLatencySamples(m_driver.m_pOutputAudioClient.Get(), rate)} +
+            StreamLatencySamples(m_driver.m_pInputAudioClient.Get(), rate);
         CDebugLog::Print("%s %d render clock counts what the engine took: %lld frames unseen",
                          kName, __LINE__, static_cast<long long>(hidden));
         m_routine->SetHiddenLatency(hidden);
-    }
-
-    std::uint32_t StreamLatencyFrames(IAudioClient* client) const {
-        REFERENCE_TIME latency = 0;
-        if (!client || FAILED(client->GetStreamLatency(&latency)) || latency <= 0) {
-            return 0;
-        }
-        const std::uint64_t rate = m_driver.m_OutputWaveFormat.Format.nSamplesPerSec;
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            static_cast<std::uint64_t>(latency) * rate / 10000000, 0x7FFFFFFF));
     }
 
     // A shared engine is kept a half and one of its own periods ahead of

@@ -1,6 +1,7 @@
 #include "driver/korvan_asio2.h"
 
 #include "driver/driver_clsid.h"
+#include "driver/stream_latency.h"
 #include "kv_version.h"
 #include "log/debug_log.h"
 #include "settings/registry.h"
@@ -8,20 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-
-namespace {
-
-// A stream's latency in host samples at `rate`.
-std::int32_t StreamLatencySamples(IAudioClient* client, DWORD rate) {
-    REFERENCE_TIME latency = 0;
-    if (!client || FAILED(client->GetStreamLatency(&latency)) || latency <= 0) {
-        return 0;
-    }
-    const long long samples = latency * static_cast<long long>(rate) / 10000000;
-    return samples > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(samples);
-}
-
-} // namespace
 
 void KV_ASIO_CALL KorvanASIO2::getDriverName(char* name) {
     if (name) {
