@@ -21,4 +21,18 @@ private:
     CRITICAL_SECTION m_section;
 };
 
+// Holds a critical section for its scope.
+class CriticalSectionHold {
+public:
+    explicit CriticalSectionHold(CriticalSection& section) : m_section(section) {
+        m_section.Enter();
+    }
+    ~CriticalSectionHold() { m_section.Leave(); }
+    CriticalSectionHold(const CriticalSectionHold&) = delete;
+    CriticalSectionHold& operator=(const CriticalSectionHold&) = delete;
+
+private:
+    CriticalSection& m_section;
+};
+
 } // namespace kv

@@ -11,10 +11,21 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 
 // The driver fields the dialog shows and sets.
 class ControlPanelFields {
 public:
+    // The driver's host-call lock, for the length of one of the dialog's
+    // messages: the host's other threads change the same fields.
+    class Lock {
+    public:
+        explicit Lock(KorvanASIO2& driver) : m_lock(driver) {}
+
+    private:
+        const KorvanASIO2::HostCallLock m_lock;
+    };
+
     static DWORD& PreferredMs(KorvanASIO2& driver) { return driver.ms_dwPreferred; }
     static DWORD& SetSampleRate(KorvanASIO2& driver) { return driver.m_nSetSampleRate; }
     static int Output24Bit(const KorvanASIO2& driver) { return driver.m_bOutput24Bit; }
@@ -55,6 +66,36 @@ struct PanelSession {
 };
 
 PanelSession g_panel;
+
+// Held while a message of the dialog uses the driver, and by the driver's
+// destruction to take it from the dialog: a driver that goes on another
+// thread waits for the message in hand, and the next one finds it gone.
+kv::CriticalSection g_panelDriverLock;
+
+// The dialog's driver for one message, under both locks; none once the
+// driver is gone.
+class PanelDriver {
+public:
+    PanelDriver() {
+        g_panelDriverLock.Enter();
+        m_driver = g_panel.driver.load();
+        if (m_driver) {
+            m_lock.emplace(*m_driver);
+        }
+    }
+    ~PanelDriver() {
+        m_lock.reset();
+        g_panelDriverLock.Leave();
+    }
+    PanelDriver(const PanelDriver&) = delete;
+    PanelDriver& operator=(const PanelDriver&) = delete;
+
+    KorvanASIO2* Get() const { return m_driver; }
+
+private:
+    KorvanASIO2* m_driver = nullptr;
+    std::optional<ControlPanelFields::Lock> m_lock;
+};
 
 // The manifest resource that asks for common controls 6.
 constexpr WORD kManifestResource = 2;
@@ -169,7 +210,8 @@ BOOL OnInitDialog(HWND window) {
     // driver destroyed before this message has already cleared it, and must
     // not be published again.
     g_panel.window.store(window);
-    KorvanASIO2* const driver = g_panel.driver.load();
+    const PanelDriver held;
+    KorvanASIO2* const driver = held.Get();
     if (!driver) {
         if (g_panel.driverGone.load()) {
             EndDialog(window, IDCANCEL);
@@ -206,7 +248,8 @@ BOOL OnInitDialog(HWND window) {
 
 // Every notification, so that a drag updates the texts as it goes.
 BOOL OnHScroll(HWND window) {
-    KorvanASIO2* const driver = g_panel.driver.load();
+    const PanelDriver held;
+    KorvanASIO2* const driver = held.Get();
     if (!driver) {
         return TRUE;
     }
@@ -243,7 +286,9 @@ INT_PTR CALLBACK ControlPanelDlgProc(HWND window, UINT message, WPARAM wParam, L
 }
 
 void UpdateBufferSizeText(HWND window, DWORD ms, DWORD rate) {
-    KorvanASIO2* const driver = g_panel.driver.load();
+    // Recursive: the message handlers that call this hold it already.
+    const PanelDriver held;
+    KorvanASIO2* const driver = held.Get();
     const bool sixteenBitMode = driver && ControlPanelFields::SixteenBitMode(*driver);
     const kv::panel::BufferSizeText text = kv::panel::ComputeBufferSizeText(
         ms, rate, sixteenBitMode, driver ? ControlPanelFields::StreamFrames(*driver, ms, rate) : 0);
@@ -306,8 +351,17 @@ ControlPanelEnd RunControlPanel(KorvanASIO2* driver, HWND owner) {
 }
 
 ControlPanelLink::~ControlPanelLink() {
+    Sever();
+}
+
+void ControlPanelLink::Sever() {
     KorvanASIO2* expected = m_owner;
-    if (!g_panel.driver.compare_exchange_strong(expected, nullptr)) {
+    bool taken = false;
+    {
+        const kv::CriticalSectionHold hold(g_panelDriverLock);
+        taken = g_panel.driver.compare_exchange_strong(expected, nullptr);
+    }
+    if (!taken) {
         return;
     }
     g_panel.driverGone.store(true);
@@ -338,20 +392,30 @@ ASIOError KV_ASIO_CALL KorvanASIO2::controlPanel() {
 
 void KorvanASIO2::BeforeReset(KorvanASIO2* driver) {
     CDebugLog::Print("%s %d", "KorvanASIO2::BeforeReset", __LINE__);
-    if (!driver || !driver->HostCallbacks() || !driver->HostCallbacks()->asioMessage) {
+    if (!driver) {
         return;
     }
-    // Everything is taken before the first message: a host that resets at
-    // once disposes the buffers, and may release the driver, inside it.
-    const auto asioMessage = driver->HostCallbacks()->asioMessage;
-    // The streams' own size where they were made for the chosen duration,
-    // as the panel showed it; the arithmetic for any other.
-    const DWORD ms = driver->ms_dwPreferred;
-    const DWORD rate = driver->m_nSetSampleRate;
-    const std::int32_t size = kv::panel::SaturateInt32(
-        kv::panel::ComputeBufferSizeText(ms, rate, false,
-                                         ControlPanelFields::StreamFrames(*driver, ms, rate))
-            .samples);
+    // Everything is taken before the first message, and the lock left: a
+    // host that resets at once disposes the buffers, and may release the
+    // driver, inside it.
+    ResetMessenger::AsioMessage asioMessage = nullptr;
+    std::int32_t size = 0;
+    {
+        const HostCallLock lock(*driver);
+        const ASIOCallbacks* const callbacks = driver->HostCallbacks();
+        if (!callbacks || !callbacks->asioMessage) {
+            return;
+        }
+        asioMessage = callbacks->asioMessage;
+        // The streams' own size where they were made for the chosen
+        // duration, as the panel showed it; the arithmetic for any other.
+        const DWORD ms = driver->ms_dwPreferred;
+        const DWORD rate = driver->m_nSetSampleRate;
+        size = kv::panel::SaturateInt32(
+            kv::panel::ComputeBufferSizeText(ms, rate, false,
+                                             ControlPanelFields::StreamFrames(*driver, ms, rate))
+                .samples);
+    }
     asioMessage(kAsioBufferSizeChange, size, nullptr, nullptr);
     asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }

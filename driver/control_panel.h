@@ -30,6 +30,9 @@ class ControlPanelLink {
 public:
     explicit ControlPanelLink(KorvanASIO2* owner) : m_owner(owner) {}
     ~ControlPanelLink();
+    // From here on the dialog leaves the object alone; one it shows ends.
+    // Waits for a message of the dialog that uses the object now.
+    void Sever();
     ControlPanelLink(const ControlPanelLink&) = delete;
     ControlPanelLink& operator=(const ControlPanelLink&) = delete;
 

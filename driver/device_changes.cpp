@@ -77,7 +77,7 @@ bool KorvanASIO2::CloseStaleStreams() {
     m_OutputBufferSize = 0;
     m_InputBufferSize = 0;
     m_bEndpointLost.store(false);
-    m_ErrorMessage[0] = '\0';
+    SetErrorMessage("");
     m_bInitialized = false;
     CDebugLog::Print("%s %d streams closed for new endpoints", kName, __LINE__);
     return true;
@@ -98,8 +98,7 @@ bool KorvanASIO2::RefuseStartForLostEndpoint() {
     if (!lost) {
         return false;
     }
-    std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage), "%s",
-                  "The audio device was removed or disabled; reset the driver.");
+    SetErrorMessage("The audio device was removed or disabled; reset the driver.");
     CDebugLog::Print("%s %d endpoint lost, start refused", kName, __LINE__);
     // A host that started instead of resetting is asked once more.
     if (m_pEndpointChanges) {

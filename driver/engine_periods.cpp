@@ -121,7 +121,7 @@ public:
     }
 
     bool Switch(const kv::engine::HostSwitch& next, bool resync, bool latencies) {
-        if (m_driver.m_bStarted.load() == 0) {
+        if (!m_driver.Streaming()) {
             return false;
         }
         if (latencies) {
@@ -133,7 +133,7 @@ public:
         if (resync && m_hostTakesResync) {
             m_callbacks->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
         }
-        if (m_driver.m_bStarted.load() == 0) {
+        if (!m_driver.Streaming()) {
             return false;
         }
         // A thread that resumes after a rate switch goes on with the host's
@@ -144,7 +144,7 @@ public:
         m_driver.m_nResumeSlot = hostSlot + 1;
         m_driver.m_nResumeHalf = 1 - next.half;
         m_callbacks->bufferSwitch(next.half, ASIOTrue);
-        return m_driver.m_bStarted.load() != 0;
+        return m_driver.Streaming();
     }
 
     bool Write(const kv::engine::RenderStep& step, bool& accepted) {
@@ -201,8 +201,7 @@ public:
     // reset, which opens the streams anew.
     void EndForFailingDevice() {
         CDebugLog::Print("%s %d device calls keep failing, streaming ends", kName, __LINE__);
-        std::snprintf(m_driver.m_ErrorMessage, sizeof(m_driver.m_ErrorMessage), "%s",
-                      "The audio device stopped working; reset the driver.");
+        m_driver.m_pThreadError.store("The audio device stopped working; reset the driver.");
         m_driver.AskHostToReset();
     }
 
@@ -355,7 +354,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
     routine.SetReportedRoundTrip(ReportedRoundTripFrames());
     EngineIo io(*this, callbacks, render, capture, hostTakesResync, hostTakesLatencies);
     io.Attach(routine);
-    const auto started = [this] { return m_bStarted.load() != 0; };
+    const auto started = [this] { return Streaming(); };
 
     // Both halves go to the host before any audio flows. A stop that came
     // before the thread got here has been answered: the host gets no call
@@ -512,7 +511,7 @@ void KorvanASIO2::StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutin
     const auto periodMs =
         static_cast<DWORD>((std::uint64_t{m_InputBufferSize} * 1000 + rate - 1) / rate);
     const kv::engine::Hns until = CounterNow() + (std::int64_t{periodMs} * 3 + 50) * 10000;
-    while (CounterNow() < until && m_bStarted.load() != 0) {
+    while (CounterNow() < until && Streaming()) {
         io.DrainCapture(routine);
         if (routine.Capture().Known() || io.Gone()) {
             break;

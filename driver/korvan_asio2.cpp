@@ -66,9 +66,7 @@ int KorvanASIO2::CapsOffloadBit() const {
 }
 
 KorvanASIO2::KorvanASIO2(IUnknown* outer, const DriverSeams& seams)
-    : CUnknown(L"KorvanASIO2", outer), m_seams(seams),
-      m_hStopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-      m_hStartAnswered(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    : CUnknown(L"KorvanASIO2", outer), m_seams(seams) {
     SwitchLogFromSettings();
     CDebugLog::Print("%s %d", "KorvanASIO2::KorvanASIO2", __LINE__);
 
@@ -87,6 +85,9 @@ KorvanASIO2::KorvanASIO2(IUnknown* outer, const DriverSeams& seams)
 
 KorvanASIO2::~KorvanASIO2() {
     CDebugLog::Print("%s %d", "KorvanASIO2::~KorvanASIO2", __LINE__);
+    // Before anything of the object goes: a dialog showing it on another
+    // thread is done with its message in hand, and leaves it alone after.
+    m_controlPanelLink.Sever();
     CDebugLog::Print("%s %d", "KorvanASIO2::shutdown", __LINE__);
     stop();
     disposeBuffers();
@@ -123,7 +124,7 @@ void KorvanASIO2::FinalRelease() {
         m_bDeleteWhenThreadEnds.store(true);
         return;
     }
-    if (m_hPlayThread) {
+    if (m_pRunning) {
         RequestStop();
         WaitForStreamingThread();
         if (StreamingThreadRunning()) {
@@ -235,8 +236,7 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
     m_pEnumerator.Reset();
     if (FAILED(m_seams.endpoints->CreateEnumerator(m_pEnumerator.Receive())) || !m_pEnumerator) {
         m_pEnumerator.Reset();
-        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
-                      "The system's audio devices cannot be listed.");
+        SetErrorMessage("The system's audio devices cannot be listed.");
         return ASIOFalse;
     }
 
@@ -294,15 +294,13 @@ void KorvanASIO2::OpenStreams() {
     // Hosts list a driver that inits, streams or not; what is missing is
     // said in words they can show.
     if (!m_pOutputAudioClient && !m_pInputAudioClient) {
-        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
-                      "No audio device could be opened: none is present, or another program "
-                      "uses it exclusively.");
+        SetErrorMessage("No audio device could be opened: none is present, or another program "
+                        "uses it exclusively.");
     } else if (!m_pOutputAudioClient) {
-        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
-                      "The output device could not be opened: none is present, or another "
-                      "program uses it exclusively.");
+        SetErrorMessage("The output device could not be opened: none is present, or another "
+                        "program uses it exclusively.");
     } else {
-        m_ErrorMessage[0] = '\0';
+        SetErrorMessage("");
     }
     WatchEndpoints();
 }

@@ -25,6 +25,7 @@
 #include "driver/endpoint_notifications.h"
 #include "driver/host_recognition.h"
 #include "driver/prepared_state.h"
+#include "driver/running_state.h"
 #include "driver/rate_plan.h"
 #include "driver/sample_position.h"
 #include "stream/endpoint_probe.h"
@@ -208,6 +209,8 @@ private:
     };
     HostView CurrentHostView() const;
     bool HostBuffersFitStreams() const;
+    // Under the host-call lock: the message getErrorMessage answers next.
+    void SetErrorMessage(const char* text);
     // kAsioResetRequest, to a host that said it takes it.
     void AskHostToReset();
     // The host's callbacks while it has buffers, else none.
@@ -253,13 +256,16 @@ private:
                                  std::int32_t bufferSize, const ASIOCallbacks* callbacks,
                                  std::int32_t& outputs, std::int32_t& inputs,
                                  std::uint32_t& outputMask, std::uint32_t& inputMask) const;
+    // Whether a streaming thread is to go on (start made it and no stop
+    // came since).
+    bool Streaming() const { return m_pRunning && m_pRunning->Started(); }
     // Clears the started flag and wakes the thread; true when it was set.
     // The callers wait for the thread themselves, each with its own bound.
     bool RequestStop();
     // Waits at most 5000 ms for the last streaming thread to end.
     void WaitForStreamingThread();
-    // Waits for the last streaming thread and closes its handle once it has
-    // ended; false while it still runs.
+    // Waits for the last streaming thread and ends its running state once
+    // the thread has ended; false while it still runs.
     bool JoinStreamingThread(DWORD timeoutMs);
     bool StreamingThreadRunning() const;
     // The last reference is gone: shut the streams down, and free the object
@@ -267,9 +273,9 @@ private:
     void FinalRelease() override;
 
     static DWORD WINAPI PlayThreadProc(LPVOID parameter);
-    DWORD RunStreamingThread();
-    // Tells a waiting start whether the streams run.
-    void AnswerStart(bool running);
+    DWORD RunStreamingThread(RunningState& running);
+    // The streaming thread tells a waiting start whether the streams run.
+    void AnswerStart(bool running) { m_pRunning->AnswerStart(running); }
     // Stops and resets the clients the thread ran, as it ends.
     void StopClients(bool render, bool capture);
     // What getLatencies reports, in host samples: from the streams when they
@@ -403,7 +409,12 @@ private:
     int m_bAbleton = 0;
     int m_bBitwig = 0;
     int m_bDSDMode = 0;
+    // What getErrorMessage answers, set by host calls under the host-call
+    // lock (SetErrorMessage). The streaming thread takes no lock: it leaves
+    // a text of static storage in m_pThreadError, taken over by the next
+    // getErrorMessage.
     char m_ErrorMessage[128] = {};
+    std::atomic<const char*> m_pThreadError{nullptr};
     DWORD m_nSampleRate = 48000;
     DWORD m_bufferSize = 96;
     DWORD m_Latency = 0;
@@ -432,20 +443,14 @@ private:
     std::int32_t m_nNextHostHalf = 0;
     std::uint64_t m_nResumeSlot = 0;
     std::int32_t m_nResumeHalf = 0;
-    kv::UniqueHandle m_hPlayThread;
-    // Also written by the thread itself as it begins: a host may call back
-    // from its first switch before start has noted the id.
+    // What start made, until stop has joined its thread; a thread that
+    // outlived the bound keeps it until a later call joins it.
+    std::unique_ptr<RunningState> m_pRunning;
+    // The streaming thread's id, for HostCallLock, which compares it before
+    // it holds the lock: noted by the thread itself as it begins (a host may
+    // call back from its first switch before start has noted it), cleared
+    // once the thread is joined.
     std::atomic<DWORD> m_playThreadId{0};
-    // Set by stop, so that a thread waiting for the device wakes at once.
-    kv::UniqueHandle m_hStopEvent;
-    // Set by the thread once its streams run, or once it knows they cannot:
-    // start answers only then (bounded, for a host that blocks in its first
-    // switches). m_nStartAnswer: 0 not yet, 1 running, -1 nothing can run.
-    kv::UniqueHandle m_hStartAnswered;
-    std::atomic<int> m_nStartAnswer{0};
-    // The module reference the running thread drops as it exits.
-    HMODULE m_hThreadModule = nullptr;
-    std::atomic<int> m_bStarted{0};
     // Render copies since the thread started; only limits logging.
     std::uint32_t m_nRenderCopyCount = 0;
     // Captured frames on their way to the host's input halves, made with the

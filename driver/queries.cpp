@@ -21,9 +21,20 @@ std::int32_t KV_ASIO_CALL KorvanASIO2::getDriverVersion() {
 }
 
 void KV_ASIO_CALL KorvanASIO2::getErrorMessage(char* string) {
-    if (string) {
-        std::snprintf(string, 128, "%s", m_ErrorMessage);
+    if (!string) {
+        return;
     }
+    const HostCallLock lock(*this);
+    if (const char* fromThread = m_pThreadError.exchange(nullptr)) {
+        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage), "%s", fromThread);
+    }
+    std::snprintf(string, 128, "%s", m_ErrorMessage);
+}
+
+void KorvanASIO2::SetErrorMessage(const char* text) {
+    // A host call's message is newer than one the thread left before it.
+    m_pThreadError.store(nullptr);
+    std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage), "%s", text);
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::getChannels(std::int32_t* numInputChannels,
@@ -82,7 +93,7 @@ void KorvanASIO2::ExclusiveLatencies(std::int32_t& input, std::int32_t& output) 
     const auto buffer = static_cast<std::int32_t>(m_bufferSize);
     // While streaming, the offset the thread runs with, whatever the setting
     // says since.
-    const DWORD offset = m_bStarted.load() != 0 ? m_nSafetyOffset : SafetyOffsetSetting();
+    const DWORD offset = Streaming() ? m_nSafetyOffset : SafetyOffsetSetting();
     const auto safety = static_cast<std::int32_t>(offset) * buffer;
     if (m_pOutputAudioClient) {
         output = safety +

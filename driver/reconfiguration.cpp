@@ -172,17 +172,17 @@ ASIOError KorvanASIO2::ResumeAfterSwitch(bool wasRunning) {
         if (ResumeStreaming(wasRunning)) {
             return ASE_OK;
         }
-        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
-                      "Streaming could not be restarted at %u Hz.",
+        char text[sizeof(m_ErrorMessage)] = {};
+        std::snprintf(text, sizeof(text), "Streaming could not be restarted at %u Hz.",
                       static_cast<unsigned>(m_nSampleRate));
+        SetErrorMessage(text);
         CDebugLog::Print("%s %d streaming not resumed", kName, __LINE__);
     } else {
         // The host's halves are of another size or type than the streams
         // now: resumed, the host would fill one size while the device plays
         // another. It stays stopped until the host makes new buffers.
-        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
-                      "The sample rate changed the buffer size or sample type: create the "
-                      "buffers again.");
+        SetErrorMessage("The sample rate changed the buffer size or sample type: create the "
+                        "buffers again.");
         CDebugLog::Print("%s %d buffers no longer fit, streaming %s", kName, __LINE__,
                          wasRunning ? "stays stopped" : "not resumed");
     }
@@ -198,7 +198,7 @@ bool KorvanASIO2::CodecSearchOpensTrialClients() const {
 }
 
 bool KorvanASIO2::PauseStreaming(bool& wasRunning) {
-    wasRunning = m_bStarted.load() != 0;
+    wasRunning = Streaming();
     if (wasRunning) {
         RequestStop();
     }

@@ -113,15 +113,15 @@ ASIOError KV_ASIO_CALL KorvanASIO2::start() {
 }
 
 bool KorvanASIO2::OnStreamingThread() const {
-    // By the id alone: the thread may call the host before start has stored
-    // its handle.
+    // By the id alone, without the lock: the thread may call the host before
+    // start has stored anything.
     return m_playThreadId.load() == GetCurrentThreadId();
 }
 
 ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     constexpr const char* kName = "KorvanASIO2::start";
     CDebugLog::Print("%s %d", kName, __LINE__);
-    if (!m_bInitialized || !m_pPrepared || !m_hStopEvent || !m_hStartAnswered) {
+    if (!m_bInitialized || !m_pPrepared) {
         return ASE_NotPresent;
     }
     // A stream whose device is gone never signals again: the host is told so
@@ -130,16 +130,15 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     if (RefuseStartForLostEndpoint()) {
         return ASE_NotPresent;
     }
-    if (m_bStarted.load() != 0) {
+    if (Streaming()) {
         return ASE_OK;
     }
     if (!HostBuffersFitStreams()) {
         // A rate switch since createBuffers changed their size or type: the
         // host would fill one size while the device plays another.
         CDebugLog::Print("%s %d buffers no longer fit the streams", kName, __LINE__);
-        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
-                      "The sample rate changed the buffer size or sample type: create the "
-                      "buffers again.");
+        SetErrorMessage("The sample rate changed the buffer size or sample type: create the "
+                        "buffers again.");
         return ASE_InvalidMode;
     }
     m_nNextHostSlot = continueTimeline ? m_nResumeSlot : 0;
@@ -157,62 +156,45 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
         return ASE_NotPresent;
     }
 
-    // The thread keeps the module loaded until its very last instruction,
-    // whatever the host does with the object or the DLL meanwhile.
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCSTR>(&KorvanASIO2::PlayThreadProc), &module)) {
-        CDebugLog::Print("%s %d GetModuleHandleEx failed", kName, __LINE__);
-        return ASE_NotPresent;
+    std::unique_ptr<RunningState> running(new (std::nothrow) RunningState);
+    if (!running || !running->Ready()) {
+        CDebugLog::Print("%s %d no running state", kName, __LINE__);
+        return ASE_NoMemory;
     }
-    m_hThreadModule = module;
     m_nSafetyOffset = SafetyOffsetSetting();
     PrepareDriftResampler();
     m_nRenderCopyCount = 0;
     m_nGapCount.store(0);
     m_nRefusedWrites.store(0);
-    ResetEvent(m_hStopEvent.Get());
-    ResetEvent(m_hStartAnswered.Get());
-    m_nStartAnswer.store(0);
-    m_bStarted.store(1);
-    DWORD threadId = 0;
-    m_hPlayThread.Reset(CreateThread(nullptr, 0, &KorvanASIO2::PlayThreadProc, this, 0, &threadId));
-    if (!m_hPlayThread) {
+    // In place before the thread begins: it reads its state from here.
+    m_pRunning = std::move(running);
+    if (!m_pRunning->Launch(&KorvanASIO2::PlayThreadProc, this)) {
         // A host told that streaming started would wait for callbacks that
         // never come, and every later start would answer that it runs.
         CDebugLog::Print("%s %d CreateThread failed %u", kName, __LINE__,
                          static_cast<unsigned>(GetLastError()));
-        m_bStarted.store(0);
-        FreeLibrary(module);
-        m_hThreadModule = nullptr;
+        m_pRunning.reset();
         return ASE_HWMalfunction;
     }
-    m_playThreadId = threadId;
     // A host told that streaming started waits for callbacks; one that can
     // never come is said now. The host's first two switches come before the
     // streams start, so a host that blocks in them gets its answer after
     // the bound, as a start that went well.
     constexpr DWORD kStartAnswerMs = 1000;
-    bool answered = false;
+    int answer = 0;
     {
         const ThreadWait wait(*this);
-        answered = WaitForSingleObject(m_hStartAnswered.Get(), kStartAnswerMs) == WAIT_OBJECT_0;
+        answer = m_pRunning->WaitForStartAnswer(kStartAnswerMs);
     }
-    if (answered && m_nStartAnswer.load() < 0) {
+    if (answer < 0) {
         CDebugLog::Print("%s %d no stream could start", kName, __LINE__);
-        m_bStarted.store(0);
+        RequestStop();
         JoinStreamingThread(kThreadJoinMs);
-        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
-                      "The audio device would not start streaming.");
+        SetErrorMessage("The audio device would not start streaming.");
         return ASE_HWMalfunction;
     }
     CDebugLog::Print("%s %d", kName, __LINE__);
     return ASE_OK;
-}
-
-void KorvanASIO2::AnswerStart(bool running) {
-    m_nStartAnswer.store(running ? 1 : -1);
-    SetEvent(m_hStartAnswered.Get());
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::stop() {
@@ -231,11 +213,9 @@ ASIOError KV_ASIO_CALL KorvanASIO2::stop() {
     // A thread that outlived the bound (a host blocking in its callback) may
     // still make a switch: the host is not told that streaming stopped. It
     // ends by itself once the host returns, the flag being cleared.
-    if (!JoinStreamingThread(kThreadJoinMs) && StreamingThreadRunning() &&
-        m_playThreadId != GetCurrentThreadId()) {
+    if (!JoinStreamingThread(kThreadJoinMs) && !OnStreamingThread()) {
         CDebugLog::Print("%s %d streaming thread did not end", kName, __LINE__);
-        std::snprintf(m_ErrorMessage, sizeof(m_ErrorMessage),
-                      "The streaming thread did not end in time: a callback may still follow.");
+        SetErrorMessage("The streaming thread did not end in time: a callback may still follow.");
         return ASE_HWMalfunction;
     }
     CDebugLog::Print("%s %d %s", kName, __LINE__,
@@ -257,29 +237,23 @@ std::int64_t KorvanASIO2::CaptureLeadFrames(bool withRender) {
 }
 
 bool KorvanASIO2::RequestStop() {
-    const bool wasStarted = m_bStarted.exchange(0) != 0;
-    if (wasStarted && m_hStopEvent) {
-        SetEvent(m_hStopEvent.Get());
-    }
-    return wasStarted;
+    return m_pRunning && m_pRunning->RequestStop();
 }
 
 bool KorvanASIO2::JoinStreamingThread(DWORD timeoutMs) {
-    if (!m_hPlayThread) {
+    if (!m_pRunning) {
         return true;
     }
-    // Called from the host's bufferSwitch, on the thread itself: it cannot
-    // end while it waits for itself. It sees the cleared flag once the host
-    // returns.
-    if (m_playThreadId == GetCurrentThreadId()) {
+    bool joined = false;
+    {
+        const ThreadWait wait(*this);
+        joined = m_pRunning->Join(timeoutMs);
+    }
+    if (!joined) {
         return false;
     }
-    const ThreadWait wait(*this);
-    if (WaitForSingleObject(m_hPlayThread.Get(), timeoutMs) != WAIT_OBJECT_0) {
-        return false;
-    }
-    m_hPlayThread.Reset();
     m_playThreadId.store(0);
+    m_pRunning.reset();
     return true;
 }
 
@@ -288,37 +262,38 @@ void KorvanASIO2::WaitForStreamingThread() {
 }
 
 bool KorvanASIO2::StreamingThreadRunning() const {
-    return m_hPlayThread && WaitForSingleObject(m_hPlayThread.Get(), 0) == WAIT_TIMEOUT;
+    return m_pRunning && m_pRunning->Running();
 }
 
 DWORD WINAPI KorvanASIO2::PlayThreadProc(LPVOID parameter) {
     auto* driver = static_cast<KorvanASIO2*>(parameter);
+    // The state stays in place while this thread runs: every path that
+    // would end it joins this thread first, or leaves it to the thread.
+    RunningState& running = *driver->m_pRunning;
+    running.ThreadBegins();
     driver->m_playThreadId.store(GetCurrentThreadId());
-    const HMODULE module = driver->m_hThreadModule;
+    const HMODULE module = running.Module();
     DWORD code = static_cast<DWORD>(-1);
     try {
-        code = driver->RunStreamingThread();
+        code = driver->RunStreamingThread(running);
     } catch (...) {
         CDebugLog::Print("%s %d unexpected exception", kThreadName, __LINE__);
     }
     // A thread that ended by itself must not leave start believing it runs,
     // nor waiting for an answer it never gave.
-    driver->m_bStarted.store(0);
-    if (driver->m_nStartAnswer.load() == 0) {
-        driver->AnswerStart(false);
-    }
+    running.ThreadEnds();
     // A host that released the driver inside a switch left its end to this
     // thread.
     if (driver->m_bDeleteWhenThreadEnds.load()) {
         delete driver;
     }
-    // Nothing of the object is touched from here on: once this thread is
-    // gone the object may be freed, and with the module reference dropped
-    // the DLL may be unloaded.
+    // Nothing of the object or its running state is touched from here on:
+    // once this thread is gone they may be freed, and with the module
+    // reference dropped the DLL may be unloaded.
     FreeLibraryAndExitThread(module, code);
 }
 
-DWORD KorvanASIO2::RunStreamingThread() {
+DWORD KorvanASIO2::RunStreamingThread(RunningState& running) {
     const kv::log::RealtimeLogScope realtimeLog;
     constexpr const char* kName = kThreadName;
     constexpr DWORD kFailed = static_cast<DWORD>(-1);
@@ -326,7 +301,7 @@ DWORD KorvanASIO2::RunStreamingThread() {
     ASIOCallbacks* const callbacks = HostCallbacks();
     if (!callbacks || !callbacks->bufferSwitch) {
         CDebugLog::Print("%s %d", kName, __LINE__);
-        AnswerStart(false);
+        running.AnswerStart(false);
         return 0;
     }
 
@@ -334,7 +309,7 @@ DWORD KorvanASIO2::RunStreamingThread() {
     const HRESULT comResult = environment.InitializeCom();
     CDebugLog::Print("%s %d", kName, __LINE__);
     if (FAILED(comResult)) {
-        AnswerStart(false);
+        running.AnswerStart(false);
         return kFailed;
     }
 
@@ -371,7 +346,7 @@ DWORD KorvanASIO2::RunStreamingThread() {
         CDebugLog::Print("%s %d", kName, __LINE__);
         // Buffers without channels ask for nothing to run; a side that was
         // asked for and could not be set up is a start that failed.
-        AnswerStart(m_nOutputChannels == 0 && m_nInputChannels == 0);
+        running.AnswerStart(m_nOutputChannels == 0 && m_nInputChannels == 0);
         return result;
     }
 
@@ -384,7 +359,7 @@ DWORD KorvanASIO2::RunStreamingThread() {
         callbacks->asioMessage &&
         callbacks->asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr) == 1;
 
-    StreamWait wait(m_hStopEvent.Get(), render.active ? render.event.Get() : nullptr,
+    StreamWait wait(running.StopEvent(), render.active ? render.event.Get() : nullptr,
                     capture.active ? capture.event.Get() : nullptr, WaitSliceMs(frames, rate));
     RunEnginePeriods(callbacks, renderService, captureService, wait, hostTakesResync);
     StopClients(render.active, capture.active);
