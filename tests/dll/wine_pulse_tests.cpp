@@ -569,16 +569,17 @@ TEST_F(WinePulseLifecycle, StopDisposeAndReleaseWhileRunningReturnWithin100Milli
 // After all that, a fresh instance in the same process streams as the
 // first did: its inputs hear the ramp its outputs play, whole, and its
 // buffer switches keep real time.
-// Disabled for the same first second of input as the loopback above, and
-// because Wine's engine may take its periods slower than real time after a
-// start (measured: 480 frames every 15.6 ms for seconds, the server running
-// dry meanwhile); the host's switches follow what the engine takes, 245 in
-// 3.53 s where 353 were due. That pace is Wine's timer: it waits a period
-// plus the stream clock's lag, at most half a period more (15 ms at 10), and
-// takes one period each wake whatever the server played, so a stream whose
-// clock stalls (one that underran, or the idle null sink's late start above)
-// runs slow and dry until the clock catches up. The assertions that fail: `switches >= due - 2`,
-// `rampFrameAtStart == 0` and `Gapless()`.
+// Disabled for the first frames the null sink's monitor loses (see the
+// loopback above): with the rig holding the sink at 10 ms, measured 303
+// switches in 3.02 s where 302 were due and the ramp gapless, but ramp frame
+// 119 or 191 heard first. Before, Wine's engine took its periods slower than
+// real time after a start (480 frames every 15.6 ms for seconds, the server
+// running dry meanwhile; 245 switches in 3.53 s where 353 were due). That
+// pace is Wine's timer: it waits a period plus the stream clock's lag, at
+// most half a period more (15 ms at 10), and takes one period each wake
+// whatever the server played, so a stream whose clock stalls (the idle null
+// sink's late start) runs slow and dry until the clock catches up.
+// The assertions that fail: `rampFrameAtStart == 0` and `Gapless()`.
 TEST_F(WinePulseLifecycle, DISABLED_AFreshInstanceAfterTheLifecycleLoopsTheRampInRealTime) {
     RunLifecycle();
     ASSERT_TRUE(CreateDriver());
