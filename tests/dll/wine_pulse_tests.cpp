@@ -579,7 +579,8 @@ TEST_F(WinePulseLifecycle, StopDisposeAndReleaseWhileRunningReturnWithin100Milli
 // most half a period more (15 ms at 10), and takes one period each wake
 // whatever the server played, so a stream whose clock stalls (the idle null
 // sink's late start) runs slow and dry until the clock catches up.
-// The assertions that fail: `rampFrameAtStart == 0` and `Gapless()`.
+// The assertion that fails now: `rampFrameAtStart == 0` (before, also
+// `switches >= due - 2` and `Gapless()`).
 TEST_F(WinePulseLifecycle, DISABLED_AFreshInstanceAfterTheLifecycleLoopsTheRampInRealTime) {
     RunLifecycle();
     ASSERT_TRUE(CreateDriver());
