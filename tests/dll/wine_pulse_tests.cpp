@@ -415,7 +415,13 @@ TEST_F(WinePulse, KvhostRampIsBitExactInTheSinksMonitor) {
 // the stream: measured with the engine's whole buffer written before the
 // start, ramp frame 174 or 208 heard first and the rest whole, no silent
 // stretch (before, some 1300 frames of silence followed the first few
-// hundred). The assertion that fails is `startFrame == 0`.
+// hundred). The loss is the null sink's: it renders ahead by its latency,
+// and when Wine uncorks the stream it rewinds into that block, but its
+// monitor had already passed the block to its recorders, so the first frames
+// rendered there never reach them (fewer than the sink's latency, 240 frames
+// at the 5 ms Wine's stream asks; the server's log shows "Requesting rewind
+// due to uncorking"). Nothing the driver writes or the order it starts in
+// changes that. The assertion that fails is `startFrame == 0`.
 TEST_F(WinePulse, DISABLED_KvhostRampIsWholeInTheSinksMonitorFromTheFirstFrame) {
     std::string report;
     const RampRun ramp = RecordKvhostRampInTheMonitor(report);
@@ -469,14 +475,20 @@ TEST_F(WinePulse, RampPlayedIntoTheSinkArrivesExactInKvhostRecord) {
 
 // kvhost's loopback through the server: the ramp comes back whole from the
 // first frame written, at the round trip getLatencies reports.
-// Disabled while Wine's PulseAudio backend breaks the first second of input:
-// measured, its first captured packets come 0.5 to 1.4 s after the capture
-// client's Start and carry the frames just after render's start (ramp frame
-// 240 or 480 first), and the next ones skip the 20000 to 37000 frames the
-// server captured meanwhile, with the device position unbroken and no
-// discontinuity flag, so nothing in the stream says so. After that the
-// loopback is steady: 5862 to 6230 frames measured against 5764 to 6215
-// reported after kAsioLatenciesChanged, within one server period.
+// Disabled for the first frames the null sink's monitor loses (see above):
+// measured, ramp frame 17 to 232 heard first, the rest whole and steady at
+// some 1900 frames, 4 runs in 5 with no gap at all.
+// Before the rig held the sink at 10 ms, the first second of input broke:
+// an idle null sink renders two seconds ahead at once, so a render stream
+// started then played nothing for up to two seconds (Wine's trace: "got
+// now: 0" on both streams and no data readable on capture for 1.36 s after
+// its Start, until the render stream's "(Re)started playing"). Wine's
+// engine meanwhile took one period a tick and its render ring dropped the
+// unplayed ones silently, so input heard the first frames after render's
+// start and then skipped 20000 to 37000 frames, with the capture stream
+// unbroken. A capture buffer of two seconds (Wine sizes its ring and the
+// server's maxlength from the requested duration) changed only where the
+// loss showed: 975 ms of round trip, then a jump of 42000 frames.
 // The assertion that fails first is the report's "result:          PASS".
 TEST_F(WinePulse, DISABLED_KvhostLoopbackPasses) {
     const ProgramRun run = RunKvhost("loopback --seconds 5");
@@ -557,12 +569,18 @@ TEST_F(WinePulseLifecycle, StopDisposeAndReleaseWhileRunningReturnWithin100Milli
 // After all that, a fresh instance in the same process streams as the
 // first did: its inputs hear the ramp its outputs play, whole, and its
 // buffer switches keep real time.
-// Disabled for the same first second of input as the loopback above, and
-// because Wine's engine may take its periods slower than real time after a
-// start (measured: 480 frames every 15.6 ms for seconds, the server running
-// dry meanwhile); the host's switches follow what the engine takes, 245 in
-// 3.53 s where 353 were due. The assertions that fail: `switches >= due - 2`,
-// `rampFrameAtStart == 0` and `Gapless()`.
+// Disabled for the first frames the null sink's monitor loses (see the
+// loopback above): with the rig holding the sink at 10 ms, measured 303
+// switches in 3.02 s where 302 were due and the ramp gapless, but ramp frame
+// 119 or 191 heard first. Before, Wine's engine took its periods slower than
+// real time after a start (480 frames every 15.6 ms for seconds, the server
+// running dry meanwhile; 245 switches in 3.53 s where 353 were due). That
+// pace is Wine's timer: it waits a period plus the stream clock's lag, at
+// most half a period more (15 ms at 10), and takes one period each wake
+// whatever the server played, so a stream whose clock stalls (the idle null
+// sink's late start) runs slow and dry until the clock catches up.
+// The assertion that fails now: `rampFrameAtStart == 0` (before, also
+// `switches >= due - 2` and `Gapless()`).
 TEST_F(WinePulseLifecycle, DISABLED_AFreshInstanceAfterTheLifecycleLoopsTheRampInRealTime) {
     RunLifecycle();
     ASSERT_TRUE(CreateDriver());
