@@ -21,10 +21,18 @@
 # A client never starts a daemon of its own when the server is not there.
 export PULSE_CLIENTCONFIG="$dir/client.conf"
 
+# Whether process $1 runs. An ended one stays a zombie until the process
+# it was handed to reaps it, which some inits take seconds to do.
+running() {
+    kill -0 "$1" 2>/dev/null || return 1
+    [ -r "/proc/$1/stat" ] || return 0
+    [ "$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)" != Z ]
+}
+
 # Waits up to $2 tenths of a second for process $1 to end.
 wait_gone() {
     tries=0
-    while kill -0 "$1" 2>/dev/null; do
+    while running "$1"; do
         [ "$tries" -lt "$2" ] || return 1
         tries=$((tries + 1))
         sleep 0.1
@@ -75,7 +83,7 @@ wait_for_answer() {
     until pactl info >/dev/null 2>&1; do
         alive=yes
         for pid_file in "$@"; do
-            kill -0 "$(cat "$pid_file")" 2>/dev/null || alive=no
+            running "$(cat "$pid_file")" || alive=no
         done
         if [ "$alive" = no ] || [ "$tries" -ge 100 ]; then
             echo "$name: the server did not answer; its logs:" >&2
