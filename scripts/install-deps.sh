@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what building and testing need on a Debian machine: the MinGW-w64
 # cross compilers (64-bit and 32-bit), Wine with its 32-bit half, ALSA's
-# library, PulseAudio's server and tools, Xvfb, GoogleTest's sources, CMake,
+# library, PulseAudio's server and tools, PipeWire with its PulseAudio
+# service and WirePlumber, Xvfb, GoogleTest's sources, CMake,
 # clang-format and NSIS for the installer; then the sources of the
 # third-party libraries the driver links statically, from Debian's source
 # packages, unpacked into third_party/ (gitignored), where CMake builds them
@@ -14,10 +15,12 @@ cd "$(dirname "$0")/.."
 # libasound2 brings ALSA's file and null plugins, which the tests on Wine's
 # own audio play into and record from. pulseaudio and pulseaudio-utils (pactl,
 # parec, pacat) run the private sound server whose null sink carries what
-# Wine's PulseAudio backend plays back to what it records.
+# Wine's PulseAudio backend plays back to what it records; pipewire,
+# pipewire-pulse and wireplumber run the same loop on PipeWire (the tests
+# start them as private processes, not as the user services they install).
 packages="cmake clang-format g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 wine32:i386 libasound2 xvfb googletest
-imagemagick nsis dpkg-dev pulseaudio pulseaudio-utils"
+imagemagick nsis dpkg-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber"
 
 missing=""
 for package in $packages; do
