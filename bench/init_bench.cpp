@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/virtual_device/virtual_audio_system.h"
 #include "tests/virtual_device/virtual_endpoint_source.h"
@@ -67,10 +68,7 @@ struct Run {
 
 Run OpenOnce(kv::vad::VirtualEndpointSource& source) {
     Run run;
-    DriverSeams seams = DriverSeams::System();
-    seams.endpoints = &source;
-    auto* driver = new KorvanASIO2(nullptr, seams);
-    driver->NonDelegatingAddRef();
+    auto* driver = kv::test::MakeDriver(source);
     const LONGLONG begin = Now();
     const bool opened = driver->init(nullptr) == ASIOTrue;
     run.initMs = Ms(Now() - begin);

@@ -22,6 +22,7 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
 #include "settings/registry.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/virtual_device/virtual_audio_system.h"
@@ -253,11 +254,7 @@ int Run(double seconds) {
             g_host.lastGetBuffer = Now();
         }
     });
-    DriverSeams seams = DriverSeams::System();
-    seams.endpoints = &source;
-
-    auto* driver = new KorvanASIO2(nullptr, seams);
-    driver->NonDelegatingAddRef();
+    auto* driver = kv::test::MakeDriver(source);
     int status = 1;
     std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     ASIOSampleRate rate = 0;

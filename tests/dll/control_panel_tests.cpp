@@ -18,7 +18,7 @@
 #include "settings/registry.h"
 #include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"
-#include "tools/asio_driver_list.h"
+#include "tests/support/registered_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -268,16 +268,9 @@ protected:
 
     // The driver as a host holds it; `init` and `buffers` as far as wanted.
     void CreateDriver(bool init, bool buffers) {
-        InstalledDriver entry;
-        bool found = false;
-        for (const InstalledDriver& driver : ListInstalledDrivers()) {
-            if (driver.name == kDriverName) {
-                entry = driver;
-                found = true;
-            }
-        }
-        ASSERT_TRUE(found);
-        ASSERT_EQ(S_OK, CreateInstalledDriver(entry, &g_driver));
+        kv::ComPtr<IASIO> created;
+        ASSERT_EQ(S_OK, kv::test::CreateRegisteredDriver(created, kDriverName));
+        g_driver = created.Detach();
         if (!init) {
             return;
         }

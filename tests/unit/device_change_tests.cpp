@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
 #include "tests/support/case_label.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/support/wait_for.h"
@@ -115,10 +116,7 @@ protected:
     // A driver on the virtual device, initialised, with buffers for two
     // channels each way.
     void Open() {
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = &m_source;
-        m_driver = new KorvanASIO2(nullptr, seams);
-        m_driver->NonDelegatingAddRef();
+        m_driver = kv::test::MakeDriver(m_source);
         m_host.driver = m_driver;
         m_host.released = false;
         m_host.switches = 0;
@@ -322,10 +320,7 @@ TEST_F(DeviceChanges, AHostWithoutTheSelectorIsNeverAskedAndStartStillRefuses) {
 }
 
 TEST_F(DeviceChanges, ChangesBeforeTheBuffersAreToldOnceTheHostHasThem) {
-    DriverSeams seams = DriverSeams::System();
-    seams.endpoints = &m_source;
-    m_driver = new KorvanASIO2(nullptr, seams);
-    m_driver->NonDelegatingAddRef();
+    m_driver = kv::test::MakeDriver(m_source);
     m_host.driver = m_driver;
     ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
     m_system->NotifyDefaultChanged(Flow::Render, eConsole, L"{0.0.0.00000000}.{other}");

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
 #include "driver/sample_position.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
@@ -34,12 +35,7 @@ ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
 // sees on a machine without a usable device.
 class DriverQueries : public testing::Test {
 protected:
-    void SetUp() override {
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = &m_endpoints;
-        m_driver = new KorvanASIO2(nullptr, seams);
-        m_driver->NonDelegatingAddRef();
-    }
+    void SetUp() override { m_driver = kv::test::MakeDriver(m_endpoints); }
     void TearDown() override { m_driver->NonDelegatingRelease(); }
 
     void Init() { ASSERT_EQ(ASIOTrue, m_driver->init(nullptr)); }

@@ -4,6 +4,7 @@
 #include "driver/driver_clsid.h"
 #include "driver/host_recognition.h"
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
 #include "tests/support/debug_output_capture.h"
@@ -70,10 +71,7 @@ TEST(HostRecognitionPath, IsUpperCasedInPlaceAsciiOnly) {
 class Driver : public testing::Test {
 protected:
     KorvanASIO2* Make() {
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = &m_endpoints;
-        auto* driver = new KorvanASIO2(nullptr, seams);
-        driver->NonDelegatingAddRef();
+        auto* driver = kv::test::MakeDriver(m_endpoints);
         return driver;
     }
     static ULONG Destroy(KorvanASIO2* driver) { return driver->NonDelegatingRelease(); }
