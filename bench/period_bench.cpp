@@ -86,7 +86,7 @@ struct Host {
 
 Host g_host;
 
-void STDMETHODCALLTYPE OnBufferSwitch(std::int32_t, ASIOBool) {
+void OnBufferSwitch(std::int32_t, ASIOBool) {
     const LONGLONG entry = Now();
     const int k = g_host.switches.load(std::memory_order_relaxed);
     if (k == g_host.warmup) {
@@ -112,11 +112,11 @@ void STDMETHODCALLTYPE OnBufferSwitch(std::int32_t, ASIOBool) {
     }
     g_host.lastExit = exit;
 }
-void STDMETHODCALLTYPE OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t, std::int32_t, void*, double*) {
+void OnSampleRateChanged(ASIOSampleRate) {}
+std::int32_t OnMessage(std::int32_t, std::int32_t, void*, double*) {
     return 0;
 }
-ASIOTime* STDMETHODCALLTYPE OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
+ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
     return nullptr;
 }
 ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,

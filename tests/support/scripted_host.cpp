@@ -18,15 +18,15 @@ int SelectorIndex(std::int32_t selector) {
 
 } // namespace
 
-ScriptedHost::ScriptedHost()
+ScriptedHost::ScriptedHost(bool usualAnswers)
     : m_callbacks{&OnBufferSwitch, &OnSampleRateDidChange, &OnAsioMessage, &OnBufferSwitchTimeInfo},
       m_slots(new Slot[kRecordCapacity]) {
     for (auto& answer : m_answers) {
         answer = Answer{};
     }
-    Supports(kAsioResyncRequest, true);
-    Supports(kAsioLatenciesChanged, true);
-    Supports(kAsioResetRequest, true);
+    Supports(kAsioResyncRequest, usualAnswers);
+    Supports(kAsioLatenciesChanged, usualAnswers);
+    Supports(kAsioResetRequest, usualAnswers);
     ScriptedHost* none = nullptr;
     if (!g_active.compare_exchange_strong(none, this)) {
         std::fprintf(stderr, "ScriptedHost: a second host while one is active\n");

@@ -49,7 +49,8 @@ public:
     // Records kept; later calls are still counted and answered.
     static constexpr std::size_t kRecordCapacity = 1u << 16;
 
-    ScriptedHost();
+    // `usualAnswers` false: a host that supports no asioMessage selector.
+    explicit ScriptedHost(bool usualAnswers = true);
     ~ScriptedHost();
     ScriptedHost(const ScriptedHost&) = delete;
     ScriptedHost& operator=(const ScriptedHost&) = delete;

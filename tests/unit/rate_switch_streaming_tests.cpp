@@ -82,12 +82,11 @@ struct PatternHost {
 
 PatternHost* g_host = nullptr;
 
-void STDMETHODCALLTYPE OnSwitch(std::int32_t index, ASIOBool) {
+void OnSwitch(std::int32_t index, ASIOBool) {
     g_host->Switch(index);
 }
-void STDMETHODCALLTYPE OnRate(ASIOSampleRate) {}
-std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t selector, std::int32_t value, void*,
-                                         double*) {
+void OnRate(ASIOSampleRate) {}
+std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
     if (selector == kAsioSelectorSupported) {
         return value == kAsioResetRequest && g_host->takesReset ? 1 : 0;
     }
@@ -97,7 +96,7 @@ std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t selector, std::int32_t val
     }
     return 0;
 }
-ASIOTime* STDMETHODCALLTYPE OnTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
+ASIOTime* OnTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
     return nullptr;
 }
 ASIOCallbacks g_callbacks{&OnSwitch, &OnRate, &OnMessage, &OnTimeInfo};

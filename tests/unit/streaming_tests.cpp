@@ -132,14 +132,14 @@ struct RampHost {
 
 RampHost* g_host = nullptr;
 
-void STDMETHODCALLTYPE OnBufferSwitch(std::int32_t index, ASIOBool) {
+void OnBufferSwitch(std::int32_t index, ASIOBool) {
     g_host->Switch(index);
 }
-void STDMETHODCALLTYPE OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t, std::int32_t, void*, double*) {
+void OnSampleRateChanged(ASIOSampleRate) {}
+std::int32_t OnMessage(std::int32_t, std::int32_t, void*, double*) {
     return 0;
 }
-ASIOTime* STDMETHODCALLTYPE OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
+ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
     return nullptr;
 }
 ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
