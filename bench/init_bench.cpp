@@ -9,6 +9,8 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
+#include "tests/support/scripted_host.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/virtual_device/virtual_audio_system.h"
 #include "tests/virtual_device/virtual_endpoint_source.h"
@@ -34,22 +36,6 @@ double Ms(LONGLONG ticks) {
     return static_cast<double>(ticks) * 1000.0 / static_cast<double>(f.QuadPart);
 }
 
-std::atomic<LONGLONG> g_firstSwitch{0};
-
-void STDMETHODCALLTYPE OnBufferSwitch(std::int32_t, ASIOBool) {
-    LONGLONG expected = 0;
-    g_firstSwitch.compare_exchange_strong(expected, Now());
-}
-void STDMETHODCALLTYPE OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t, std::int32_t, void*, double*) {
-    return 0;
-}
-ASIOTime* STDMETHODCALLTYPE OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
-    return nullptr;
-}
-ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
-                          &OnBufferSwitchTimeInfo};
-
 double Median(std::vector<double> values) {
     if (values.empty()) {
         return 0;
@@ -67,10 +53,14 @@ struct Run {
 
 Run OpenOnce(kv::vad::VirtualEndpointSource& source) {
     Run run;
-    DriverSeams seams = DriverSeams::System();
-    seams.endpoints = &source;
-    auto* driver = new KorvanASIO2(nullptr, seams);
-    driver->NonDelegatingAddRef();
+    // The host answers no message: only the time to the first switch counts.
+    kv::test::ScriptedHost host(false);
+    std::atomic<LONGLONG> firstSwitch{0};
+    host.onSwitch = [&](std::int32_t) {
+        LONGLONG expected = 0;
+        firstSwitch.compare_exchange_strong(expected, Now());
+    };
+    auto* driver = kv::test::MakeDriver(source);
     const LONGLONG begin = Now();
     const bool opened = driver->init(nullptr) == ASIOTrue;
     run.initMs = Ms(Now() - begin);
@@ -86,15 +76,15 @@ Run OpenOnce(kv::vad::VirtualEndpointSource& source) {
             buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
         }
         if (driver->createBuffers(buffers.data(), static_cast<std::int32_t>(buffers.size()),
-                                  preferred, &g_callbacks) == ASE_OK) {
-            g_firstSwitch = 0;
+                                  preferred, host.Callbacks()) == ASE_OK) {
+            firstSwitch = 0;
             const LONGLONG started = Now();
             if (driver->start() == ASE_OK) {
-                while (g_firstSwitch.load() == 0 && Ms(Now() - started) < 2000) {
+                while (firstSwitch.load() == 0 && Ms(Now() - started) < 2000) {
                     Sleep(0);
                 }
-                run.firstSwitchMs = Ms(g_firstSwitch.load() - started);
-                run.ok = g_firstSwitch.load() != 0;
+                run.firstSwitchMs = Ms(firstSwitch.load() - started);
+                run.ok = firstSwitch.load() != 0;
                 driver->stop();
             }
             driver->disposeBuffers();

@@ -22,6 +22,7 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
 #include "settings/registry.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/virtual_device/virtual_audio_system.h"
@@ -85,7 +86,7 @@ struct Host {
 
 Host g_host;
 
-void STDMETHODCALLTYPE OnBufferSwitch(std::int32_t, ASIOBool) {
+void OnBufferSwitch(std::int32_t, ASIOBool) {
     const LONGLONG entry = Now();
     const int k = g_host.switches.load(std::memory_order_relaxed);
     if (k == g_host.warmup) {
@@ -111,11 +112,11 @@ void STDMETHODCALLTYPE OnBufferSwitch(std::int32_t, ASIOBool) {
     }
     g_host.lastExit = exit;
 }
-void STDMETHODCALLTYPE OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t, std::int32_t, void*, double*) {
+void OnSampleRateChanged(ASIOSampleRate) {}
+std::int32_t OnMessage(std::int32_t, std::int32_t, void*, double*) {
     return 0;
 }
-ASIOTime* STDMETHODCALLTYPE OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
+ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
     return nullptr;
 }
 ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
@@ -253,11 +254,7 @@ int Run(double seconds) {
             g_host.lastGetBuffer = Now();
         }
     });
-    DriverSeams seams = DriverSeams::System();
-    seams.endpoints = &source;
-
-    auto* driver = new KorvanASIO2(nullptr, seams);
-    driver->NonDelegatingAddRef();
+    auto* driver = kv::test::MakeDriver(source);
     int status = 1;
     std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     ASIOSampleRate rate = 0;

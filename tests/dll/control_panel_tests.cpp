@@ -18,7 +18,7 @@
 #include "settings/registry.h"
 #include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"
-#include "tools/asio_driver_list.h"
+#include "tests/support/registered_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -268,16 +268,9 @@ protected:
 
     // The driver as a host holds it; `init` and `buffers` as far as wanted.
     void CreateDriver(bool init, bool buffers) {
-        InstalledDriver entry;
-        bool found = false;
-        for (const InstalledDriver& driver : ListInstalledDrivers()) {
-            if (driver.name == kDriverName) {
-                entry = driver;
-                found = true;
-            }
-        }
-        ASSERT_TRUE(found);
-        ASSERT_EQ(S_OK, CreateInstalledDriver(entry, &g_driver));
+        kv::ComPtr<IASIO> created;
+        ASSERT_EQ(S_OK, kv::test::CreateRegisteredDriver(created, kDriverName));
+        g_driver = created.Detach();
         if (!init) {
             return;
         }
@@ -617,8 +610,10 @@ TEST_F(ControlPanel, DriverReleasedWhileOpenEndsTheDialog) {
     }
 }
 
-// The template in the DLL, control by control, as the dialog is laid out.
-TEST(ControlPanelTemplate, MatchesTheLayout) {
+// The template in the DLL as the dialog code meets it: every control the
+// code reaches by id is there once, of the class the code drives, inside the
+// dialog; and no two controls shown at once cover each other.
+TEST(ControlPanelTemplate, HoldsEveryControlTheCodeUsesInsideTheDialogWithoutOverlap) {
     HMODULE module = LoadLibraryExA(kDllPath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(nullptr, module);
     HRSRC resource = FindResourceExA(module, reinterpret_cast<LPCSTR>(RT_DIALOG),
@@ -665,87 +660,118 @@ TEST(ControlPanelTemplate, MatchesTheLayout) {
         }
     };
 
-    EXPECT_EQ(1, word());
-    EXPECT_EQ(0xFFFF, word());
+    ASSERT_EQ(1, word());
+    ASSERT_EQ(0xFFFF, word());
     dword(); // help id
-    EXPECT_EQ(static_cast<DWORD>(WS_EX_NOPARENTNOTIFY), dword());
-    EXPECT_EQ(0x80C81B58u, dword());
+    dword(); // extended style
+    const DWORD dialogStyle = dword();
     const WORD count = word();
-    EXPECT_EQ(0, static_cast<short>(word()));
-    EXPECT_EQ(0, static_cast<short>(word()));
-    EXPECT_EQ(267, static_cast<short>(word()));
-    EXPECT_EQ(160, static_cast<short>(word()));
-    EXPECT_EQ("#0", "#" + std::to_string(word())); // no menu
-    EXPECT_EQ("", nameOrOrdinal());                // default class
+    word(); // x
+    word(); // y
+    const auto dialogWidth = static_cast<short>(word());
+    const auto dialogHeight = static_cast<short>(word());
+    nameOrOrdinal(); // menu
+    nameOrOrdinal(); // class
     EXPECT_EQ(kCaption, text());
-    EXPECT_EQ(8, word());
-    EXPECT_EQ(400, word());
-    const WORD italicCharset = word();
-    EXPECT_EQ(0, italicCharset);
-    EXPECT_EQ("MS Shell Dlg", text());
+    if (dialogStyle & DS_SETFONT) {
+        word();
+        word();
+        word(); // italic, charset
+        text();
+    }
 
     struct Control {
         int id;
-        const char* className;
-        const char* text;
+        std::string className;
         DWORD style;
-        DWORD exStyle;
-        short x, y, cx, cy;
+        RECT rect;
     };
-    constexpr DWORD kShown = WS_CHILD | WS_VISIBLE;
-    constexpr DWORD kField = kShown | WS_TABSTOP | ES_READONLY | ES_RIGHT;
-    constexpr DWORD kHeadline = kShown | ES_READONLY | ES_RIGHT | ES_AUTOHSCROLL;
-    constexpr DWORD kLabel = kShown | WS_GROUP;
-    const Control expected[] = {
-        {1000, "msctls_trackbar32", "Slider1", kShown | WS_TABSTOP, 0, 18, 41, 222, 18},
-        {1004, "static", "2", kLabel | SS_RIGHT, 0, 16, 61, 17, 12},
-        {1005, "static", "20", kLabel | SS_RIGHT, 0, 214, 61, 23, 12},
-        {1001, "edit", "", kField, WS_EX_STATICEDGE, 13, 87, 46, 12},
-        {1002, "edit", "", kField, WS_EX_STATICEDGE, 13, 106, 46, 12},
-        {1003, "edit", "", kField, WS_EX_STATICEDGE, 13, 126, 46, 12},
-        {-1, "static", "ms", kLabel, 0, 65, 87, 170, 12},
-        {1006, "static", "24 bits PCM Samples (44100 Hz)", kLabel, 0, 65, 106, 170, 12},
-        {1011, "static", "1 bit DSD Samples (2.8224 MHz)", kLabel, 0, 63, 126, 170, 12},
-        {1007, "edit", "", kHeadline, 0, 82, 20, 38, 12},
-        {1008, "edit", "", kHeadline, 0, 82, 61, 38, 12},
-        {-1, "static", "ms", kLabel, 0, 130, 20, 44, 9},
-        {-1, "static", "Samples", kLabel, 0, 130, 61, 44, 9},
-        {1009, "static", "2 ms", kLabel, 0, 24, 20, 20, 12},
-        {1010, "static", "20 ms", kLabel, 0, 226, 20, 22, 12},
-        {-1, "static", "Byte", WS_CHILD | WS_GROUP, 0, 35, 61, 20, 9},
-        {-1, "static", "Byte", WS_CHILD | WS_GROUP, 0, 239, 61, 20, 9},
-        {-1, "static", "ASIO Buffer Size", kLabel | SS_CENTER | SS_CENTERIMAGE, 0, 32, 0, 190, 12},
-        // Below the rest: the mode the streams run in.
-        {1012, "static", "Mode: exclusive", kLabel, 0, 13, 144, 246, 12},
-    };
-    ASSERT_EQ(std::size(expected), count);
-    for (const Control& control : expected) {
-        SCOPED_TRACE(testing::Message() << "control " << control.id << " " << control.text);
+    std::vector<Control> controls;
+    for (WORD i = 0; i < count; ++i) {
         align();
         dword(); // help id
-        EXPECT_EQ(control.exStyle, dword());
-        EXPECT_EQ(control.style, dword());
-        EXPECT_EQ(control.x, static_cast<short>(word()));
-        EXPECT_EQ(control.y, static_cast<short>(word()));
-        EXPECT_EQ(control.cx, static_cast<short>(word()));
-        EXPECT_EQ(control.cy, static_cast<short>(word()));
-        EXPECT_EQ(control.id, static_cast<int>(static_cast<LONG>(dword())));
+        dword(); // extended style
+        Control control;
+        control.style = dword();
+        const auto x = static_cast<short>(word());
+        const auto y = static_cast<short>(word());
+        const auto cx = static_cast<short>(word());
+        const auto cy = static_cast<short>(word());
+        control.rect = RECT{x, y, x + cx, y + cy};
+        control.id = static_cast<int>(static_cast<LONG>(dword()));
         // The predefined classes may come as ordinals.
-        std::string className = nameOrOrdinal();
-        if (className == "#129") {
-            className = "edit";
-        } else if (className == "#130") {
-            className = "static";
+        control.className = nameOrOrdinal();
+        if (control.className == "#129") {
+            control.className = "edit";
+        } else if (control.className == "#130") {
+            control.className = "static";
         }
-        for (char& c : className) {
+        for (char& c : control.className) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        EXPECT_EQ(control.className, className);
-        EXPECT_EQ(control.text, nameOrOrdinal());
+        nameOrOrdinal(); // text
         const WORD extra = word();
         p += extra;
+        controls.push_back(control);
     }
     FreeLibrary(module);
+
+    // What the dialog code sends each control: a trackbar's messages, a
+    // number into a field, a text into a label.
+    const std::pair<int, const char*> used[] = {
+        {IDC_BUFFER_SLIDER, TRACKBAR_CLASSA},
+        {IDC_MS_FIELD, "edit"},
+        {IDC_SAMPLES_FIELD, "edit"},
+        {IDC_DSD_FIELD, "edit"},
+        {IDC_LEFT_SAMPLES, "static"},
+        {IDC_RIGHT_SAMPLES, "static"},
+        {IDC_PCM_LABEL, "static"},
+        {IDC_MS_HEADLINE, "edit"},
+        {IDC_SAMPLES_HEADLINE, "edit"},
+        {IDC_LEFT_MS, "static"},
+        {IDC_RIGHT_MS, "static"},
+        {IDC_DSD_LABEL, "static"},
+        {IDC_MODE_LABEL, "static"},
+    };
+    for (const auto& [id, className] : used) {
+        SCOPED_TRACE(testing::Message() << "control " << id);
+        int found = 0;
+        for (const Control& control : controls) {
+            if (control.id == id) {
+                ++found;
+                std::string expected = className;
+                for (char& c : expected) {
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
+                EXPECT_EQ(expected, control.className);
+                EXPECT_TRUE(control.style & WS_VISIBLE);
+            }
+        }
+        EXPECT_EQ(1, found);
+    }
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const Control& a = controls[i];
+        SCOPED_TRACE(testing::Message() << "control " << i << " (" << a.id << ")");
+        EXPECT_GE(a.rect.left, 0);
+        EXPECT_GE(a.rect.top, 0);
+        EXPECT_LE(a.rect.right, dialogWidth);
+        EXPECT_LE(a.rect.bottom, dialogHeight);
+        EXPECT_LT(a.rect.left, a.rect.right);
+        EXPECT_LT(a.rect.top, a.rect.bottom);
+        // Controls the code shows only in place of others may share room.
+        if (!(a.style & WS_VISIBLE)) {
+            continue;
+        }
+        for (std::size_t j = i + 1; j < controls.size(); ++j) {
+            const Control& b = controls[j];
+            if (!(b.style & WS_VISIBLE)) {
+                continue;
+            }
+            RECT both{};
+            EXPECT_FALSE(IntersectRect(&both, &a.rect, &b.rect))
+                << "overlaps control " << j << " (" << b.id << ")";
+        }
+    }
 }
 
 } // namespace

@@ -19,7 +19,7 @@
 #include "tests/support/text_file.h"
 #include "tests/support/wait_for.h"
 #include "tests/virtual_device/server/server_control.h"
-#include "tools/asio_driver_list.h"
+#include "tests/support/registered_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -320,17 +320,9 @@ protected:
 
     // The registered driver, initialised on the virtual device.
     void Open(bool initialise = true) {
-        InstalledDriver entry;
-        bool found = false;
-        for (const InstalledDriver& driver : ListInstalledDrivers()) {
-            if (driver.name == "Korvan ASIO") {
-                entry = driver;
-                found = true;
-            }
-        }
-        ASSERT_TRUE(found);
-        IASIO* raw = nullptr;
-        ASSERT_EQ(S_OK, CreateInstalledDriver(entry, &raw));
+        kv::ComPtr<IASIO> created;
+        ASSERT_EQ(S_OK, kv::test::CreateRegisteredDriver(created));
+        IASIO* raw = created.Detach();
         m_host.driver = raw;
         if (!initialise) {
             return;

@@ -6,6 +6,7 @@
 
 #include "kv_version.h"
 #include "common/unique_handle.h"
+#include "tests/support/retry.h"
 #include "tests/support/case_label.h"
 #include "tests/support/dll_registration.h"
 #include "tests/support/program_run.h"
@@ -47,15 +48,19 @@ ProgramRun Kvhost(const std::string& arguments) {
 // undid, which says nothing about what is checked here. Once more, then it
 // counts.
 ProgramRun KvhostWithoutGaps(const std::string& arguments) {
-    ProgramRun run = Kvhost(arguments);
+    ProgramRun run;
     // A gap the driver counted (a busy machine ran its thread late, even in
     // the very first periods, where it also costs the start check) says
     // nothing of what these tests check: once more, and then it counts.
-    const std::string none = "gaps:            0 resync requests";
-    const std::size_t gaps = run.out.find("gaps:            ");
-    if (gaps != std::string::npos && run.out.compare(gaps, none.size(), none) != 0) {
+    kv::test::Retry(("kvhost " + arguments).c_str(), 2, [&](int) {
         run = Kvhost(arguments);
-    }
+        const std::string none = "gaps:            0 resync requests";
+        const std::size_t gaps = run.out.find("gaps:            ");
+        if (gaps == std::string::npos || run.out.compare(gaps, none.size(), none) == 0) {
+            return std::string();
+        }
+        return run.out.substr(gaps, run.out.find('\n', gaps) - gaps);
+    });
     return run;
 }
 

@@ -20,7 +20,7 @@
 #include "tests/support/text_file.h"
 #include "tests/support/wait_for.h"
 #include "tests/virtual_device/server/server_control.h"
-#include "tools/asio_driver_list.h"
+#include "tests/support/registered_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -388,18 +388,7 @@ protected:
     // The registered driver, initialised on the virtual device, with buffers
     // for every channel it reports.
     void Open() {
-        InstalledDriver entry;
-        bool found = false;
-        for (const InstalledDriver& driver : ListInstalledDrivers()) {
-            if (driver.name == "Korvan ASIO") {
-                entry = driver;
-                found = true;
-            }
-        }
-        ASSERT_TRUE(found);
-        IASIO* raw = nullptr;
-        ASSERT_EQ(S_OK, CreateInstalledDriver(entry, &raw));
-        m_asio = kv::ComPtr<IASIO>::Adopt(raw);
+        ASSERT_EQ(S_OK, kv::test::CreateRegisteredDriver(m_asio));
         ASSERT_EQ(ASIOTrue, m_asio->init(GetDesktopWindow()));
         ASSERT_TRUE(m_device.Load()) << "the driver did not load the virtual device's server";
         m_host.driver = m_asio.Get();

@@ -12,7 +12,7 @@
 #include "settings/registry.h"
 #include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"
-#include "tools/asio_driver_list.h"
+#include "tests/support/registered_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -79,18 +79,8 @@ TEST_F(VirtualDeviceHost, InitOpensTheDefaultEndpointsAt48000) {
     const std::string server = kv::test::EnumeratorServer();
     ASSERT_NE(std::string::npos, server.find("KvVirtualAudio.dll")) << server;
 
-    InstalledDriver entry;
-    bool found = false;
-    for (const InstalledDriver& driver : ListInstalledDrivers()) {
-        if (driver.name == "Korvan ASIO") {
-            entry = driver;
-            found = true;
-        }
-    }
-    ASSERT_TRUE(found);
-    IASIO* raw = nullptr;
-    ASSERT_EQ(S_OK, CreateInstalledDriver(entry, &raw));
-    kv::ComPtr<IASIO> asio = kv::ComPtr<IASIO>::Adopt(raw);
+    kv::ComPtr<IASIO> asio;
+    ASSERT_EQ(S_OK, kv::test::CreateRegisteredDriver(asio));
     ASSERT_EQ(ASIOTrue, asio->init(GetDesktopWindow()));
 
     // The driver found the virtual device through its own CoCreateInstance.

@@ -16,7 +16,7 @@
 #include "tests/support/program_run.h"
 #include "tests/support/text_file.h"
 #include "tests/support/wait_for.h"
-#include "tools/asio_driver_list.h"
+#include "tests/support/registered_driver.h"
 #include "tools/kvhost/ramp.h"
 #include "tools/kvhost/sample_format.h"
 
@@ -171,17 +171,8 @@ protected:
     }
 
     bool CreateDriver() {
-        for (const InstalledDriver& entry : ListInstalledDrivers()) {
-            if (entry.name == "Korvan ASIO") {
-                IASIO* raw = nullptr;
-                if (CreateInstalledDriver(entry, &raw) != S_OK || !raw) {
-                    return false;
-                }
-                m_driver = kv::ComPtr<IASIO>::Adopt(raw);
-                return m_driver->init(GetDesktopWindow()) == ASIOTrue;
-            }
-        }
-        return false;
+        return kv::test::CreateRegisteredDriver(m_driver) == S_OK &&
+               m_driver->init(GetDesktopWindow()) == ASIOTrue;
     }
 
     KorvanStreamMode Mode() {

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
+#include "tests/support/scripted_host.h"
 #include "tests/support/case_label.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/support/wait_for.h"
@@ -28,8 +30,21 @@ using std::chrono::milliseconds;
 // handler can be made slow, so that a request sent from inside a
 // notification callback would show as a callback that blocked.
 struct ChangeHost {
+    ChangeHost() {
+        scripted.Supports(kAsioResyncRequest, false);
+        scripted.Supports(kAsioLatenciesChanged, false);
+        scripted.onSwitch = [this](std::int32_t) {
+            if (released) {
+                ++callsAfterRelease;
+            }
+            ++switches;
+        };
+        scripted.onMessage = [this](std::int32_t selector, std::int32_t) { Message(selector); };
+    }
+    void TakesReset(bool takes) { scripted.Supports(kAsioResetRequest, takes); }
+
+    kv::test::ScriptedHost scripted;
     KorvanASIO2* driver = nullptr;
-    std::atomic<bool> takesReset{true};
     std::atomic<int> switches{0};
     std::atomic<int> resets{0};
     std::atomic<DWORD> resetThread{0};
@@ -41,15 +56,12 @@ struct ChangeHost {
     std::atomic<bool> resetsInside{false};
     std::atomic<bool> releasedInside{false};
 
-    std::int32_t Message(std::int32_t selector, std::int32_t value) {
+    void Message(std::int32_t selector) {
         if (released) {
             ++callsAfterRelease;
         }
-        if (selector == kAsioSelectorSupported) {
-            return value == kAsioResetRequest && takesReset ? 1 : 0;
-        }
         if (selector != kAsioResetRequest) {
-            return 0;
+            return;
         }
         resetThread = GetCurrentThreadId();
         if (resetsInside.exchange(false)) {
@@ -63,28 +75,8 @@ struct ChangeHost {
             Sleep(static_cast<DWORD>(ms));
         }
         ++resets;
-        return 1;
     }
 };
-
-ChangeHost* g_host = nullptr;
-
-void STDMETHODCALLTYPE OnBufferSwitch(std::int32_t, ASIOBool) {
-    if (g_host->released) {
-        ++g_host->callsAfterRelease;
-    }
-    ++g_host->switches;
-}
-void STDMETHODCALLTYPE OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t selector, std::int32_t value, void*,
-                                         double*) {
-    return g_host->Message(selector, value);
-}
-ASIOTime* STDMETHODCALLTYPE OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
-    return nullptr;
-}
-ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
-                          &OnBufferSwitchTimeInfo};
 
 EndpointConfig Headphones() {
     EndpointConfig config = EndpointConfig::DefaultRender();
@@ -102,10 +94,8 @@ std::wstring CaptureId(kv::vad::VirtualAudioSystem& system) {
 
 class DeviceChanges : public testing::Test {
 protected:
-    void SetUp() override { g_host = &m_host; }
     void TearDown() override {
         Release();
-        g_host = nullptr;
         EXPECT_EQ(0u, m_system->NotificationClients());
         EXPECT_EQ(0u, m_system->NotificationRuleViolations().blockingCallbacks);
         EXPECT_EQ(0u, m_system->NotificationRuleViolations().unregisterInsideCallback);
@@ -115,10 +105,7 @@ protected:
     // A driver on the virtual device, initialised, with buffers for two
     // channels each way.
     void Open() {
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = &m_source;
-        m_driver = new KorvanASIO2(nullptr, seams);
-        m_driver->NonDelegatingAddRef();
+        m_driver = kv::test::MakeDriver(m_source);
         m_host.driver = m_driver;
         m_host.released = false;
         m_host.switches = 0;
@@ -133,7 +120,8 @@ protected:
             m_buffers[c] = ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}};
             m_buffers[2 + c] = ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}};
         }
-        ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_buffers, 4, preferred, &g_callbacks));
+        ASSERT_EQ(ASE_OK,
+                  m_driver->createBuffers(m_buffers, 4, preferred, m_host.scripted.Callbacks()));
     }
 
     void Release() {
@@ -312,7 +300,7 @@ TEST_P(WhileStopped, TheHostIsAskedToResetFromAThreadOfTheDriversOwn) {
 INSTANTIATE_TEST_SUITE_P(Notices, WhileStopped, testing::ValuesIn(kNotices), kv::test::ByLabel());
 
 TEST_F(DeviceChanges, AHostWithoutTheSelectorIsNeverAskedAndStartStillRefuses) {
-    m_host.takesReset = false;
+    m_host.TakesReset(false);
     Open();
     m_system->NotifyDefaultChanged(Flow::Render, eConsole, L"{0.0.0.00000000}.{other}");
     m_system->NotifyRemoved(RenderId(*m_system));
@@ -322,10 +310,7 @@ TEST_F(DeviceChanges, AHostWithoutTheSelectorIsNeverAskedAndStartStillRefuses) {
 }
 
 TEST_F(DeviceChanges, ChangesBeforeTheBuffersAreToldOnceTheHostHasThem) {
-    DriverSeams seams = DriverSeams::System();
-    seams.endpoints = &m_source;
-    m_driver = new KorvanASIO2(nullptr, seams);
-    m_driver->NonDelegatingAddRef();
+    m_driver = kv::test::MakeDriver(m_source);
     m_host.driver = m_driver;
     ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
     m_system->NotifyDefaultChanged(Flow::Render, eConsole, L"{0.0.0.00000000}.{other}");

@@ -2,6 +2,7 @@
 
 #include "common/win32_device_system.h"
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
 #include "settings/registry.h"
 #include "tests/sim/simulated_device_system.h"
 #include "tests/support/debug_output_capture.h"
@@ -56,11 +57,7 @@ protected:
     }
 
     KorvanASIO2* Make(kv::IDeviceSystem& devices) {
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = &m_endpoints;
-        seams.devices = &devices;
-        auto* driver = new KorvanASIO2(nullptr, seams);
-        driver->NonDelegatingAddRef();
+        auto* driver = kv::test::MakeDriver(m_endpoints, &devices);
         return driver;
     }
     static ULONG Destroy(KorvanASIO2* driver) { return driver->NonDelegatingRelease(); }

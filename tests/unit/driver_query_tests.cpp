@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
+#include "tests/support/scripted_host.h"
 #include "driver/sample_position.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
@@ -19,27 +21,11 @@
 
 namespace {
 
-void STDMETHODCALLTYPE OnBufferSwitch(std::int32_t, ASIOBool) {}
-void STDMETHODCALLTYPE OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t, std::int32_t, void*, double*) {
-    return 0;
-}
-ASIOTime* STDMETHODCALLTYPE OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
-    return nullptr;
-}
-ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
-                          &OnBufferSwitchTimeInfo};
-
 // A driver object on endpoints that have no streams to offer: what a host
 // sees on a machine without a usable device.
 class DriverQueries : public testing::Test {
 protected:
-    void SetUp() override {
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = &m_endpoints;
-        m_driver = new KorvanASIO2(nullptr, seams);
-        m_driver->NonDelegatingAddRef();
-    }
+    void SetUp() override { m_driver = kv::test::MakeDriver(m_endpoints); }
     void TearDown() override { m_driver->NonDelegatingRelease(); }
 
     void Init() { ASSERT_EQ(ASIOTrue, m_driver->init(nullptr)); }
@@ -51,6 +37,8 @@ protected:
 
     kv::test::RegistrySandbox m_sandbox;
     kv::test::FakeEndpointSource m_endpoints;
+    // A host that answers no message: only the calls are checked here.
+    kv::test::ScriptedHost m_host{false};
     KorvanASIO2* m_driver = nullptr;
 };
 
@@ -70,7 +58,7 @@ TEST_F(DriverQueries, BeforeInitOnlyTheStaticAnswersArePresent) {
     ASIOSamples position{7, 7};
     ASIOTimeStamp stamp{7, 7};
     EXPECT_EQ(ASE_NotPresent, m_driver->getSamplePosition(&position, &stamp));
-    EXPECT_EQ(ASE_NotPresent, m_driver->createBuffers(nullptr, 0, 1024, &g_callbacks));
+    EXPECT_EQ(ASE_NotPresent, m_driver->createBuffers(nullptr, 0, 1024, m_host.Callbacks()));
     EXPECT_EQ(ASE_NotPresent, m_driver->stop());
     EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
     EXPECT_EQ(ASE_NotPresent, m_driver->outputReady());
@@ -206,7 +194,7 @@ TEST_F(DriverQueries, LatenciesNeedBuffersAndFollowThePreference) {
 
     const std::int32_t size = PreferredSize();
     ASIOBufferInfo one{ASIOFalse, 0, {}};
-    ASSERT_EQ(ASE_OK, m_driver->createBuffers(&one, 1, size, &g_callbacks));
+    ASSERT_EQ(ASE_OK, m_driver->createBuffers(&one, 1, size, m_host.Callbacks()));
     // Without streams: the preferred 11 ms at 48000 Hz, both ways.
     EXPECT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
     EXPECT_EQ(528, input);
@@ -225,7 +213,7 @@ TEST_F(DriverQueries, OnlyChannelsWithBuffersAreActive) {
         return info.isActive;
     };
     ASIOBufferInfo infos[1] = {{ASIOFalse, 0, {}}};
-    ASSERT_EQ(ASE_OK, m_driver->createBuffers(infos, 1, PreferredSize(), &g_callbacks));
+    ASSERT_EQ(ASE_OK, m_driver->createBuffers(infos, 1, PreferredSize(), m_host.Callbacks()));
     EXPECT_EQ(ASIOTrue, active(ASIOFalse, 0));
     EXPECT_EQ(ASIOFalse, active(ASIOFalse, 1));
     EXPECT_EQ(ASIOFalse, active(ASIOTrue, 0));
@@ -245,7 +233,7 @@ TEST_F(DriverQueries, LatenciesFromAHugePreferenceSaturateInsteadOfWrapping) {
         SetUp();
         Init();
         ASIOBufferInfo one{ASIOFalse, 0, {}};
-        ASSERT_EQ(ASE_OK, m_driver->createBuffers(&one, 1, PreferredSize(), &g_callbacks));
+        ASSERT_EQ(ASE_OK, m_driver->createBuffers(&one, 1, PreferredSize(), m_host.Callbacks()));
         std::int32_t input = 0, output = 0;
         EXPECT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
         EXPECT_EQ(c.samples, input) << c.ms << " ms";
@@ -287,7 +275,7 @@ TEST_P(CreateBuffers, ValidatesEverythingBeforeChangingAnything) {
         ASSERT_EQ(ASE_OK, m_driver->disposeBuffers());
         ASIOBufferInfo previous[1] = {{ASIOTrue, 1, {}}};
         if (withPrevious) {
-            ASSERT_EQ(ASE_OK, m_driver->createBuffers(previous, 1, m_size, &g_callbacks));
+            ASSERT_EQ(ASE_OK, m_driver->createBuffers(previous, 1, m_size, m_host.Callbacks()));
         }
         std::vector<ASIOBufferInfo> infos;
         for (const BufferRecord& record : c.records) {
@@ -299,7 +287,7 @@ TEST_P(CreateBuffers, ValidatesEverythingBeforeChangingAnything) {
         }
         const ASIOError result = m_driver->createBuffers(
             infos.empty() ? nullptr : infos.data(), static_cast<std::int32_t>(infos.size()),
-            m_size + c.sizeOffset, c.nullCallbacks ? nullptr : &g_callbacks);
+            m_size + c.sizeOffset, c.nullCallbacks ? nullptr : m_host.Callbacks());
         EXPECT_EQ(c.expected, result);
 
         // The channels with buffers: the new records' when accepted, the
@@ -375,18 +363,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DriverQueries, CreateBuffersRejectsNonsenseCountsAndCallbacks) {
     Init();
     const std::int32_t size = PreferredSize();
-    EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(nullptr, 2, size, &g_callbacks));
-    EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(nullptr, 0, size, &g_callbacks));
-    EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(nullptr, -1, size, &g_callbacks));
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(nullptr, 2, size, m_host.Callbacks()));
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(nullptr, 0, size, m_host.Callbacks()));
+    EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(nullptr, -1, size, m_host.Callbacks()));
     std::vector<ASIOBufferInfo> many(1000);
-    EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(many.data(), 1000, size, &g_callbacks));
+    EXPECT_EQ(ASE_InvalidParameter,
+              m_driver->createBuffers(many.data(), 1000, size, m_host.Callbacks()));
     // Every other member may be missing; without bufferSwitch nothing works.
-    ASIOCallbacks noSwitch = g_callbacks;
+    ASIOCallbacks noSwitch = *m_host.Callbacks();
     noSwitch.bufferSwitch = nullptr;
     ASIOBufferInfo infos[1] = {{ASIOFalse, 0, {}}};
     EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(infos, 1, size, &noSwitch));
     EXPECT_EQ(nullptr, infos[0].buffers[0]);
-    ASIOCallbacks switchOnly{g_callbacks.bufferSwitch, nullptr, nullptr, nullptr};
+    ASIOCallbacks switchOnly{m_host.Callbacks()->bufferSwitch, nullptr, nullptr, nullptr};
     EXPECT_EQ(ASE_OK, m_driver->createBuffers(infos, 1, size, &switchOnly));
     EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
 }
@@ -395,11 +384,11 @@ TEST_F(DriverQueries, SecondCreateHandsOutTheSameZeroedHalves) {
     Init();
     const std::int32_t size = PreferredSize();
     ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOTrue, 1, {}}};
-    ASSERT_EQ(ASE_OK, m_driver->createBuffers(infos, 2, size, &g_callbacks));
+    ASSERT_EQ(ASE_OK, m_driver->createBuffers(infos, 2, size, m_host.Callbacks()));
     void* first[2][2] = {{infos[0].buffers[0], infos[0].buffers[1]},
                          {infos[1].buffers[0], infos[1].buffers[1]}};
     static_cast<std::uint8_t*>(infos[0].buffers[1])[5] = 0x77;
-    ASSERT_EQ(ASE_OK, m_driver->createBuffers(infos, 2, size, &g_callbacks));
+    ASSERT_EQ(ASE_OK, m_driver->createBuffers(infos, 2, size, m_host.Callbacks()));
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(first[i][0], infos[i].buffers[0]);
         EXPECT_EQ(first[i][1], infos[i].buffers[1]);
@@ -413,7 +402,7 @@ TEST_F(DriverQueries, PositionIsZeroUntilStreamingRuns) {
     Init();
     const std::int32_t size = PreferredSize();
     ASIOBufferInfo one{ASIOFalse, 0, {}};
-    ASSERT_EQ(ASE_OK, m_driver->createBuffers(&one, 1, size, &g_callbacks));
+    ASSERT_EQ(ASE_OK, m_driver->createBuffers(&one, 1, size, m_host.Callbacks()));
     ASIOSamples position{9, 9};
     ASIOTimeStamp stamp{9, 9};
     EXPECT_EQ(ASE_OK, m_driver->getSamplePosition(&position, &stamp));

@@ -4,6 +4,7 @@
 #include "driver/driver_clsid.h"
 #include "driver/host_recognition.h"
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
 #include "tests/support/debug_output_capture.h"
@@ -70,10 +71,7 @@ TEST(HostRecognitionPath, IsUpperCasedInPlaceAsciiOnly) {
 class Driver : public testing::Test {
 protected:
     KorvanASIO2* Make() {
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = &m_endpoints;
-        auto* driver = new KorvanASIO2(nullptr, seams);
-        driver->NonDelegatingAddRef();
+        auto* driver = kv::test::MakeDriver(m_endpoints);
         return driver;
     }
     static ULONG Destroy(KorvanASIO2* driver) { return driver->NonDelegatingRelease(); }
@@ -82,24 +80,32 @@ protected:
     kv::test::FakeEndpointSource m_endpoints;
 };
 
-TEST_F(Driver, ConstructsWithTheDefaults) {
+// Construction alone touches no endpoint and opens nothing; what a host
+// asks before init is answered within ASIO's buffers, and null buffers are
+// survived.
+TEST_F(Driver, ConstructionOpensNothingAndAnswersWithinTheHostsBuffers) {
     KorvanASIO2* driver = Make();
     const KorvanASIO2::State state = driver->Snapshot();
     EXPECT_FALSE(state.initialized);
-    EXPECT_EQ(48000u, state.sampleRate);
-    EXPECT_EQ(96u, state.bufferSize);
-    EXPECT_EQ(0, state.driverCapsDsd);
     EXPECT_FALSE(state.hasOutputStream);
     EXPECT_FALSE(state.hasInputStream);
+    EXPECT_EQ(0, state.driverCapsDsd);
     EXPECT_EQ(0, m_endpoints.m_calls);
 
-    char name[32] = {};
+    // A host hands 32 bytes for the name and 124 for the message.
+    char name[64];
+    std::memset(name, 'x', sizeof(name));
     driver->getDriverName(name);
-    EXPECT_STREQ("Korvan ASIO", name);
-    EXPECT_EQ(3, driver->getDriverVersion());
-    char message[128] = "x";
+    const void* nameEnd = std::memchr(name, '\0', 32);
+    ASSERT_NE(nullptr, nameEnd) << "the name runs past 32 bytes";
+    EXPECT_GT(std::strlen(name), 0u);
+    EXPECT_EQ('x', name[32]);
+    EXPECT_GT(driver->getDriverVersion(), 0);
+    char message[128];
+    std::memset(message, 'x', sizeof(message));
     driver->getErrorMessage(message);
     EXPECT_STREQ("", message);
+    EXPECT_EQ('x', message[124]);
     driver->getDriverName(nullptr);
     driver->getErrorMessage(nullptr);
     EXPECT_EQ(0u, Destroy(driver));

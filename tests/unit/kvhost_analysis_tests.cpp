@@ -855,6 +855,8 @@ struct OptionsCase {
     std::vector<const char*> args;
     Command command; // None: an error is expected
     const char* errorPart;
+    // The values a parse that succeeds must keep, checked on the result.
+    void (*kept)(const Options&) = nullptr;
 };
 
 const OptionsCase kOptionsCases[] = {
@@ -891,6 +893,37 @@ const OptionsCase kOptionsCases[] = {
      "--stall-periods"},
     {"StallPeriodsAlone", {"loopback", "--stall-periods", "2"}, Command::None, "--stall-every"},
     {"StallOnPlay", {"play", "--stall-every", "1"}, Command::None, "unknown option"},
+    {"KeepsTheValuesGiven",
+     {"play", "--driver", "X", "--tone", "440", "--channels", "1", "--seconds", "0.5"},
+     Command::Play,
+     "",
+     [](const Options& o) {
+         EXPECT_EQ("X", o.driver);
+         EXPECT_EQ(Signal::Tone, o.signal);
+         EXPECT_DOUBLE_EQ(440.0, o.frequency);
+         EXPECT_EQ(1, o.channels);
+         EXPECT_DOUBLE_EQ(0.5, o.seconds);
+     }},
+    {"KeepsTheRate",
+     {"record", "x.wav", "--rate", "96000"},
+     Command::Record,
+     "",
+     [](const Options& o) { EXPECT_DOUBLE_EQ(96000.0, o.rate); }},
+    {"KeepsTheLoadAndStallValues",
+     {"loopback", "--load", "4", "--stall-every", "1.5", "--stall-periods", "3"},
+     Command::Loopback,
+     "",
+     [](const Options& o) {
+         EXPECT_EQ(4, o.load);
+         EXPECT_DOUBLE_EQ(1.5, o.stallEvery);
+         EXPECT_EQ(3, o.stallPeriods);
+     }},
+    // Stalls of two periods unless told otherwise.
+    {"StallsOfTwoPeriodsByDefault",
+     {"loopback", "--stall-every", "1"},
+     Command::Loopback,
+     "",
+     [](const Options& o) { EXPECT_EQ(2, o.stallPeriods); }},
 };
 
 class OptionsParse : public testing::TestWithParam<OptionsCase> {};
@@ -903,41 +936,12 @@ TEST_P(OptionsParse, AcceptsOrNamesTheProblem) {
     EXPECT_EQ(c.command, options.command);
     EXPECT_EQ(c.command != Command::None, options.Ok()) << options.error;
     EXPECT_NE(std::string::npos, options.error.find(c.errorPart)) << options.error;
+    if (c.kept && options.Ok()) {
+        c.kept(options);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, OptionsParse, testing::ValuesIn(kOptionsCases),
                          kv::test::ByLabel());
-
-TEST(OptionsParse, KeepsTheValuesGiven) {
-    const char* argv[] = {"kvhost", "play",       "--driver", "X",         "--tone",
-                          "440",    "--channels", "1",        "--seconds", "0.5"};
-    const Options options = ParseOptions(10, argv);
-    ASSERT_TRUE(options.Ok()) << options.error;
-    EXPECT_EQ("X", options.driver);
-    EXPECT_EQ(Signal::Tone, options.signal);
-    EXPECT_DOUBLE_EQ(440.0, options.frequency);
-    EXPECT_EQ(1, options.channels);
-    EXPECT_DOUBLE_EQ(0.5, options.seconds);
-}
-
-TEST(OptionsParse, KeepsTheRate) {
-    const char* argv[] = {"kvhost", "record", "x.wav", "--rate", "96000"};
-    const Options options = ParseOptions(5, argv);
-    ASSERT_TRUE(options.Ok()) << options.error;
-    EXPECT_DOUBLE_EQ(96000.0, options.rate);
-}
-
-TEST(OptionsParse, KeepsTheLoadAndStallValues) {
-    const char* argv[] = {"kvhost",        "loopback", "--load",          "4",
-                          "--stall-every", "1.5",      "--stall-periods", "3"};
-    const Options options = ParseOptions(8, argv);
-    ASSERT_TRUE(options.Ok()) << options.error;
-    EXPECT_EQ(4, options.load);
-    EXPECT_DOUBLE_EQ(1.5, options.stallEvery);
-    EXPECT_EQ(3, options.stallPeriods);
-    // Stalls of two periods unless told otherwise.
-    const char* plain[] = {"kvhost", "loopback", "--stall-every", "1"};
-    EXPECT_EQ(2, ParseOptions(4, plain).stallPeriods);
-}
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
 #include "settings/registry.h"
 #include "tests/sim/simulated_codec_machine.h"
 #include "tests/sim/simulated_device_system.h"
@@ -107,11 +108,7 @@ public:
     // The driver as the class factory makes it, log to the debugger.
     KorvanASIO2* Make() {
         EXPECT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueDebugLog, 2));
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = &source;
-        seams.devices = &sim;
-        auto* driver = new KorvanASIO2(nullptr, seams);
-        driver->NonDelegatingAddRef();
+        auto* driver = kv::test::MakeDriver(source, &sim);
         return driver;
     }
 

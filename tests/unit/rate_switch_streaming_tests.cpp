@@ -6,6 +6,7 @@
 
 #include "settings/registry.h"
 #include "tests/unit/rate_switch_machine.h"
+#include "tests/support/retry.h"
 #include "tests/support/case_label.h"
 #include "tests/support/wait_for.h"
 
@@ -81,12 +82,11 @@ struct PatternHost {
 
 PatternHost* g_host = nullptr;
 
-void STDMETHODCALLTYPE OnSwitch(std::int32_t index, ASIOBool) {
+void OnSwitch(std::int32_t index, ASIOBool) {
     g_host->Switch(index);
 }
-void STDMETHODCALLTYPE OnRate(ASIOSampleRate) {}
-std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t selector, std::int32_t value, void*,
-                                         double*) {
+void OnRate(ASIOSampleRate) {}
+std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
     if (selector == kAsioSelectorSupported) {
         return value == kAsioResetRequest && g_host->takesReset ? 1 : 0;
     }
@@ -96,7 +96,7 @@ std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t selector, std::int32_t val
     }
     return 0;
 }
-ASIOTime* STDMETHODCALLTYPE OnTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
+ASIOTime* OnTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
     return nullptr;
 }
 ASIOCallbacks g_callbacks{&OnSwitch, &OnRate, &OnMessage, &OnTimeInfo};
@@ -178,15 +178,19 @@ TEST_F(RateSwitchStreaming, Dsd64CarriesTheHostsBytesReversedThenPcmAgain) {
     ASIOChannelInfo info{};
     ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
     EXPECT_EQ(ASIOSTDSDInt8MSB1, info.type);
-    Run(40);
     // A busy machine can run the thread a period late; the driver then
     // drops a half and says so. That is not what this checks, so such a run
     // is made once more; a loss it did not count still fails below.
-    if (m_driver->Snapshot().gaps != 0) {
-        m_host.nextGroup = 0;
-        CreateBuffers((dsd.bufferSize + 7) / 8);
-        Run(40);
-    }
+    kv::test::Retry(
+        kv::test::CurrentTestName().c_str(), 2,
+        [&](int attempt) {
+            if (attempt != 0) {
+                m_host.nextGroup = 0;
+                CreateBuffers((dsd.bufferSize + 7) / 8);
+            }
+            Run(40);
+        },
+        [&] { return kv::test::GapsCounted(m_driver->Snapshot().gaps); });
 
     const kv::vad::Recording recording = m_machine.audio->RecordedRender();
     ASSERT_EQ(88200u, recording.format.Format.nSamplesPerSec);

@@ -7,6 +7,7 @@
 #include <audioclient.h>
 
 #include "driver/buffer_size_text.h"
+#include "tests/support/scripted_host.h"
 #include "tests/support/case_label.h"
 #include "tests/support/debug_output_capture.h"
 #include "tests/unit/rate_switch_machine.h"
@@ -27,16 +28,6 @@ using kv::vad::FaultRule;
 using kv::vad::Flow;
 using kv::vad::InitializeRecord;
 using Modes = std::vector<std::vector<std::uint32_t>>;
-
-void STDMETHODCALLTYPE IgnoreSwitch(std::int32_t, ASIOBool) {}
-void STDMETHODCALLTYPE IgnoreRate(ASIOSampleRate) {}
-std::int32_t STDMETHODCALLTYPE IgnoreMessage(std::int32_t, std::int32_t, void*, double*) {
-    return 0;
-}
-ASIOTime* STDMETHODCALLTYPE IgnoreTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
-    return nullptr;
-}
-ASIOCallbacks g_callbacks{&IgnoreSwitch, &IgnoreRate, &IgnoreMessage, &IgnoreTimeInfo};
 
 std::optional<DWORD> Setting(const char* name) {
     DWORD value = 0;
@@ -114,6 +105,7 @@ protected:
 
     kv::test::DebugOutputCapture m_log;
     std::unique_ptr<kv::test::RateSwitchMachine> m_machine;
+    kv::test::ScriptedHost m_host{false};
     KorvanASIO2* m_driver = nullptr;
 };
 
@@ -700,9 +692,9 @@ TEST_F(RateSwitch, LatenciesFollowTheNewRate) {
     ASSERT_EQ(ASE_OK, m_driver->setSampleRate(2822400.0));
     const KorvanASIO2::State state = m_driver->Snapshot();
     std::vector<ASIOBufferInfo> buffers = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-    ASSERT_EQ(ASE_OK,
-              m_driver->createBuffers(buffers.data(), 2,
-                                      static_cast<std::int32_t>(state.bufferSize), &g_callbacks));
+    ASSERT_EQ(ASE_OK, m_driver->createBuffers(buffers.data(), 2,
+                                              static_cast<std::int32_t>(state.bufferSize),
+                                              m_host.Callbacks()));
     std::int32_t input = 0;
     std::int32_t output = 0;
     ASSERT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
@@ -719,7 +711,7 @@ TEST_F(RateSwitch, LatenciesFollowTheNewRate) {
     const KorvanASIO2::State pcm = m_driver->Snapshot();
     ASSERT_EQ(ASE_OK,
               m_driver->createBuffers(buffers.data(), 2, static_cast<std::int32_t>(pcm.bufferSize),
-                                      &g_callbacks));
+                                      m_host.Callbacks()));
     ASSERT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
     // A period out; a period in and the margin of a millisecond (no
     // resampler for buffers of one direction).

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/retry.h"
+#include "tests/support/driver_factory.h"
 #include "driver/stream_mode.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
@@ -113,10 +115,7 @@ protected:
     }
 
     void Open() {
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = m_source.get();
-        m_driver = new KorvanASIO2(nullptr, seams);
-        m_driver->NonDelegatingAddRef();
+        m_driver = kv::test::MakeDriver(*m_source);
         ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
         m_state = m_driver->Snapshot();
     }
@@ -203,11 +202,8 @@ TEST_F(SharedModeDriver, ARampGoesThroughTheFloatMixBothWaysExactly) {
     // A busy machine that ran the thread late costs a gap the driver
     // counted, which says nothing about the conversions: once more, then it
     // counts.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    auto runOnce = [&](int) {
         if (m_driver) {
-            if (m_driver->Snapshot().gaps == 0) {
-                break;
-            }
             m_driver->NonDelegatingRelease();
             m_driver = nullptr;
             g_host = nullptr;
@@ -236,7 +232,10 @@ TEST_F(SharedModeDriver, ARampGoesThroughTheFloatMixBothWaysExactly) {
         ASSERT_TRUE(
             kv::test::WaitFor([&] { return host.switches >= periods; }, milliseconds(20000)));
         ASSERT_EQ(ASE_OK, m_driver->stop());
-    }
+    };
+    kv::test::Retry(kv::test::CurrentTestName().c_str(), 2, runOnce,
+                    [&] { return kv::test::GapsCounted(m_driver->Snapshot().gaps); });
+    ASSERT_FALSE(HasFatalFailure());
     Host& host = *run;
     EXPECT_TRUE(host.positionsValid);
     EXPECT_EQ(0u, m_driver->Snapshot().gaps);

@@ -7,6 +7,7 @@
 #include <audioclient.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
 #include "tests/support/debug_output_capture.h"
@@ -76,10 +77,7 @@ protected:
     // The driver as the class factory makes it, with its log on the debugger.
     void MakeAndInit() {
         ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueDebugLog, 2));
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = m_source.get();
-        m_driver = new KorvanASIO2(nullptr, seams);
-        m_driver->NonDelegatingAddRef();
+        m_driver = kv::test::MakeDriver(*m_source);
         ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
         m_state = m_driver->Snapshot();
         ASSERT_TRUE(m_state.initialized);

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/retry.h"
+#include "tests/support/driver_factory.h"
 #include "log/debug_log.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
@@ -130,14 +132,14 @@ struct RampHost {
 
 RampHost* g_host = nullptr;
 
-void STDMETHODCALLTYPE OnBufferSwitch(std::int32_t index, ASIOBool) {
+void OnBufferSwitch(std::int32_t index, ASIOBool) {
     g_host->Switch(index);
 }
-void STDMETHODCALLTYPE OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t STDMETHODCALLTYPE OnMessage(std::int32_t, std::int32_t, void*, double*) {
+void OnSampleRateChanged(ASIOSampleRate) {}
+std::int32_t OnMessage(std::int32_t, std::int32_t, void*, double*) {
     return 0;
 }
-ASIOTime* STDMETHODCALLTYPE OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
+ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
     return nullptr;
 }
 ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
@@ -195,10 +197,7 @@ protected:
     // A driver on the virtual device, initialised, with buffers for
     // `outputs` and `inputs` channels.
     KorvanASIO2* MakeDriver() {
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = &m_source;
-        auto* driver = new KorvanASIO2(nullptr, seams);
-        driver->NonDelegatingAddRef();
+        auto* driver = kv::test::MakeDriver(m_source);
         return driver;
     }
     void Open(int outputs = 2, int inputs = 2) {
@@ -256,19 +255,19 @@ protected:
     // checked. Once more, then it counts. `afterOpen` runs before each start.
     template <typename AfterOpen>
     void OpenAndRunWhole(int outputs, int inputs, int count, AfterOpen afterOpen) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (attempt != 0) {
-                if (m_driver->Snapshot().gaps == 0) {
-                    return;
+        kv::test::Retry(
+            kv::test::CurrentTestName().c_str(), 2,
+            [&](int attempt) {
+                if (attempt != 0) {
+                    ReleaseDriver();
+                    m_host.Reset();
+                    m_system->ClearRecording();
                 }
-                ReleaseDriver();
-                m_host.Reset();
-                m_system->ClearRecording();
-            }
-            Open(outputs, inputs);
-            afterOpen();
-            RunSwitches(count);
-        }
+                Open(outputs, inputs);
+                afterOpen();
+                RunSwitches(count);
+            },
+            [&] { return kv::test::GapsCounted(m_driver->Snapshot().gaps); });
     }
     void OpenAndRunWhole(int outputs, int inputs, int count) {
         OpenAndRunWhole(outputs, inputs, count, [] {});

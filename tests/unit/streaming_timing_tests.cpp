@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
 #include "tests/support/resync_host.h"
 #include "tests/support/case_label.h"
 #include "tests/support/registry_sandbox.h"
@@ -197,10 +198,7 @@ protected:
     }
 
     void Open() {
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = m_source.get();
-        m_driver = new KorvanASIO2(nullptr, seams);
-        m_driver->NonDelegatingAddRef();
+        m_driver = kv::test::MakeDriver(*m_source);
         m_host.driver = m_driver;
         ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
         std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
@@ -427,10 +425,7 @@ TEST_P(DriftingCapture, TheInputsNeverFallSilent) {
     config.timing.capturePpm = GetParam().capturePpm;
     kv::vad::VirtualAudioSystem system(config);
     kv::vad::VirtualEndpointSource source(system);
-    DriverSeams seams = DriverSeams::System();
-    seams.endpoints = &source;
-    m_driver = new KorvanASIO2(nullptr, seams);
-    m_driver->NonDelegatingAddRef();
+    m_driver = kv::test::MakeDriver(source);
     ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
     std::int32_t minSize = 0, maxSize = 0, granularity = 0;
     ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &m_bufferSize, &granularity));

@@ -8,6 +8,7 @@
 #include "codec/widget_obj.h"
 #include "common/win32_device_system.h"
 #include "driver/korvan_asio2.h"
+#include "tests/support/driver_factory.h"
 #include "log/debug_log.h"
 #include "settings/registry.h"
 #include "tests/sim/simulated_codec_machine.h"
@@ -178,11 +179,7 @@ protected:
         EXPECT_EQ(sim.Mutex(kCodecMutexName).ownership, 0);
     }
     KorvanASIO2* Make(kv::IDeviceSystem& devices) {
-        DriverSeams seams = DriverSeams::System();
-        seams.endpoints = source.get();
-        seams.devices = &devices;
-        auto* driver = new KorvanASIO2(nullptr, seams);
-        driver->NonDelegatingAddRef();
+        auto* driver = kv::test::MakeDriver(*source, &devices);
         return driver;
     }
     bool Logged(const std::string& text) const {
