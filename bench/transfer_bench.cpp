@@ -10,7 +10,7 @@
 
 #include <windows.h>
 
-#include "driver/sample_transfer.h"
+#include "transfer/sample_transfer.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/sample_transfer.h"
+#include "transfer/sample_transfer.h"
 
 #include <windows.h>
 

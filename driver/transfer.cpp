@@ -1,6 +1,6 @@
 #include "driver/korvan_asio2.h"
 
-#include "driver/sample_transfer.h"
+#include "transfer/sample_transfer.h"
 #include "log/debug_log.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "driver/sample_transfer.h"
+#include "transfer/sample_transfer.h"
 #include "stream/wave_format.h"
 #include "tests/support/case_label.h"
 

@@ -1,4 +1,4 @@
-#include "driver/sample_transfer_sse2.h"
+#include "transfer/sample_transfer_sse2.h"
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
-#include "driver/sample_transfer.h"
+#include "transfer/sample_transfer.h"
 
-#include "driver/float_conversion.h"
-#include "driver/sample_transfer_sse2.h"
+#include "transfer/float_conversion.h"
+#include "transfer/sample_transfer_sse2.h"
 
 #include <algorithm>
 #include <cstddef>

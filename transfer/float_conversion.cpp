@@ -1,4 +1,4 @@
-#include "driver/float_conversion.h"
+#include "transfer/float_conversion.h"
 
 #include <cstring>
 
