@@ -100,7 +100,7 @@ struct Upper24Of32 {
     }
 };
 
-// The kernels below are given at least one frame.
+// The loops below are given at least one frame.
 
 // Every device channel comes from the host: a compile-time channel count lets
 // the compiler turn the frame into one interleaving store group.
@@ -142,38 +142,32 @@ void RenderStrided(const BYTE* const* hostHalves, BYTE* device, UINT32 frames, U
     }
 }
 
+UINT32 CopiedChannels(const TransferLayout& layout) {
+    return std::min(layout.hostChannels, layout.deviceChannels);
+}
+
+// The loops as kernels of one signature, so that a table can hold them.
+template <class Format, std::size_t kChannels>
+void RenderFull(const BYTE* const* hostHalves, BYTE* device, UINT32 frames, const TransferLayout&) {
+    RenderFullFrames<Format, kChannels>(hostHalves, device, frames);
+}
+
 template <class Format>
-void RenderWith(const BYTE* const* hostHalves, BYTE* device, UINT32 frames, UINT32 channels,
-                UINT32 deviceChannels) {
-    if (channels == deviceChannels) {
-        switch (channels) {
-        case 1:
-            RenderFullFrames<Format, 1>(hostHalves, device, frames);
-            return;
-        case 2:
-            RenderFullFrames<Format, 2>(hostHalves, device, frames);
-            return;
-        case 4:
-            RenderFullFrames<Format, 4>(hostHalves, device, frames);
-            return;
-        case 8:
-            RenderFullFrames<Format, 8>(hostHalves, device, frames);
-            return;
-        default:
-            break;
-        }
-    }
-    RenderStrided<Format>(hostHalves, device, frames, channels, deviceChannels);
+void RenderAnyChannels(const BYTE* const* hostHalves, BYTE* device, UINT32 frames,
+                       const TransferLayout& layout) {
+    RenderStrided<Format>(hostHalves, device, frames, CopiedChannels(layout),
+                          layout.deviceChannels);
 }
 
 // Any other width pair with the host sample no wider than the container: the
 // padding goes below the host bytes, as for 24 in 32.
-void RenderBytes(const BYTE* const* hostHalves, BYTE* device, UINT32 frames, UINT32 channels,
+void RenderBytes(const BYTE* const* hostHalves, BYTE* device, UINT32 frames,
                  const TransferLayout& layout) {
     const std::size_t hostBytes = layout.hostSampleBytes;
     const std::size_t deviceBytes = layout.deviceSampleBytes;
     const std::size_t pad = deviceBytes - hostBytes;
     const std::size_t stride = std::size_t{layout.deviceChannels} * deviceBytes;
+    const UINT32 channels = CopiedChannels(layout);
     for (std::size_t c = 0; c < channels; ++c) {
         const BYTE* source = hostHalves[c];
         BYTE* target = device + c * deviceBytes;
@@ -182,6 +176,32 @@ void RenderBytes(const BYTE* const* hostHalves, BYTE* device, UINT32 frames, UIN
             std::memcpy(target + i * stride + pad, source + i * hostBytes, hostBytes);
         }
     }
+}
+
+// Whole vectors first, the scalar loop for the frames after them.
+template <std::size_t kChannels, UINT32 (*kInterleave)(const BYTE* const*, BYTE*, UINT32)>
+void RenderInterleaved32(const BYTE* const* hostHalves, BYTE* device, UINT32 frames,
+                         const TransferLayout&) {
+    const UINT32 done = kInterleave(hostHalves, device, frames);
+    if (done == frames) {
+        return;
+    }
+    const BYTE* rest[kChannels];
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        rest[c] = hostHalves[c] + std::size_t{done} * 4;
+    }
+    RenderFullFrames<Copy32, kChannels>(rest, device + std::size_t{done} * kChannels * 4,
+                                        frames - done);
+}
+
+// A float mix takes the integer copy into its 4-byte samples, converted in
+// place afterwards; the device channels the host has none for are already
+// zero, which is silence in floats too.
+template <RenderKernel kIntegers, void (*kToFloats)(BYTE*, std::size_t)>
+void RenderFloats(const BYTE* const* hostHalves, BYTE* device, UINT32 frames,
+                  const TransferLayout& layout) {
+    kIntegers(hostHalves, device, frames, layout);
+    kToFloats(device, std::size_t{frames} * layout.deviceChannels);
 }
 
 template <class Format, std::size_t kChannels>
@@ -220,37 +240,27 @@ void CaptureStrided(const BYTE* device, BYTE* const* hostHalves, UINT32 frames, 
     }
 }
 
+template <class Format, std::size_t kChannels>
+void CaptureFull(const BYTE* device, BYTE* const* hostHalves, UINT32 frames,
+                 const TransferLayout&) {
+    CaptureFullFrames<Format, kChannels>(device, hostHalves, frames);
+}
+
 template <class Format>
-void CaptureWith(const BYTE* device, BYTE* const* hostHalves, UINT32 frames, UINT32 channels,
-                 UINT32 deviceChannels) {
-    if (channels == deviceChannels) {
-        switch (channels) {
-        case 1:
-            CaptureFullFrames<Format, 1>(device, hostHalves, frames);
-            return;
-        case 2:
-            CaptureFullFrames<Format, 2>(device, hostHalves, frames);
-            return;
-        case 4:
-            CaptureFullFrames<Format, 4>(device, hostHalves, frames);
-            return;
-        case 8:
-            CaptureFullFrames<Format, 8>(device, hostHalves, frames);
-            return;
-        default:
-            break;
-        }
-    }
-    CaptureStrided<Format>(device, hostHalves, frames, channels, deviceChannels);
+void CaptureAnyChannels(const BYTE* device, BYTE* const* hostHalves, UINT32 frames,
+                        const TransferLayout& layout) {
+    CaptureStrided<Format>(device, hostHalves, frames, CopiedChannels(layout),
+                           layout.deviceChannels);
 }
 
 // Any other width pair: the host takes the upper bytes of the container.
-void CaptureBytes(const BYTE* device, BYTE* const* hostHalves, UINT32 frames, UINT32 channels,
+void CaptureBytes(const BYTE* device, BYTE* const* hostHalves, UINT32 frames,
                   const TransferLayout& layout) {
     const std::size_t hostBytes = layout.hostSampleBytes;
     const std::size_t deviceBytes = layout.deviceSampleBytes;
     const std::size_t stride = std::size_t{layout.deviceChannels} * deviceBytes;
     const BYTE* first = device + (deviceBytes - hostBytes);
+    const UINT32 channels = CopiedChannels(layout);
     for (std::size_t c = 0; c < channels; ++c) {
         const BYTE* source = first + c * deviceBytes;
         BYTE* target = hostHalves[c];
@@ -260,8 +270,214 @@ void CaptureBytes(const BYTE* device, BYTE* const* hostHalves, UINT32 frames, UI
     }
 }
 
-// The widest frame the vector kernels interleave.
-constexpr UINT32 kMaxVectorChannels = 8;
+// Float device samples: a run of frames at a time converted into integers
+// at the top of 32 bits on the stack, then the integer copy from there.
+constexpr std::size_t kConvertedSamples = 1024;
+constexpr UINT32 kMaxFloatChannels = 32;
+
+template <CaptureKernel kIntegers,
+          void (*kToIntegers)(const BYTE*, std::int32_t*, std::size_t, int)>
+void CaptureFloats(const BYTE* device, BYTE* const* hostHalves, UINT32 frames,
+                   const TransferLayout& layout) {
+    std::int32_t converted[kConvertedSamples];
+    BYTE* halves[kMaxFloatChannels];
+    const UINT32 channels = CopiedChannels(layout);
+    const UINT32 runFrames = static_cast<UINT32>(kConvertedSamples / layout.deviceChannels);
+    const std::size_t frameBytes = std::size_t{layout.deviceChannels} * 4;
+    for (UINT32 done = 0; done < frames;) {
+        const UINT32 run = std::min(runFrames, frames - done);
+        kToIntegers(device + done * frameBytes, converted, std::size_t{run} * layout.deviceChannels,
+                    static_cast<int>(layout.hostSampleBytes * 8));
+        for (UINT32 c = 0; c < channels; ++c) {
+            halves[c] = hostHalves[c] + std::size_t{done} * layout.hostSampleBytes;
+        }
+        kIntegers(reinterpret_cast<const BYTE*>(converted), halves, run, layout);
+        done += run;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The tables. An entry holds one kernel per channel shape: whole frames of
+// 1, 2, 4 or 8 channels (host and device counts equal), and any other count.
+
+enum Shape : std::size_t { kAnyChannels, kOne, kTwo, kFour, kEight, kShapes };
+
+struct RenderEntry {
+    RenderKernel shapes[kShapes];
+};
+
+struct CaptureEntry {
+    CaptureKernel shapes[kShapes];
+};
+
+template <class Format> constexpr RenderEntry RenderLoops() {
+    return {{&RenderAnyChannels<Format>, &RenderFull<Format, 1>, &RenderFull<Format, 2>,
+             &RenderFull<Format, 4>, &RenderFull<Format, 8>}};
+}
+
+template <class Format, void (*kToFloats)(BYTE*, std::size_t)>
+constexpr RenderEntry RenderFloatLoops() {
+    return {{&RenderFloats<&RenderAnyChannels<Format>, kToFloats>,
+             &RenderFloats<&RenderFull<Format, 1>, kToFloats>,
+             &RenderFloats<&RenderFull<Format, 2>, kToFloats>,
+             &RenderFloats<&RenderFull<Format, 4>, kToFloats>,
+             &RenderFloats<&RenderFull<Format, 8>, kToFloats>}};
+}
+
+constexpr RenderEntry kRenderBytes = {
+    {&RenderBytes, &RenderBytes, &RenderBytes, &RenderBytes, &RenderBytes}};
+
+template <void (*kToFloats)(BYTE*, std::size_t)> constexpr RenderEntry RenderBytesToFloats() {
+    constexpr RenderKernel kernel = &RenderFloats<&RenderBytes, kToFloats>;
+    return {{kernel, kernel, kernel, kernel, kernel}};
+}
+
+// Four and eight channels of 32-bit samples through the SSE2 transpose.
+constexpr RenderEntry Interleaved32() {
+    RenderEntry entry = RenderLoops<Copy32>();
+    if (sse2::kAvailable) {
+        entry.shapes[kFour] = &RenderInterleaved32<4, &sse2::Interleave32x4>;
+        entry.shapes[kEight] = &RenderInterleaved32<8, &sse2::Interleave32x8>;
+    }
+    return entry;
+}
+
+constexpr RenderEntry Interleaved32ToFloats() {
+    RenderEntry entry = RenderFloatLoops<Copy32, &IntsToFloats>();
+    if (sse2::kAvailable) {
+        entry.shapes[kFour] =
+            &RenderFloats<&RenderInterleaved32<4, &sse2::Interleave32x4>, &IntsToFloats>;
+        entry.shapes[kEight] =
+            &RenderFloats<&RenderInterleaved32<8, &sse2::Interleave32x8>, &IntsToFloats>;
+    }
+    return entry;
+}
+
+template <class Format> constexpr CaptureEntry CaptureLoops() {
+    return {{&CaptureAnyChannels<Format>, &CaptureFull<Format, 1>, &CaptureFull<Format, 2>,
+             &CaptureFull<Format, 4>, &CaptureFull<Format, 8>}};
+}
+
+template <class Format, void (*kToIntegers)(const BYTE*, std::int32_t*, std::size_t, int)>
+constexpr CaptureEntry CaptureFloatLoops() {
+    return {{&CaptureFloats<&CaptureAnyChannels<Format>, kToIntegers>,
+             &CaptureFloats<&CaptureFull<Format, 1>, kToIntegers>,
+             &CaptureFloats<&CaptureFull<Format, 2>, kToIntegers>,
+             &CaptureFloats<&CaptureFull<Format, 4>, kToIntegers>,
+             &CaptureFloats<&CaptureFull<Format, 8>, kToIntegers>}};
+}
+
+constexpr CaptureEntry kCaptureBytes = {
+    {&CaptureBytes, &CaptureBytes, &CaptureBytes, &CaptureBytes, &CaptureBytes}};
+
+template <void (*kToIntegers)(const BYTE*, std::int32_t*, std::size_t, int)>
+constexpr CaptureEntry CaptureBytesFromFloats() {
+    constexpr CaptureKernel kernel = &CaptureFloats<&CaptureBytes, kToIntegers>;
+    return {{kernel, kernel, kernel, kernel, kernel}};
+}
+
+constexpr RenderEntry kNoRender = {};
+constexpr CaptureEntry kNoCapture = {};
+
+// Rows: the host sample. Columns: the device sample.
+enum HostSample : std::size_t { kHost16, kHost24, kHost32, kHostDsd, kHostSamples };
+enum DeviceSample : std::size_t { kDevice16, kDevice24, kDevice32, kDeviceFloat, kDeviceSamples };
+
+constexpr std::size_t kPaths = 2;
+
+// A 16 or 24-bit host sample in a 4-byte container, a 16-bit one in three:
+// the padding goes below. DSD words play into any 4-byte container, a float
+// one included, unconverted.
+constexpr RenderEntry kRenderTable[kPaths][kHostSamples][kDeviceSamples] = {
+    // Path::Fast
+    {{RenderLoops<Copy16>(), kRenderBytes, kRenderBytes, RenderBytesToFloats<&IntsToFloats>()},
+     {kNoRender, kRenderBytes, RenderLoops<Pad24In32>(),
+      RenderFloatLoops<Pad24In32, &IntsToFloats>()},
+     {kNoRender, kNoRender, Interleaved32(), Interleaved32ToFloats()},
+     {kNoRender, kNoRender, RenderLoops<ReverseDsd>(), RenderLoops<ReverseDsd>()}},
+    // Path::Reference
+    {{RenderLoops<Copy16>(), kRenderBytes, kRenderBytes,
+      RenderBytesToFloats<&IntsToFloatsScalar>()},
+     {kNoRender, kRenderBytes, RenderLoops<Pad24In32>(),
+      RenderFloatLoops<Pad24In32, &IntsToFloatsScalar>()},
+     {kNoRender, kNoRender, RenderLoops<Copy32>(), RenderFloatLoops<Copy32, &IntsToFloatsScalar>()},
+     {kNoRender, kNoRender, RenderLoops<ReverseDsd>(), RenderLoops<ReverseDsd>()}},
+};
+
+// Capture has no DSD.
+constexpr CaptureEntry kCaptureTable[kPaths][kHostDsd][kDeviceSamples] = {
+    // Path::Fast
+    {{CaptureLoops<Keep16>(), kCaptureBytes, kCaptureBytes,
+      CaptureBytesFromFloats<&FloatsToInts>()},
+     {kNoCapture, kCaptureBytes, CaptureLoops<Upper24Of32>(),
+      CaptureFloatLoops<Upper24Of32, &FloatsToInts>()},
+     {kNoCapture, kNoCapture, CaptureLoops<Keep32>(), CaptureFloatLoops<Keep32, &FloatsToInts>()}},
+    // Path::Reference
+    {{CaptureLoops<Keep16>(), kCaptureBytes, kCaptureBytes,
+      CaptureBytesFromFloats<&FloatsToIntsScalar>()},
+     {kNoCapture, kCaptureBytes, CaptureLoops<Upper24Of32>(),
+      CaptureFloatLoops<Upper24Of32, &FloatsToIntsScalar>()},
+     {kNoCapture, kNoCapture, CaptureLoops<Keep32>(),
+      CaptureFloatLoops<Keep32, &FloatsToIntsScalar>()}},
+};
+
+constexpr std::size_t kOffTable = ~std::size_t{0};
+
+std::size_t HostIndex(UINT32 hostBytes, CopyMode mode) {
+    if (mode == CopyMode::Dsd) {
+        return kHostDsd;
+    }
+    switch (hostBytes) {
+    case 2:
+        return kHost16;
+    case 3:
+        return kHost24;
+    case 4:
+        return kHost32;
+    default:
+        return kOffTable;
+    }
+}
+
+std::size_t DeviceIndex(UINT32 deviceBytes, bool deviceFloat) {
+    if (deviceFloat) {
+        return deviceBytes == 4 ? kDeviceFloat : kOffTable;
+    }
+    switch (deviceBytes) {
+    case 2:
+        return kDevice16;
+    case 3:
+        return kDevice24;
+    case 4:
+        return kDevice32;
+    default:
+        return kOffTable;
+    }
+}
+
+// Whole frames whenever the host fills every device channel, also from the
+// first of more host channels than the frame has.
+Shape ShapeOf(const TransferLayout& layout) {
+    if (layout.hostChannels < layout.deviceChannels) {
+        return kAnyChannels;
+    }
+    switch (layout.deviceChannels) {
+    case 1:
+        return kOne;
+    case 2:
+        return kTwo;
+    case 4:
+        return kFour;
+    case 8:
+        return kEight;
+    default:
+        return kAnyChannels;
+    }
+}
+
+std::size_t PathIndex(Path path) {
+    return path == Path::Reference ? 1 : 0;
+}
 
 UINT32 BytesOf(WORD bits) {
     return (UINT32{bits} + 7) / 8;
@@ -281,48 +497,6 @@ bool IsFloatFormat(const WAVEFORMATEXTENSIBLE& format) {
     const GUID& sub = format.SubFormat;
     return sub.Data1 == WAVE_FORMAT_IEEE_FLOAT && sub.Data2 == 0x0000 && sub.Data3 == 0x0010 &&
            std::memcmp(sub.Data4, kTail, sizeof(kTail)) == 0;
-}
-
-// The integer copies from device samples to the host's halves.
-void CaptureIntegers(const BYTE* device, BYTE* const* hostHalves, UINT32 frames, UINT32 channels,
-                     const TransferLayout& layout) {
-    const UINT32 hostBytes = layout.hostSampleBytes;
-    const UINT32 deviceBytes = layout.deviceSampleBytes;
-    if (hostBytes == 2 && deviceBytes == 2) {
-        CaptureWith<Keep16>(device, hostHalves, frames, channels, layout.deviceChannels);
-    } else if (hostBytes == 4 && deviceBytes == 4) {
-        CaptureWith<Keep32>(device, hostHalves, frames, channels, layout.deviceChannels);
-    } else if (hostBytes == 3 && deviceBytes == 4) {
-        CaptureWith<Upper24Of32>(device, hostHalves, frames, channels, layout.deviceChannels);
-    } else {
-        CaptureBytes(device, hostHalves, frames, channels, layout);
-    }
-}
-
-// Float device samples: a run of frames at a time converted into integers
-// at the top of 32 bits on the stack, then the integer copy from there.
-constexpr std::size_t kConvertedSamples = 1024;
-constexpr UINT32 kMaxFloatChannels = 32;
-
-void CaptureFloats(const BYTE* device, BYTE* const* hostHalves, UINT32 frames, UINT32 channels,
-                   const TransferLayout& layout) {
-    std::int32_t converted[kConvertedSamples];
-    BYTE* halves[kMaxFloatChannels];
-    TransferLayout integers = layout;
-    integers.deviceSampleBytes = 4;
-    const UINT32 runFrames = static_cast<UINT32>(kConvertedSamples / layout.deviceChannels);
-    const std::size_t frameBytes = std::size_t{layout.deviceChannels} * 4;
-    for (UINT32 done = 0; done < frames;) {
-        const UINT32 run = std::min(runFrames, frames - done);
-        FloatsToInts(device + done * frameBytes, converted,
-                     std::size_t{run} * layout.deviceChannels,
-                     static_cast<int>(layout.hostSampleBytes * 8));
-        for (UINT32 c = 0; c < channels; ++c) {
-            halves[c] = hostHalves[c] + std::size_t{done} * layout.hostSampleBytes;
-        }
-        CaptureIntegers(reinterpret_cast<const BYTE*>(converted), halves, run, channels, integers);
-        done += run;
-    }
 }
 
 } // namespace
@@ -345,66 +519,60 @@ TransferLayout MakeCaptureLayout(const WAVEFORMATEXTENSIBLE& format, UINT32 host
     return MakeRenderLayout(format, hostChannels, halfBytes, CopyMode::Pcm);
 }
 
+RenderKernels ChooseRenderKernels(const TransferLayout& layout, Path path) {
+    RenderKernels kernels;
+    kernels.layout = layout;
+    const bool dsd = layout.mode == CopyMode::Dsd;
+    kernels.hostBytes = dsd ? 4 : layout.hostSampleBytes;
+    const std::size_t host = HostIndex(layout.hostSampleBytes, layout.mode);
+    const std::size_t device = DeviceIndex(layout.deviceSampleBytes, layout.deviceFloat);
+    if (host != kOffTable && device != kOffTable) {
+        kernels.copy = kRenderTable[PathIndex(path)][host][device].shapes[ShapeOf(layout)];
+    } else if (!dsd && !layout.deviceFloat && kernels.hostBytes != 0 &&
+               kernels.hostBytes <= layout.deviceSampleBytes) {
+        kernels.copy = &RenderBytes;
+    }
+    return kernels;
+}
+
+CaptureKernels ChooseCaptureKernels(const TransferLayout& layout, Path path) {
+    CaptureKernels kernels;
+    kernels.layout = layout;
+    const std::size_t host = HostIndex(layout.hostSampleBytes, CopyMode::Pcm);
+    const std::size_t device = DeviceIndex(layout.deviceSampleBytes, layout.deviceFloat);
+    // A float packet is converted a run of frames at a time on the stack.
+    const bool floatFits =
+        layout.deviceChannels <= kConvertedSamples && layout.hostChannels <= kMaxFloatChannels;
+    if (host != kOffTable && device != kOffTable) {
+        if (device != kDeviceFloat || floatFits) {
+            kernels.copy = kCaptureTable[PathIndex(path)][host][device].shapes[ShapeOf(layout)];
+        }
+    } else if (!layout.deviceFloat && layout.hostSampleBytes != 0 &&
+               layout.hostSampleBytes <= layout.deviceSampleBytes) {
+        kernels.copy = &CaptureBytes;
+    }
+    return kernels;
+}
+
 UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFrames,
-                    const TransferLayout& layout) {
+                    const RenderKernels& kernels) {
     if (!device) {
         return 0;
     }
-    const UINT32 deviceBytes = layout.deviceSampleBytes;
-    const std::size_t frameBytes = std::size_t{layout.deviceChannels} * deviceBytes;
-    const bool dsd = layout.mode == CopyMode::Dsd;
-    const UINT32 hostBytes = dsd ? 4 : layout.hostSampleBytes;
-    // A DSD word needs the whole 32-bit container; PCM needs room for the
-    // host sample. Anything else would write past the sample, so it plays
-    // silence instead.
-    // A float mix takes the integer copy into its 4-byte samples, converted
-    // in place afterwards.
-    const bool floatCopy = layout.deviceFloat && !dsd;
-    const bool fits = floatCopy ? deviceBytes == 4 && hostBytes >= 2 && hostBytes <= 4
-                      : dsd     ? deviceBytes == 4
-                                : hostBytes <= deviceBytes;
-    const bool copyable = hostBytes != 0 && fits && hostHalves;
+    const TransferLayout& layout = kernels.layout;
+    const std::size_t frameBytes = std::size_t{layout.deviceChannels} * layout.deviceSampleBytes;
     const UINT32 channels = std::min(layout.hostChannels, layout.deviceChannels);
-
     UINT32 frames = 0;
-    if (copyable && channels != 0) {
-        frames = std::min(deviceFrames, layout.halfBytes / hostBytes);
+    if (kernels.copy && hostHalves && channels != 0) {
+        frames = std::min(deviceFrames, layout.halfBytes / kernels.hostBytes);
     }
-    // Device channels the host has no buffer for would play whatever the
-    // buffer held: silence them first.
-    if (frames != 0 && channels < layout.deviceChannels) {
-        std::memset(device, 0, std::size_t{frames} * frameBytes);
-    }
-    // Whole vectors first where the layout allows, the scalar kernels for
-    // the rest.
-    UINT32 done = 0;
-    const BYTE* rest[kMaxVectorChannels];
-    const BYTE* const* sources = hostHalves;
-    if (frames != 0 && !dsd && deviceBytes == 4 && hostBytes == 4 &&
-        channels == layout.deviceChannels && channels <= kMaxVectorChannels) {
-        done = sse2::Interleave32(hostHalves, device, frames, channels);
-        for (UINT32 c = 0; c < channels; ++c) {
-            rest[c] = hostHalves[c] + std::size_t{done} * hostBytes;
+    if (frames != 0) {
+        // Device channels the host has no buffer for would play whatever the
+        // buffer held: silence them first.
+        if (channels < layout.deviceChannels) {
+            std::memset(device, 0, std::size_t{frames} * frameBytes);
         }
-        sources = rest;
-    }
-    BYTE* const tail = device + std::size_t{done} * frameBytes;
-    const UINT32 left = frames - done;
-    if (left != 0) {
-        if (dsd) {
-            RenderWith<ReverseDsd>(sources, tail, left, channels, layout.deviceChannels);
-        } else if (hostBytes == 2 && deviceBytes == 2) {
-            RenderWith<Copy16>(sources, tail, left, channels, layout.deviceChannels);
-        } else if (hostBytes == 4 && deviceBytes == 4) {
-            RenderWith<Copy32>(sources, tail, left, channels, layout.deviceChannels);
-        } else if (hostBytes == 3 && deviceBytes == 4) {
-            RenderWith<Pad24In32>(sources, tail, left, channels, layout.deviceChannels);
-        } else {
-            RenderBytes(sources, tail, left, channels, layout);
-        }
-    }
-    if (floatCopy && frames != 0) {
-        IntsToFloats(device, std::size_t{frames} * layout.deviceChannels);
+        kernels.copy(hostHalves, device, frames, layout);
     }
     // The device buffer's contents are undefined until written: frames the
     // host's half cannot fill must not play whatever was left in it (zero
@@ -416,9 +584,9 @@ UINT32 CopyToDevice(const BYTE* const* hostHalves, BYTE* device, UINT32 deviceFr
 }
 
 UINT32 CopyFromDevice(const BYTE* device, UINT32 packetFrames, bool silent, BYTE* const* hostHalves,
-                      UINT32 periodFrames, const TransferLayout& layout) {
+                      UINT32 periodFrames, const CaptureKernels& kernels) {
+    const TransferLayout& layout = kernels.layout;
     const UINT32 hostBytes = layout.hostSampleBytes;
-    const UINT32 deviceBytes = layout.deviceSampleBytes;
     if (hostBytes == 0 || layout.hostChannels == 0 || !hostHalves) {
         return 0;
     }
@@ -426,21 +594,12 @@ UINT32 CopyFromDevice(const BYTE* device, UINT32 packetFrames, bool silent, BYTE
     // carry of it is silence, never what the half held two periods ago.
     const UINT32 span = std::min(periodFrames, layout.halfBytes / hostBytes);
     const UINT32 frames = std::min(span, device ? packetFrames : 0);
-    // A silent packet's bytes are undefined, and a container narrower than
-    // the host sample cannot be read without running into the next sample:
-    // both give silence.
-    const bool fits = layout.deviceFloat ? deviceBytes == 4 && hostBytes >= 2 && hostBytes <= 4 &&
-                                               layout.deviceChannels <= kConvertedSamples &&
-                                               layout.hostChannels <= kMaxFloatChannels
-                                         : hostBytes <= deviceBytes;
-    const bool readable = !silent && device && fits;
+    // A silent packet's bytes are undefined, and a layout without a kernel
+    // cannot be read: both give silence.
+    const bool readable = !silent && device && kernels.copy;
     const UINT32 channels = readable ? std::min(layout.hostChannels, layout.deviceChannels) : 0;
     if (channels != 0 && frames != 0) {
-        if (layout.deviceFloat) {
-            CaptureFloats(device, hostHalves, frames, channels, layout);
-        } else {
-            CaptureIntegers(device, hostHalves, frames, channels, layout);
-        }
+        kernels.copy(device, hostHalves, frames, layout);
     }
     for (UINT32 c = 0; c < layout.hostChannels; ++c) {
         const std::size_t kept = c < channels ? std::size_t{frames} * hostBytes : 0;
