@@ -1,6 +1,7 @@
 // Times the per-period copies against memcpy of the same number of device
 // bytes, measured in the same run, and prints each as a throughput ratio
-// (memcpy time / copy time: 1.0 is as fast as memcpy).
+// (memcpy time / copy time: 1.0 is as fast as memcpy), for the kernels the
+// driver runs and for the scalar reference kernels.
 //
 //   transfer_bench [runs]
 //
@@ -10,7 +11,7 @@
 
 #include <windows.h>
 
-#include "driver/sample_transfer.h"
+#include "transfer/sample_transfer.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,6 +23,7 @@
 namespace {
 
 using kv::transfer::CopyMode;
+using kv::transfer::Path;
 using kv::transfer::TransferLayout;
 
 // Called through a volatile pointer so that the compiler can neither inline
@@ -93,7 +95,7 @@ private:
     BYTE* m_data;
 };
 
-Row Measure(bool capture, const Width& width, UINT32 channels, UINT32 frames, int runs) {
+Row Measure(bool capture, Path path, const Width& width, UINT32 channels, UINT32 frames, int runs) {
     const std::size_t deviceBytes = std::size_t{frames} * channels * width.deviceBytes;
     const std::size_t halfBytes = std::size_t{frames} * width.hostBytes;
     std::vector<AlignedBytes> halves;
@@ -121,15 +123,19 @@ Row Measure(bool capture, const Width& width, UINT32 channels, UINT32 frames, in
     layout.mode = width.mode;
     layout.deviceFloat = width.deviceFloat;
     layout.halfBytes = static_cast<UINT32>(halfBytes);
+    // Chosen once, as the driver chooses them when a stream starts.
+    const kv::transfer::RenderKernels render = kv::transfer::ChooseRenderKernels(layout, path);
+    const kv::transfer::CaptureKernels captureKernels =
+        kv::transfer::ChooseCaptureKernels(layout, path);
 
     // About 4 MB moved per run.
     const int iterations = static_cast<int>(std::max<std::size_t>(32, (4u << 20) / deviceBytes));
     auto copyCall = [&] {
         if (capture) {
             kv::transfer::CopyFromDevice(device.data(), frames, false, pointers.data(), frames,
-                                         layout);
+                                         captureKernels);
         } else {
-            kv::transfer::CopyToDevice(pointers.data(), device.data(), frames, layout);
+            kv::transfer::CopyToDevice(pointers.data(), device.data(), frames, render);
         }
     };
     auto memcpyCall = [&] { g_memcpy(memcpyTarget, memcpySource, deviceBytes); };
@@ -156,35 +162,40 @@ int main(int argc, char** argv) {
     for (const LONGLONG start = Now(); Seconds(Now() - start) < 0.5;) {
     }
 
-    std::printf("%-8s %-6s %3s %6s %9s %10s %11s %6s\n", "copy", "width", "ch", "frames", "bytes",
-                "copy ns", "memcpy ns", "ratio");
-    double worst32 = 1e30;
-    double worstFloat = 1e30;
-    for (int direction = 0; direction < 2; ++direction) {
-        const bool capture = direction == 1;
-        for (const Width& width : kWidths) {
-            if (capture && !width.capture) {
-                continue;
-            }
-            for (UINT32 channels : kChannels) {
-                for (UINT32 frames : kFrames) {
-                    const Row row = Measure(capture, width, channels, frames, runs);
-                    const double ratio = row.memcpy / row.copy;
-                    const std::size_t bytes = std::size_t{frames} * channels * width.deviceBytes;
-                    std::printf("%-8s %-6s %3u %6u %9zu %10.1f %11.1f %6.2f\n",
-                                capture ? "capture" : "render", width.name, channels, frames, bytes,
-                                row.copy * 1e9, row.memcpy * 1e9, ratio);
-                    if (width.mode == CopyMode::Pcm && width.hostBytes == 4 && !width.deviceFloat) {
-                        worst32 = std::min(worst32, ratio);
-                    }
-                    if (width.deviceFloat) {
-                        worstFloat = std::min(worstFloat, ratio);
+    std::printf("%-9s %-8s %-6s %3s %6s %9s %10s %11s %6s\n", "kernels", "copy", "width", "ch",
+                "frames", "bytes", "copy ns", "memcpy ns", "ratio");
+    for (const Path path : {Path::Fast, Path::Reference}) {
+        const char* pathName = path == Path::Fast ? "fast" : "reference";
+        double worst32 = 1e30;
+        double worstFloat = 1e30;
+        for (int direction = 0; direction < 2; ++direction) {
+            const bool capture = direction == 1;
+            for (const Width& width : kWidths) {
+                if (capture && !width.capture) {
+                    continue;
+                }
+                for (UINT32 channels : kChannels) {
+                    for (UINT32 frames : kFrames) {
+                        const Row row = Measure(capture, path, width, channels, frames, runs);
+                        const double ratio = row.memcpy / row.copy;
+                        const std::size_t bytes =
+                            std::size_t{frames} * channels * width.deviceBytes;
+                        std::printf("%-9s %-8s %-6s %3u %6u %9zu %10.1f %11.1f %6.2f\n", pathName,
+                                    capture ? "capture" : "render", width.name, channels, frames,
+                                    bytes, row.copy * 1e9, row.memcpy * 1e9, ratio);
+                        if (width.mode == CopyMode::Pcm && width.hostBytes == 4 &&
+                            !width.deviceFloat) {
+                            worst32 = std::min(worst32, ratio);
+                        }
+                        if (width.deviceFloat) {
+                            worstFloat = std::min(worstFloat, ratio);
+                        }
                     }
                 }
             }
         }
+        std::printf("%s: worst 32-bit ratio: %.2f\n", pathName, worst32);
+        std::printf("%s: worst float-mix ratio: %.2f\n", pathName, worstFloat);
     }
-    std::printf("worst 32-bit ratio: %.2f\n", worst32);
-    std::printf("worst float-mix ratio: %.2f\n", worstFloat);
     return 0;
 }

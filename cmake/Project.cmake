@@ -65,6 +65,7 @@ function(kv_add_format_targets)
     ${PROJECT_SOURCE_DIR}/filter/*.[ch]pp ${PROJECT_SOURCE_DIR}/filter/*.h
     ${PROJECT_SOURCE_DIR}/codec/*.[ch]pp ${PROJECT_SOURCE_DIR}/codec/*.h
     ${PROJECT_SOURCE_DIR}/engine/*.[ch]pp ${PROJECT_SOURCE_DIR}/engine/*.h
+    ${PROJECT_SOURCE_DIR}/transfer/*.[ch]pp ${PROJECT_SOURCE_DIR}/transfer/*.h
     ${PROJECT_SOURCE_DIR}/resources/*.[ch]pp ${PROJECT_SOURCE_DIR}/resources/*.h
     ${PROJECT_SOURCE_DIR}/tests/*.[ch]pp ${PROJECT_SOURCE_DIR}/tests/*.h
     ${PROJECT_SOURCE_DIR}/tools/*.[ch]pp ${PROJECT_SOURCE_DIR}/tools/*.h

@@ -10,13 +10,14 @@ constexpr std::size_t kChannelSlots = 32;
 // Copies `frames` frames from `device` (silence when null) into the host's
 // halves `offset` frames into each half.
 void CopyRun(const BYTE* device, std::uint32_t frames, std::uint32_t offset,
-             BYTE* const* hostHalves, const kv::transfer::TransferLayout& layout) {
+             BYTE* const* hostHalves, const kv::transfer::CaptureKernels& kernels) {
+    const kv::transfer::TransferLayout& layout = kernels.layout;
     const std::uint64_t offsetBytes = std::uint64_t{offset} * layout.hostSampleBytes;
     if (frames == 0 || offsetBytes >= layout.halfBytes) {
         return;
     }
-    kv::transfer::TransferLayout part = layout;
-    part.halfBytes = layout.halfBytes - static_cast<UINT32>(offsetBytes);
+    kv::transfer::CaptureKernels part = kernels;
+    part.layout.halfBytes = layout.halfBytes - static_cast<UINT32>(offsetBytes);
     BYTE* shifted[kChannelSlots] = {};
     const std::size_t channels = std::min<std::size_t>(layout.hostChannels, kChannelSlots);
     for (std::size_t c = 0; c < channels; ++c) {
@@ -102,7 +103,7 @@ std::uint64_t CaptureFifo::Write(const BYTE* data, std::uint32_t frames, std::ui
 
 CaptureFifo::ReadResult CaptureFifo::Read(std::int64_t first, std::uint32_t frames,
                                           BYTE* const* hostHalves,
-                                          const kv::transfer::TransferLayout& layout) const {
+                                          const kv::transfer::CaptureKernels& kernels) const {
     ReadResult result;
     const std::int64_t end = first + frames;
     const auto oldest = static_cast<std::int64_t>(
@@ -112,14 +113,14 @@ CaptureFifo::ReadResult CaptureFifo::Read(std::int64_t first, std::uint32_t fram
     // Before the stream's first frame: silence, and nothing is missing.
     if (at < 0) {
         const std::int64_t run = std::min<std::int64_t>(end, 0) - at;
-        CopyRun(nullptr, static_cast<std::uint32_t>(run), 0, hostHalves, layout);
+        CopyRun(nullptr, static_cast<std::uint32_t>(run), 0, hostHalves, kernels);
         at += run;
     }
     // Overwritten before the host asked for it.
     if (at < end && at < oldest) {
         const std::int64_t run = std::min(end, oldest) - at;
         CopyRun(nullptr, static_cast<std::uint32_t>(run), static_cast<std::uint32_t>(at - first),
-                hostHalves, layout);
+                hostHalves, kernels);
         result.missing += static_cast<std::uint32_t>(run);
         at += run;
     }
@@ -129,12 +130,12 @@ CaptureFifo::ReadResult CaptureFifo::Read(std::int64_t first, std::uint32_t fram
         const std::int64_t run =
             std::min<std::int64_t>({end, newest, at + (m_capacityFrames - slot)}) - at;
         CopyRun(Frame(index), static_cast<std::uint32_t>(run),
-                static_cast<std::uint32_t>(at - first), hostHalves, layout);
+                static_cast<std::uint32_t>(at - first), hostHalves, kernels);
         at += run;
     }
     if (at < end) {
         const auto run = static_cast<std::uint32_t>(end - at);
-        CopyRun(nullptr, run, static_cast<std::uint32_t>(at - first), hostHalves, layout);
+        CopyRun(nullptr, run, static_cast<std::uint32_t>(at - first), hostHalves, kernels);
         result.missing += run;
         result.notYetCaptured += run;
     }

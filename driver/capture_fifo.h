@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/sample_transfer.h"
+#include "transfer/sample_transfer.h"
 
 #include <windows.h>
 
@@ -51,7 +51,7 @@ public:
     // Fills `frames` frames of the host's halves with the timeline from
     // capture index `first` on (negative: before the stream began, silence).
     ReadResult Read(std::int64_t first, std::uint32_t frames, BYTE* const* hostHalves,
-                    const kv::transfer::TransferLayout& layout) const;
+                    const kv::transfer::CaptureKernels& kernels) const;
 
     // Copies up to `frames` device frames from capture index `first` on to
     // `out`, as far as they are held; returns how many. Frames before the

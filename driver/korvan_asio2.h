@@ -140,6 +140,9 @@ public:
     // Makes the resampler and its scratch for the streams as they are (host
     // thread); false when drift cannot be resampled.
     bool PrepareDriftResampler();
+    // Chooses both directions' copy kernels for the streams and buffers as
+    // they are (host thread, before the streaming thread starts).
+    void ChooseTransferKernels();
 
     // What construction and init found, for diagnostics and tests.
     struct State {
@@ -453,6 +456,10 @@ private:
     std::atomic<DWORD> m_playThreadId{0};
     // Render copies since the thread started; only limits logging.
     std::uint32_t m_nRenderCopyCount = 0;
+    // The copies every period runs, chosen at start: the streams' formats
+    // cannot change under a running thread.
+    kv::transfer::RenderKernels m_RenderKernels;
+    kv::transfer::CaptureKernels m_CaptureKernels;
     // Captured frames on their way to the host's input halves, made with the
     // buffers.
     CaptureFifo m_CaptureFifo;

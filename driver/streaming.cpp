@@ -163,6 +163,7 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     }
     m_nSafetyOffset = SafetyOffsetSetting();
     PrepareDriftResampler();
+    ChooseTransferKernels();
     m_nRenderCopyCount = 0;
     m_nGapCount.store(0);
     m_nRefusedWrites.store(0);

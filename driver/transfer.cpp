@@ -1,6 +1,6 @@
 #include "driver/korvan_asio2.h"
 
-#include "driver/sample_transfer.h"
+#include "transfer/sample_transfer.h"
 #include "log/debug_log.h"
 
 #include <algorithm>
@@ -74,13 +74,7 @@ HRESULT KorvanASIO2::LoadRenderData(IAudioRenderClient* render, std::int32_t hal
     if (SUCCEEDED(hr)) {
         const BYTE* halves[kChannelSlots];
         GatherHalves(m_OutputBuffers[half & 1], m_nOutputChannels, halves);
-        // The layout is taken from the stream as it is now and bounded by the
-        // halves as they were made, so that a stream replaced under unchanged
-        // buffers can never make the copy run past them.
-        const auto layout = kv::transfer::MakeRenderLayout(
-            m_OutputWaveFormat, static_cast<UINT32>(m_nOutputChannels), m_OutputHalfBytes,
-            m_bOutputHalvesDsd ? kv::transfer::CopyMode::Dsd : kv::transfer::CopyMode::Pcm);
-        kv::transfer::CopyToDevice(halves, device, frames, layout);
+        kv::transfer::CopyToDevice(halves, device, frames, m_RenderKernels);
 
         if (m_nRenderCopyCount == 0) {
             CDebugLog::Print("%s %d", kName, __LINE__);
@@ -177,9 +171,7 @@ bool KorvanASIO2::StartCaptureTimeline() {
 void KorvanASIO2::FillInputSilence(std::int32_t half) {
     BYTE* halves[kChannelSlots];
     GatherHalves(m_InputBuffers[half & 1], m_nInputChannels, halves);
-    const auto layout = kv::transfer::MakeCaptureLayout(
-        m_InputWaveFormat, static_cast<UINT32>(m_nInputChannels), m_InputHalfBytes);
-    kv::transfer::CopyFromDevice(nullptr, 0, false, halves, m_InputBufferSize, layout);
+    kv::transfer::CopyFromDevice(nullptr, 0, false, halves, m_InputBufferSize, m_CaptureKernels);
 }
 
 void KorvanASIO2::FillInputResampled(std::int32_t half, const kv::engine::InputPlan& plan,
@@ -221,12 +213,11 @@ void KorvanASIO2::FillInputResampled(std::int32_t half, const kv::engine::InputP
     }
     BYTE* halves[kChannelSlots];
     GatherHalves(m_InputBuffers[half & 1], m_nInputChannels, halves);
-    const auto layout = kv::transfer::MakeCaptureLayout(
-        m_InputWaveFormat, static_cast<UINT32>(m_nInputChannels), m_InputHalfBytes);
     const UINT32 handed = std::min(produced, need);
     // What the converter could not make (capture had not delivered it) is
     // silence at the end of the half.
-    kv::transfer::CopyFromDevice(m_ResampleOut.data(), handed, false, halves, need, layout);
+    kv::transfer::CopyFromDevice(m_ResampleOut.data(), handed, false, halves, need,
+                                 m_CaptureKernels);
     // Frames made beyond the half open the next one.
     m_nResampleCarry = produced - handed;
     if (m_nResampleCarry != 0) {
@@ -235,6 +226,19 @@ void KorvanASIO2::FillInputResampled(std::int32_t half, const kv::engine::InputP
     }
     routine.Resampled(consumed);
     routine.InputResult(plan, need - handed, 0);
+}
+
+void KorvanASIO2::ChooseTransferKernels() {
+    // The layouts come from the streams as they are now and are bounded by
+    // the halves as they were made, so that a stream replaced under
+    // unchanged buffers can never make a copy run past them. Every switch
+    // that replaces a stream stops the thread first, and start comes here
+    // again.
+    m_RenderKernels = kv::transfer::ChooseRenderKernels(kv::transfer::MakeRenderLayout(
+        m_OutputWaveFormat, static_cast<UINT32>(m_nOutputChannels), m_OutputHalfBytes,
+        m_bOutputHalvesDsd ? kv::transfer::CopyMode::Dsd : kv::transfer::CopyMode::Pcm));
+    m_CaptureKernels = kv::transfer::ChooseCaptureKernels(kv::transfer::MakeCaptureLayout(
+        m_InputWaveFormat, static_cast<UINT32>(m_nInputChannels), m_InputHalfBytes));
 }
 
 bool KorvanASIO2::PrepareDriftResampler() {
@@ -282,12 +286,11 @@ bool KorvanASIO2::PrepareDriftResampler() {
 CaptureFifo::ReadResult KorvanASIO2::FillInputHalf(std::int32_t half, std::int64_t firstFrame) {
     BYTE* halves[kChannelSlots];
     GatherHalves(m_InputBuffers[half & 1], m_nInputChannels, halves);
-    const auto layout = kv::transfer::MakeCaptureLayout(
-        m_InputWaveFormat, static_cast<UINT32>(m_nInputChannels), m_InputHalfBytes);
     if (!m_bCaptureRunning) {
         // No capture stream: the host hears silence, and nothing is late.
-        kv::transfer::CopyFromDevice(nullptr, 0, false, halves, m_InputBufferSize, layout);
+        kv::transfer::CopyFromDevice(nullptr, 0, false, halves, m_InputBufferSize,
+                                     m_CaptureKernels);
         return {};
     }
-    return m_CaptureFifo.Read(firstFrame, m_InputBufferSize, halves, layout);
+    return m_CaptureFifo.Read(firstFrame, m_InputBufferSize, halves, m_CaptureKernels);
 }

@@ -22,7 +22,7 @@ std::vector<BYTE> Packet(std::uint64_t first, std::uint32_t frames) {
     return bytes;
 }
 
-kv::transfer::TransferLayout MonoLayout(std::uint32_t frames) {
+kv::transfer::CaptureKernels MonoCopy(std::uint32_t frames) {
     WAVEFORMATEXTENSIBLE format{};
     format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     format.Format.nChannels = 1;
@@ -34,7 +34,8 @@ kv::transfer::TransferLayout MonoLayout(std::uint32_t frames) {
     format.Samples.wValidBitsPerSample = 32;
     format.dwChannelMask = SPEAKER_FRONT_CENTER;
     format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    return kv::transfer::MakeCaptureLayout(format, 1, frames * kFrameBytes);
+    return kv::transfer::ChooseCaptureKernels(
+        kv::transfer::MakeCaptureLayout(format, 1, frames * kFrameBytes));
 }
 
 struct Written {
@@ -75,7 +76,7 @@ TEST_P(Timeline, HalvesAreCutAtTheirCaptureIndexWhateverThePacketsDid) {
     std::vector<BYTE> half((c.readFrames + 1) * kFrameBytes, 0xEE);
     BYTE* halves[32] = {half.data()};
     const CaptureFifo::ReadResult read =
-        fifo.Read(c.readFirst, c.readFrames, halves, MonoLayout(c.readFrames));
+        fifo.Read(c.readFirst, c.readFrames, halves, MonoCopy(c.readFrames));
     std::vector<std::uint32_t> got(c.readFrames);
     std::memcpy(got.data(), half.data(), got.size() * kFrameBytes);
     EXPECT_EQ(c.expected, got);

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "driver/sample_transfer.h"
+#include "transfer/sample_transfer.h"
 #include "stream/wave_format.h"
 #include "tests/support/case_label.h"
 
@@ -16,10 +16,21 @@
 
 namespace {
 
+using kv::transfer::CaptureKernels;
+using kv::transfer::ChooseCaptureKernels;
+using kv::transfer::ChooseRenderKernels;
 using kv::transfer::CopyFromDevice;
 using kv::transfer::CopyMode;
 using kv::transfer::CopyToDevice;
+using kv::transfer::Path;
+using kv::transfer::RenderKernels;
 using kv::transfer::TransferLayout;
+
+constexpr Path kPaths[] = {Path::Fast, Path::Reference};
+
+const char* PathName(Path path) {
+    return path == Path::Fast ? "fast" : "reference";
+}
 
 constexpr BYTE kGuard = 0xA5;
 constexpr std::size_t kGuardBytes = 16;
@@ -224,7 +235,7 @@ void ExpectedDeviceSample(const Width& width, const BYTE* host, BYTE* device) {
     std::memcpy(device + pad, host, width.hostBytes);
 }
 
-void CheckRender(const RenderCase& c, UINT32 hostChannels, UINT32 deviceChannels) {
+void CheckRender(const RenderCase& c, UINT32 hostChannels, UINT32 deviceChannels, Path path) {
     const Width& w = c.width;
     const UINT32 hostBytes = w.hostBytes;
     const std::size_t frameBytes = std::size_t{deviceChannels} * w.deviceBytes;
@@ -262,7 +273,9 @@ void CheckRender(const RenderCase& c, UINT32 hostChannels, UINT32 deviceChannels
         }
     }
 
-    EXPECT_EQ(CopyToDevice(host.pointers(), device.data(), c.deviceFrames, layout), copied);
+    EXPECT_EQ(CopyToDevice(host.pointers(), device.data(), c.deviceFrames,
+                           ChooseRenderKernels(layout, path)),
+              copied);
     // A read past a half would show here as guard bytes where silence belongs.
     EXPECT_TRUE(SameBytes(expected, device.data(), frameBytes, w.deviceBytes));
 }
@@ -275,11 +288,14 @@ void PrintTo(const RenderCase& c, std::ostream* os) {
 class RenderCopy : public testing::TestWithParam<RenderCase> {};
 
 TEST_P(RenderCopy, FillsTheDeviceFramesFromTheHostHalves) {
-    for (UINT32 hostChannels : {0u, 1u, 2u, 8u}) {
-        for (UINT32 deviceChannels : kDeviceChannels) {
-            SCOPED_TRACE(testing::Message() << hostChannels << " host channels, " << deviceChannels
-                                            << " device channels");
-            CheckRender(GetParam(), hostChannels, deviceChannels);
+    for (const Path path : kPaths) {
+        for (UINT32 hostChannels : {0u, 1u, 2u, 8u}) {
+            for (UINT32 deviceChannels : kDeviceChannels) {
+                SCOPED_TRACE(testing::Message()
+                             << PathName(path) << " kernels, " << hostChannels << " host channels, "
+                             << deviceChannels << " device channels");
+                CheckRender(GetParam(), hostChannels, deviceChannels, path);
+            }
         }
     }
 }
@@ -327,7 +343,7 @@ std::vector<CaptureCase> CaptureCases() {
     return cases;
 }
 
-void CheckCapture(const CaptureCase& c, UINT32 hostChannels, UINT32 deviceChannels) {
+void CheckCapture(const CaptureCase& c, UINT32 hostChannels, UINT32 deviceChannels, Path path) {
     const Width& w = c.width;
     const std::size_t frameBytes = std::size_t{deviceChannels} * w.deviceBytes;
 
@@ -353,7 +369,7 @@ void CheckCapture(const CaptureCase& c, UINT32 hostChannels, UINT32 deviceChanne
     const UINT32 copied = std::min({c.periodFrames, c.packetFrames, c.halfFrames});
     const UINT32 carriedChannels = c.silent ? 0 : std::min(hostChannels, deviceChannels);
     EXPECT_EQ(CopyFromDevice(packet.data(), c.packetFrames, c.silent, host.pointers(),
-                             c.periodFrames, layout),
+                             c.periodFrames, ChooseCaptureKernels(layout, path)),
               carriedChannels != 0 ? copied : 0);
 
     // The period, as far as the half holds it, is written whole: what the
@@ -402,7 +418,8 @@ TEST(CaptureCopyWithoutPacket, SilencesThePeriod) {
     layout.hostSampleBytes = 2;
     layout.deviceSampleBytes = 2;
     layout.halfBytes = 8 * 2;
-    EXPECT_EQ(0u, CopyFromDevice(nullptr, 0, false, host.pointers(), 6, layout));
+    EXPECT_EQ(0u,
+              CopyFromDevice(nullptr, 0, false, host.pointers(), 6, ChooseCaptureKernels(layout)));
     for (UINT32 ch = 0; ch < 2; ++ch) {
         std::vector<BYTE> expected(8 * 2, kHostHeld);
         std::fill(expected.begin(), expected.begin() + 6 * 2, 0);
@@ -412,11 +429,14 @@ TEST(CaptureCopyWithoutPacket, SilencesThePeriod) {
 }
 
 TEST_P(CaptureCopy, FillsTheHostHalvesFromThePacket) {
-    for (UINT32 hostChannels : {1u, 2u, 8u}) {
-        for (UINT32 deviceChannels : kDeviceChannels) {
-            SCOPED_TRACE(testing::Message() << hostChannels << " host channels, " << deviceChannels
-                                            << " device channels");
-            CheckCapture(GetParam(), hostChannels, deviceChannels);
+    for (const Path path : kPaths) {
+        for (UINT32 hostChannels : {1u, 2u, 8u}) {
+            for (UINT32 deviceChannels : kDeviceChannels) {
+                SCOPED_TRACE(testing::Message()
+                             << PathName(path) << " kernels, " << hostChannels << " host channels, "
+                             << deviceChannels << " device channels");
+                CheckCapture(GetParam(), hostChannels, deviceChannels, path);
+            }
         }
     }
 }
@@ -440,10 +460,10 @@ TEST(RenderLayout, TwentyFourBitSamplesFillTheUpperBytesOfTheContainer) {
     const BYTE right[] = {0xFF, 0xFF, 0x7F};
     const BYTE* halves[] = {left, right};
     BYTE device[8] = {};
-    const TransferLayout layout =
-        kv::transfer::MakeRenderLayout(format, 2, sizeof(left), CopyMode::Pcm);
+    const RenderKernels kernels =
+        ChooseRenderKernels(kv::transfer::MakeRenderLayout(format, 2, sizeof(left), CopyMode::Pcm));
 
-    ASSERT_EQ(CopyToDevice(halves, device, 1, layout), 1u);
+    ASSERT_EQ(CopyToDevice(halves, device, 1, kernels), 1u);
     const BYTE expected[] = {0x00, 0x12, 0x34, 0x56, 0x00, 0xFF, 0xFF, 0x7F};
     EXPECT_EQ(std::memcmp(device, expected, sizeof(expected)), 0);
     EXPECT_EQ(DeviceWord(device), 0x56341200u);
@@ -457,10 +477,10 @@ TEST(RenderLayout, DsdBytesArriveEarliestBitFirstInTheWord) {
     const BYTE right[] = {0x01, 0x02, 0x03, 0x04};
     const BYTE* halves[] = {left, right};
     BYTE device[8] = {};
-    const TransferLayout layout =
-        kv::transfer::MakeRenderLayout(format, 2, sizeof(left), CopyMode::Dsd);
+    const RenderKernels kernels =
+        ChooseRenderKernels(kv::transfer::MakeRenderLayout(format, 2, sizeof(left), CopyMode::Dsd));
 
-    ASSERT_EQ(CopyToDevice(halves, device, 1, layout), 1u);
+    ASSERT_EQ(CopyToDevice(halves, device, 1, kernels), 1u);
     const BYTE expected[] = {0x69, 0xF0, 0x0F, 0x96, 0x04, 0x03, 0x02, 0x01};
     EXPECT_EQ(std::memcmp(device, expected, sizeof(expected)), 0);
     EXPECT_EQ(DeviceWord(device), 0x960FF069u);
@@ -479,10 +499,10 @@ TEST(RenderLayout, DsdIntoANarrowContainerPlaysSilence) {
     PageEndBuffer device(frames * 4);
     ASSERT_NE(device.data(), nullptr);
     std::memset(device.data(), kDeviceHeld, frames * 4);
-    const TransferLayout layout =
-        kv::transfer::MakeRenderLayout(format, 2, static_cast<UINT32>(left.size()), CopyMode::Dsd);
+    const RenderKernels kernels = ChooseRenderKernels(
+        kv::transfer::MakeRenderLayout(format, 2, static_cast<UINT32>(left.size()), CopyMode::Dsd));
 
-    EXPECT_EQ(CopyToDevice(halves, device.data(), frames, layout), 0u);
+    EXPECT_EQ(CopyToDevice(halves, device.data(), frames, kernels), 0u);
     EXPECT_TRUE(SameBytes(std::vector<BYTE>(frames * 4, 0), device.data(), 4, 2));
 }
 
@@ -509,9 +529,10 @@ TEST(CaptureLayout, StrideFollowsTheStreamsChannelCount) {
         WAVEFORMATEXTENSIBLE format;
         MakeWaveFormatExtensible(format, c.deviceChannels, 48000, 16);
         HostHalves host(2, 4, kHostHeld);
-        const TransferLayout layout = kv::transfer::MakeCaptureLayout(format, 2, 4);
+        const CaptureKernels kernels =
+            ChooseCaptureKernels(kv::transfer::MakeCaptureLayout(format, 2, 4));
 
-        EXPECT_EQ(CopyFromDevice(c.packet.data(), 2, false, host.pointers(), 2, layout), 2u);
+        EXPECT_EQ(CopyFromDevice(c.packet.data(), 2, false, host.pointers(), 2, kernels), 2u);
         EXPECT_TRUE(SameBytes(c.left, host.channel(0), 2, 2));
         EXPECT_TRUE(SameBytes(c.right, host.channel(1), 2, 2));
         EXPECT_TRUE(host.GuardsIntact());
@@ -571,9 +592,10 @@ TEST(FloatMixLayout, IntegersOfUpTo24BitsSurviveTheRoundTripAndFullScaleClips) {
         BYTE packet[4];
         std::memcpy(packet, &c.device, sizeof(packet));
         HostHalves host(1, 4, kHostHeld);
-        ASSERT_EQ(CopyFromDevice(packet, 1, false, host.pointers(), 1,
-                                 kv::transfer::MakeCaptureLayout(format, 1, 4)),
-                  1u);
+        ASSERT_EQ(
+            CopyFromDevice(packet, 1, false, host.pointers(), 1,
+                           ChooseCaptureKernels(kv::transfer::MakeCaptureLayout(format, 1, 4))),
+            1u);
         EXPECT_EQ(Int32Of(host.channel(0)), c.host32);
     }
     // Every 24-bit value in the top of an Int32LSB sample comes back as it
@@ -585,20 +607,235 @@ TEST(FloatMixLayout, IntegersOfUpTo24BitsSurviveTheRoundTripAndFullScaleClips) {
         const BYTE* halves[] = {reinterpret_cast<const BYTE*>(&value)};
         BYTE device[4] = {};
         ASSERT_EQ(CopyToDevice(halves, device, 1,
-                               kv::transfer::MakeRenderLayout(format, 1, 4, CopyMode::Pcm)),
+                               ChooseRenderKernels(
+                                   kv::transfer::MakeRenderLayout(format, 1, 4, CopyMode::Pcm))),
                   1u);
         HostHalves host(1, 4, kHostHeld);
         CopyFromDevice(device, 1, false, host.pointers(), 1,
-                       kv::transfer::MakeCaptureLayout(format, 1, 4));
+                       ChooseCaptureKernels(kv::transfer::MakeCaptureLayout(format, 1, 4)));
         EXPECT_EQ(Int32Of(host.channel(0)), value);
     }
     const std::int32_t fine = 0x12345677;
     const BYTE* halves[] = {reinterpret_cast<const BYTE*>(&fine)};
     BYTE device[4] = {};
-    CopyToDevice(halves, device, 1, kv::transfer::MakeRenderLayout(format, 1, 4, CopyMode::Pcm));
+    CopyToDevice(halves, device, 1,
+                 ChooseRenderKernels(kv::transfer::MakeRenderLayout(format, 1, 4, CopyMode::Pcm)));
     float played;
     std::memcpy(&played, device, sizeof(played));
     EXPECT_EQ(played, static_cast<float>(0x12345680) / 2147483648.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Every kernel of the table against its scalar reference: the fast and the
+// reference choice for the same layout must write the same bytes, to the
+// last one, for every pair of sample formats, every channel shape the table
+// tells apart, lengths around each loop's vector width and buffers at no
+// particular alignment.
+
+struct Pair {
+    CopyMode mode;
+    UINT32 hostBytes;
+    UINT32 deviceBytes;
+    bool deviceFloat;
+};
+
+std::string PairName(const Pair& p) {
+    std::string name = p.mode == CopyMode::Dsd ? "Dsd" : "Int" + std::to_string(p.hostBytes * 8);
+    return name + " to " + (p.deviceFloat ? "Float" : "Int") + std::to_string(p.deviceBytes * 8);
+}
+
+// The table's index space: each host sample against each device sample.
+std::vector<Pair> TablePairs(bool capture) {
+    const Pair devices[] = {{CopyMode::Pcm, 0, 2, false},
+                            {CopyMode::Pcm, 0, 3, false},
+                            {CopyMode::Pcm, 0, 4, false},
+                            {CopyMode::Pcm, 0, 4, true}};
+    std::vector<Pair> pairs;
+    for (const UINT32 hostBytes : {2u, 3u, 4u, 0u}) {
+        const bool dsd = hostBytes == 0;
+        if (dsd && capture) {
+            continue;
+        }
+        for (Pair p : devices) {
+            p.mode = dsd ? CopyMode::Dsd : CopyMode::Pcm;
+            p.hostBytes = dsd ? 4 : hostBytes;
+            pairs.push_back(p);
+        }
+    }
+    return pairs;
+}
+
+constexpr UINT32 kTableFrames[] = {0, 1, 3, 4, 7, 16, 17, 160, 544};
+constexpr UINT32 kTableChannels[] = {1, 2, 4, 8};
+// Where each buffer starts past an aligned address.
+constexpr std::size_t kMisalignments[] = {1, 3};
+
+// Floats a capture packet carries: the pattern's bytes as floats (tiny to
+// huge, now and then a NaN or an infinity), and between them the values
+// where rounding and clipping decide: halfway between two integers of each
+// width, the ends of full scale and just inside them.
+float TableFloat(UINT32 channel, UINT32 frame) {
+    static constexpr float kEdges[] = {0.5f / 32768.0f,
+                                       1.5f / 32768.0f,
+                                       -2.5f / 32768.0f,
+                                       32767.5f / 32768.0f,
+                                       0.5f / 8388608.0f,
+                                       -1.5f / 8388608.0f,
+                                       1.0f,
+                                       -1.0f,
+                                       0.99999994f,
+                                       -0.99999994f,
+                                       1.0000001f,
+                                       -1.0000001f,
+                                       0.0f,
+                                       -0.0f,
+                                       1e-40f,
+                                       -3.0f};
+    const UINT32 k = frame * 8 + channel;
+    if (k % 3 == 0) {
+        return kEdges[(k / 3) % (sizeof(kEdges) / sizeof(kEdges[0]))];
+    }
+    std::uint32_t bits = 0;
+    for (UINT32 j = 0; j < 4; ++j) {
+        bits |= std::uint32_t{Pattern(channel, frame, j)} << (8 * j);
+    }
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+// Buffers `misalign` bytes past an aligned start, with guard bytes after.
+struct Unaligned {
+    Unaligned(std::size_t bytes, std::size_t misalign, BYTE fill)
+        : storage(bytes + misalign + kGuardBytes + 16, kGuard), offset(misalign) {
+        // The start of a vector's storage is aligned; step to 16 first.
+        const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+        offset += (16 - address % 16) % 16;
+        std::memset(storage.data() + offset, fill, bytes);
+    }
+    BYTE* data() { return storage.data() + offset; }
+    std::vector<BYTE> storage;
+    std::size_t offset;
+};
+
+void CompareRender(const Pair& p, UINT32 frames, UINT32 hostChannels, UINT32 deviceChannels,
+                   std::size_t misalign) {
+    TransferLayout layout;
+    layout.hostChannels = hostChannels;
+    layout.deviceChannels = deviceChannels;
+    layout.hostSampleBytes = p.hostBytes;
+    layout.deviceSampleBytes = p.deviceBytes;
+    layout.mode = p.mode;
+    layout.deviceFloat = p.deviceFloat;
+    layout.halfBytes = frames * p.hostBytes;
+    const RenderKernels fast = ChooseRenderKernels(layout, Path::Fast);
+    const RenderKernels reference = ChooseRenderKernels(layout, Path::Reference);
+    ASSERT_EQ(fast.copy == nullptr, reference.copy == nullptr);
+
+    std::vector<Unaligned> halves;
+    std::vector<const BYTE*> pointers;
+    halves.reserve(hostChannels);
+    for (UINT32 ch = 0; ch < hostChannels; ++ch) {
+        halves.emplace_back(layout.halfBytes, misalign, 0);
+        for (UINT32 i = 0; i < frames; ++i) {
+            for (UINT32 j = 0; j < p.hostBytes; ++j) {
+                halves.back().data()[i * p.hostBytes + j] = Pattern(ch, i, j);
+            }
+        }
+        pointers.push_back(halves.back().data());
+    }
+    const std::size_t frameBytes = std::size_t{deviceChannels} * p.deviceBytes;
+    Unaligned fastDevice(frames * frameBytes, misalign + 1, kDeviceHeld);
+    Unaligned referenceDevice(frames * frameBytes, misalign + 1, kDeviceHeld);
+
+    EXPECT_EQ(CopyToDevice(pointers.data(), fastDevice.data(), frames, fast),
+              CopyToDevice(pointers.data(), referenceDevice.data(), frames, reference));
+    ASSERT_EQ(fastDevice.offset, referenceDevice.offset);
+    EXPECT_TRUE(
+        SameBytes(referenceDevice.storage, fastDevice.storage.data(), frameBytes, p.deviceBytes))
+        << "(counted from " << referenceDevice.offset << " bytes before the buffer)";
+}
+
+void CompareCapture(const Pair& p, UINT32 frames, UINT32 hostChannels, UINT32 deviceChannels,
+                    std::size_t misalign) {
+    TransferLayout layout;
+    layout.hostChannels = hostChannels;
+    layout.deviceChannels = deviceChannels;
+    layout.hostSampleBytes = p.hostBytes;
+    layout.deviceSampleBytes = p.deviceBytes;
+    layout.deviceFloat = p.deviceFloat;
+    layout.halfBytes = frames * p.hostBytes;
+    const CaptureKernels fast = ChooseCaptureKernels(layout, Path::Fast);
+    const CaptureKernels reference = ChooseCaptureKernels(layout, Path::Reference);
+    ASSERT_EQ(fast.copy == nullptr, reference.copy == nullptr);
+
+    const std::size_t frameBytes = std::size_t{deviceChannels} * p.deviceBytes;
+    Unaligned packet(frames * frameBytes, misalign + 1, 0);
+    for (UINT32 i = 0; i < frames; ++i) {
+        for (UINT32 ch = 0; ch < deviceChannels; ++ch) {
+            BYTE* sample = packet.data() + i * frameBytes + ch * p.deviceBytes;
+            if (p.deviceFloat) {
+                const float value = TableFloat(ch, i);
+                std::memcpy(sample, &value, sizeof(value));
+            } else {
+                for (UINT32 j = 0; j < p.deviceBytes; ++j) {
+                    sample[j] = Pattern(ch, i, j);
+                }
+            }
+        }
+    }
+    std::vector<Unaligned> fastHalves;
+    std::vector<Unaligned> referenceHalves;
+    std::vector<BYTE*> fastPointers;
+    std::vector<BYTE*> referencePointers;
+    fastHalves.reserve(hostChannels);
+    referenceHalves.reserve(hostChannels);
+    for (UINT32 ch = 0; ch < hostChannels; ++ch) {
+        fastHalves.emplace_back(layout.halfBytes, misalign, kHostHeld);
+        referenceHalves.emplace_back(layout.halfBytes, misalign, kHostHeld);
+        fastPointers.push_back(fastHalves.back().data());
+        referencePointers.push_back(referenceHalves.back().data());
+    }
+
+    EXPECT_EQ(
+        CopyFromDevice(packet.data(), frames, false, fastPointers.data(), frames, fast),
+        CopyFromDevice(packet.data(), frames, false, referencePointers.data(), frames, reference));
+    for (UINT32 ch = 0; ch < hostChannels; ++ch) {
+        ASSERT_EQ(fastHalves[ch].offset, referenceHalves[ch].offset);
+        EXPECT_TRUE(SameBytes(referenceHalves[ch].storage, fastHalves[ch].storage.data(),
+                              p.hostBytes, p.hostBytes))
+            << "host channel " << ch << " (counted from " << referenceHalves[ch].offset
+            << " bytes before the half)";
+    }
+}
+
+template <typename Compare> void ForEveryShape(const std::vector<Pair>& pairs, Compare compare) {
+    for (const Pair& p : pairs) {
+        for (const UINT32 frames : kTableFrames) {
+            for (const UINT32 hostChannels : kTableChannels) {
+                for (const UINT32 deviceChannels : kTableChannels) {
+                    for (const std::size_t misalign : kMisalignments) {
+                        SCOPED_TRACE(testing::Message()
+                                     << PairName(p) << ", " << frames << " frames, " << hostChannels
+                                     << " host channels, " << deviceChannels << " device channels, "
+                                     << misalign << " bytes off");
+                        compare(p, frames, hostChannels, deviceChannels, misalign);
+                        if (testing::Test::HasFailure()) {
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(KernelTable, EveryRenderKernelWritesWhatItsReferenceWrites) {
+    ForEveryShape(TablePairs(false), CompareRender);
+}
+
+TEST(KernelTable, EveryCaptureKernelWritesWhatItsReferenceWrites) {
+    ForEveryShape(TablePairs(true), CompareCapture);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-#include "driver/float_conversion.h"
+#include "transfer/float_conversion.h"
 
+#include <cmath>
 #include <cstring>
 
 #include <emmintrin.h>
@@ -63,6 +64,44 @@ void FloatsToInts(const BYTE* floats, std::int32_t* ints, std::size_t count, int
         float value;
         std::memcpy(&value, floats + i * 4, sizeof(value));
         ints[i] = _mm_cvtsi128_si32(ToInts(_mm_set1_ps(value), scale, low, high, bits));
+    }
+}
+
+void IntsToFloatsScalar(BYTE* samples, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        BYTE* p = samples + i * 4;
+        std::int32_t value;
+        std::memcpy(&value, p, sizeof(value));
+        // The scale is a power of two: only the conversion rounds.
+        const float converted = static_cast<float>(value) * kToFloat;
+        std::memcpy(p, &converted, sizeof(converted));
+    }
+}
+
+void FloatsToIntsScalar(const BYTE* floats, std::int32_t* ints, std::size_t count, int bits) {
+    bits = bits < 16 ? 16 : bits > 32 ? 32 : bits;
+    const float range = static_cast<float>(1ull << (bits - 1));
+    // The largest integer, which is a float below 32 bits; at 32 the largest
+    // float under 2^31 is an integer, and everything from 2^31 up clips.
+    const float top = bits >= 32 ? range : range - 1.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        float value;
+        std::memcpy(&value, floats + i * 4, sizeof(value));
+        if (std::isnan(value)) {
+            value = 0.0f;
+        }
+        const float scaled = value * range;
+        std::uint32_t result;
+        if (scaled >= top) {
+            result = static_cast<std::uint32_t>(static_cast<std::int64_t>(range) - 1);
+        } else if (scaled <= -range) {
+            result = static_cast<std::uint32_t>(-static_cast<std::int64_t>(range));
+        } else {
+            // Nearest, ties to even: the processor's default rounding, as
+            // the vector conversion uses it.
+            result = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::nearbyint(scaled)));
+        }
+        ints[i] = static_cast<std::int32_t>(result << (32 - bits));
     }
 }
 

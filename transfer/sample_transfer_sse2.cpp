@@ -1,9 +1,8 @@
-#include "driver/sample_transfer_sse2.h"
+#include "transfer/sample_transfer_sse2.h"
 
 #include <cstddef>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define KV_TRANSFER_SSE2 1
+#if KV_TRANSFER_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -51,20 +50,21 @@ UINT32 Interleave(const BYTE* const* sources, BYTE* device, UINT32 frames) {
 
 } // namespace
 
-UINT32 Interleave32(const BYTE* const* hostHalves, BYTE* device, UINT32 frames, UINT32 channels) {
-    switch (channels) {
-    case 4:
-        return Interleave<4>(hostHalves, device, frames);
-    case 8:
-        return Interleave<8>(hostHalves, device, frames);
-    default:
-        return 0;
-    }
+UINT32 Interleave32x4(const BYTE* const* hostHalves, BYTE* device, UINT32 frames) {
+    return Interleave<4>(hostHalves, device, frames);
+}
+
+UINT32 Interleave32x8(const BYTE* const* hostHalves, BYTE* device, UINT32 frames) {
+    return Interleave<8>(hostHalves, device, frames);
 }
 
 #else
 
-UINT32 Interleave32(const BYTE* const*, BYTE*, UINT32, UINT32) {
+UINT32 Interleave32x4(const BYTE* const*, BYTE*, UINT32) {
+    return 0;
+}
+
+UINT32 Interleave32x8(const BYTE* const*, BYTE*, UINT32) {
     return 0;
 }
 

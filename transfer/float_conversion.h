@@ -22,4 +22,10 @@ void IntsToFloats(BYTE* samples, std::size_t count);
 // than wrapped, and a NaN, never a valid sample, as silence.
 void FloatsToInts(const BYTE* floats, std::int32_t* ints, std::size_t count, int bits);
 
+// The same conversions one sample at a time in plain C++, the reference the
+// SSE2 forms are held to: equal results for every input, NaN and the ends of
+// the range included.
+void IntsToFloatsScalar(BYTE* samples, std::size_t count);
+void FloatsToIntsScalar(const BYTE* floats, std::int32_t* ints, std::size_t count, int bits);
+
 } // namespace kv::transfer
