@@ -6,7 +6,6 @@
 
 #include "driver/korvan_asio2.h"
 
-#include "driver/stream_latency.h"
 #include "driver/stream_wait.h"
 #include "engine/clock_units.h"
 #include "engine/engine_loop.h"
@@ -208,11 +207,18 @@ public:
 private:
     // A shared engine's clock should say what plays; one that says exactly
     // what it took from its buffer (a sound server's client library, which
-    // hands everything on to the server) has the server's buffering out of
-    // sight, and stamps its captured packets when it took them too. What the
-    // streams report as their latency is then the part of the round trip
-    // neither clock shows. A clock that plays can read as much now and then
-    // (a reading just as the engine takes its next period): only one that
+    // hands everything on to the server) has the server out of sight. Such
+    // an engine passes what it is given on to the server at once, so the
+    // server holds what the padding says, and takes a period of it at each
+    // of its own blocks while the clock steps a period at each of the
+    // engine's ticks: up to a period apart. Its captured packets are stamped
+    // at the tick that takes them off the server, up to a period after the
+    // server delivered them. What neither clock shows is thus one engine
+    // period, not the streams' latencies: those are the engine's guess of
+    // the server's latency to a speaker (its request and a period each
+    // way), and a loop through the server measures a period where they add
+    // up to four. A clock that plays can read as much now and then (a
+    // reading just as the engine takes its next period): only one that
     // does at nearly every reading counts what it took.
     void NoteWhatTheClockCounts(kv::engine::Frames position) {
         constexpr std::uint32_t kChecks = 32;
@@ -230,10 +236,7 @@ private:
         if (m_clockChecks < kChecks || m_clockMatches < kMatches) {
             return;
         }
-        const DWORD rate = m_driver.m_OutputWaveFormat.Format.nSamplesPerSec;
-        const auto hidden =
-            std::int64_t{StreamLatencySamples(m_driver.m_pOutputAudioClient.Get(), rate)} +
-            StreamLatencySamples(m_driver.m_pInputAudioClient.Get(), rate);
+        const auto hidden = std::int64_t{m_driver.m_nSharedPeriodFrames};
         CDebugLog::Print("%s %d render clock counts what the engine took: %lld frames unseen",
                          kName, __LINE__, static_cast<long long>(hidden));
         m_routine->SetHiddenLatency(hidden);
