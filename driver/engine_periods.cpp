@@ -207,19 +207,18 @@ public:
 private:
     // A shared engine's clock should say what plays; one that says exactly
     // what it took from its buffer (a sound server's client library, which
-    // hands everything on to the server) has the server out of sight. Such
-    // an engine passes what it is given on to the server at once, so the
-    // server holds what the padding says, and takes a period of it at each
-    // of its own blocks while the clock steps a period at each of the
-    // engine's ticks: up to a period apart. Its captured packets are stamped
-    // at the tick that takes them off the server, up to a period after the
-    // server delivered them. What neither clock shows is thus one engine
-    // period, not the streams' latencies: those are the engine's guess of
-    // the server's latency to a speaker (its request and a period each
-    // way), and a loop through the server measures a period where they add
-    // up to four. A clock that plays can read as much now and then (a
-    // reading just as the engine takes its next period): only one that
-    // does at nearly every reading counts what it took.
+    // hands everything on to the server) has the server out of sight. Its
+    // clock steps a period at each of the engine's ticks while the server
+    // takes its own blocks from the moment render starts, and the engine
+    // stamps a captured packet at the tick that takes it off the server. The
+    // engine starts both streams together, and between its ticks and the
+    // server's blocks lies one engine period that neither clock shows,
+    // whatever the host's buffer. The streams' latencies are no measure of
+    // it: they are the engine's guess of the way to a speaker (its request
+    // to the server and a period, each way) and add up to four periods. A
+    // clock that plays can read as much now and then (a reading just as the
+    // engine takes its next period): only one that does at nearly every
+    // reading counts what it took.
     void NoteWhatTheClockCounts(kv::engine::Frames position) {
         constexpr std::uint32_t kChecks = 32;
         constexpr std::uint32_t kMatches = 28;
