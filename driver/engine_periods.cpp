@@ -6,7 +6,6 @@
 
 #include "driver/korvan_asio2.h"
 
-#include "driver/stream_latency.h"
 #include "driver/stream_wait.h"
 #include "engine/clock_units.h"
 #include "engine/engine_loop.h"
@@ -208,12 +207,18 @@ public:
 private:
     // A shared engine's clock should say what plays; one that says exactly
     // what it took from its buffer (a sound server's client library, which
-    // hands everything on to the server) has the server's buffering out of
-    // sight, and stamps its captured packets when it took them too. What the
-    // streams report as their latency is then the part of the round trip
-    // neither clock shows. A clock that plays can read as much now and then
-    // (a reading just as the engine takes its next period): only one that
-    // does at nearly every reading counts what it took.
+    // hands everything on to the server) has the server out of sight. Its
+    // clock steps a period at each of the engine's ticks while the server
+    // takes its own blocks from the moment render starts, and the engine
+    // stamps a captured packet at the tick that takes it off the server. The
+    // engine starts both streams together, and between its ticks and the
+    // server's blocks lies one engine period that neither clock shows,
+    // whatever the host's buffer. The streams' latencies are no measure of
+    // it: they are the engine's guess of the way to a speaker (its request
+    // to the server and a period, each way) and add up to four periods. A
+    // clock that plays can read as much now and then (a reading just as the
+    // engine takes its next period): only one that does at nearly every
+    // reading counts what it took.
     void NoteWhatTheClockCounts(kv::engine::Frames position) {
         constexpr std::uint32_t kChecks = 32;
         constexpr std::uint32_t kMatches = 28;
@@ -230,10 +235,7 @@ private:
         if (m_clockChecks < kChecks || m_clockMatches < kMatches) {
             return;
         }
-        const DWORD rate = m_driver.m_OutputWaveFormat.Format.nSamplesPerSec;
-        const auto hidden =
-            std::int64_t{StreamLatencySamples(m_driver.m_pOutputAudioClient.Get(), rate)} +
-            StreamLatencySamples(m_driver.m_pInputAudioClient.Get(), rate);
+        const auto hidden = std::int64_t{m_driver.m_nSharedPeriodFrames};
         CDebugLog::Print("%s %d render clock counts what the engine took: %lld frames unseen",
                          kName, __LINE__, static_cast<long long>(hidden));
         m_routine->SetHiddenLatency(hidden);

@@ -149,8 +149,8 @@ public:
     void SetReportedRoundTrip(std::int64_t frames) { m_reportedRoundTrip = frames; }
     // Frames of the round trip that neither clock shows: a shared engine
     // whose render clock counts what it took, not what it played, and that
-    // stamps captured packets when it took them, has its server's latency
-    // on both sides out of sight.
+    // stamps captured packets when it took them, has the server between its
+    // ticks and the server's blocks out of sight.
     void SetHiddenLatency(std::int64_t frames);
 
     const RenderTimeline& Render() const { return m_render; }

@@ -477,7 +477,10 @@ TEST_F(WinePulse, RampPlayedIntoTheSinkArrivesExactInKvhostRecord) {
 // first frame written, at the round trip getLatencies reports.
 // Disabled for the first frames the null sink's monitor loses (see above):
 // measured, ramp frame 17 to 232 heard first, the rest whole and steady at
-// some 1900 frames, 4 runs in 5 with no gap at all.
+// some 1900 frames, 4 runs in 5 with no gap at all. And the round trip
+// reported after kAsioLatenciesChanged is 50 to 160 frames above the one
+// measured, not equal: where the server's blocks fall between Wine's ticks
+// is out of sight of both clocks.
 // Before the rig held the sink at 10 ms, the first second of input broke:
 // an idle null sink renders two seconds ahead at once, so a render stream
 // started then played nothing for up to two seconds (Wine's trace: "got

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -259,5 +261,257 @@ INSTANTIATE_TEST_SUITE_P(
              }),
              1}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------------------
+// The loop through a sound server: a shared engine that hands the host's
+// periods on to the server at once, takes one period off its clock at each
+// of its ticks and stamps a captured packet at the tick that takes it off
+// the server; the server's sink takes one period of its queue at each of its
+// own blocks and its monitor delivers that period as it takes it. Neither
+// clock shows the server, and the ticks and blocks keep phases of their own.
+
+constexpr std::uint32_t kEnginePeriod = 480;
+constexpr Hns kEngineTickHns = 100000;
+// The sink's latency is the least its streams ask: the engine's render
+// stream asks half of its target (three engine periods) less two periods,
+// half a period, and the sink takes that much at each of its blocks.
+constexpr std::uint32_t kBlockFrames = kEnginePeriod / 2;
+constexpr Hns kBlockHns = kEngineTickHns / 2;
+
+// The engine starts capture, then render; each of its streams ticks a
+// period after its start, a little late. Render's start uncorks the sink,
+// which takes its blocks from then on.
+struct ServerPhases {
+    std::uint32_t half = kEnginePeriod;
+    // How late each stream's ticks come after the period.
+    Hns renderLate = 0;
+    Hns captureLate = 0;
+    // How long before render's start capture started.
+    Hns captureFirst = 0;
+};
+
+class ServerLoop {
+public:
+    explicit ServerLoop(const ServerPhases& phases)
+        : m_phases(phases), m_buffer(3 * phases.half),
+          // The server's target for the render stream: three engine periods
+          // asked, less what it gives the sink.
+          m_serverTarget(5 * kEnginePeriod / 2) {}
+
+    // What the Io contract asks.
+    Hns Now() const { return m_now; }
+    bool ReadRenderClock(ClockReading& reading) {
+        reading.position = static_cast<kv::engine::Frames>(m_taken);
+        reading.qpc = m_now;
+        return true;
+    }
+    bool DrainCapture(PeriodRoutine& routine) {
+        for (const Packet& packet : m_packets) {
+            routine.CapturePacket(static_cast<kv::engine::Frames>(m_captured.size()), kEnginePeriod,
+                                  packet.qpc);
+            m_captured.insert(m_captured.end(), packet.frames.begin(), packet.frames.end());
+        }
+        m_packets.clear();
+        return true;
+    }
+    void FillInput(std::int32_t, const InputPlan& plan, PeriodRoutine& routine) {
+        m_input.assign(m_phases.half, -1);
+        std::uint32_t notYet = 0;
+        if (plan.kind == InputPlan::Kind::Direct) {
+            for (std::uint32_t i = 0; i < m_phases.half; ++i) {
+                const kv::engine::Frames frame = plan.first + i;
+                if (frame >= static_cast<kv::engine::Frames>(m_captured.size())) {
+                    ++notYet;
+                } else if (frame >= 0) {
+                    m_input[i] = m_captured[static_cast<std::size_t>(frame)];
+                }
+            }
+        }
+        routine.InputResult(plan, notYet, 0);
+    }
+    bool Switch(const HostSwitch& next, bool, bool) {
+        // The host's input sample y carries its output sample v: the round
+        // trip a loopback measures is y - v.
+        for (std::uint32_t i = 0; i < m_phases.half; ++i) {
+            if (m_input[i] >= 0) {
+                m_roundTrip = static_cast<std::int64_t>(next.slot * m_phases.half + i) - m_input[i];
+            }
+        }
+        return true;
+    }
+    bool Write(const RenderStep& step, bool& accepted) {
+        // The driver keeps the engine a half and a period ahead, no more.
+        accepted =
+            m_held <= std::max(kEnginePeriod, m_phases.half) && m_held + m_phases.half <= m_buffer;
+        if (accepted) {
+            Load(step.silence ? -1 : static_cast<std::int64_t>(step.writeSlot));
+        }
+        return true;
+    }
+    void Gaps(PeriodRoutine& routine) {
+        GapRecord gaps[8];
+        const std::uint32_t count = routine.TakeGaps(gaps, 8);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            m_gaps += gaps[i].counted ? 1 : 0;
+        }
+    }
+
+    // A half written before the start.
+    void Load(std::int64_t slot) {
+        for (std::uint32_t i = 0; i < m_phases.half; ++i) {
+            m_pending.push_back(slot < 0 ? -1 : slot * m_phases.half + i);
+        }
+        m_held += m_phases.half;
+        Push();
+    }
+
+    // Simulated time up to `until`: the server's blocks and the capture
+    // engine's ticks; the render engine's ticks wake the thread.
+    void Run(PeriodRoutine& routine, Hns until) {
+        Hns block = kBlockHns;
+        Hns capture = kEngineTickHns + m_phases.captureLate - m_phases.captureFirst;
+        Hns render = kEngineTickHns + m_phases.renderLate;
+        // Uncorked, the sink renders its latency ahead at once, into a
+        // block it had begun without the stream.
+        Block();
+        while (render <= until) {
+            const Hns next = std::min({block, capture, render});
+            m_now = next;
+            if (next == block) {
+                Block();
+                block += kBlockHns;
+            } else if (next == capture) {
+                CaptureTick();
+                capture += kEngineTickHns;
+            } else {
+                m_held -= std::min<std::uint64_t>(m_held, kEnginePeriod);
+                m_taken += kEnginePeriod;
+                Push();
+                kv::engine::ServeRenderWake(routine, *this);
+                render += kEngineTickHns;
+            }
+        }
+    }
+
+    std::int64_t RoundTrip() const { return m_roundTrip; }
+    std::uint32_t Gaps() const { return m_gaps; }
+    std::uint64_t Underruns() const { return m_underruns; }
+
+private:
+    struct Packet {
+        Hns qpc = 0;
+        std::vector<std::int64_t> frames;
+    };
+
+    // The engine hands the server as much as its target has room for.
+    void Push() {
+        while (!m_pending.empty() && m_queue.size() < m_serverTarget) {
+            m_queue.push_back(m_pending.front());
+            m_pending.pop_front();
+        }
+    }
+    void Block() {
+        std::vector<std::int64_t> block(kBlockFrames, -1);
+        for (std::uint32_t i = 0; i < kBlockFrames && !m_queue.empty(); ++i) {
+            block[i] = m_queue.front();
+            m_queue.pop_front();
+        }
+        if (m_taken > kEnginePeriod && block.back() < 0) {
+            ++m_underruns;
+        }
+        m_delivered.insert(m_delivered.end(), block.begin(), block.end());
+    }
+    // The capture engine takes every whole period the server has delivered.
+    void CaptureTick() {
+        while (m_delivered.size() >= kEnginePeriod) {
+            m_packets.push_back(
+                Packet{m_now, std::vector<std::int64_t>(m_delivered.begin(),
+                                                        m_delivered.begin() + kEnginePeriod)});
+            m_delivered.erase(m_delivered.begin(), m_delivered.begin() + kEnginePeriod);
+        }
+    }
+
+    const ServerPhases m_phases;
+    const std::uint32_t m_buffer;
+    const std::size_t m_serverTarget;
+    Hns m_now = 0;
+    std::uint64_t m_held = 0;
+    std::uint64_t m_taken = 0;
+    std::deque<std::int64_t> m_pending;
+    std::deque<std::int64_t> m_queue;
+    std::vector<std::int64_t> m_delivered;
+    std::vector<Packet> m_packets;
+    std::vector<std::int64_t> m_captured;
+    std::vector<std::int64_t> m_input;
+    std::int64_t m_roundTrip = 0;
+    std::uint32_t m_gaps = 0;
+    std::uint64_t m_underruns = 0;
+};
+
+struct LoopResult {
+    std::int64_t measured = 0;
+    std::int64_t reported = 0;
+    std::uint32_t gaps = 0;
+    std::uint64_t underruns = 0;
+};
+
+LoopResult RunServerLoop(const ServerPhases& phases, std::int64_t unseen) {
+    RoutineConfig config;
+    config.periodFrames = phases.half;
+    config.capturePeriodFrames = kEnginePeriod;
+    config.rate = kRate;
+    config.render = true;
+    config.capture = true;
+    config.marginFrames = kRate / 1000;
+    config.fifoFrames = kRate;
+    config.paced = true;
+    config.catchUpPeriods = 3;
+    config.prerollPeriods = 3;
+    PeriodRoutine routine(config);
+    routine.SetHiddenLatency(unseen);
+    ServerLoop loop(phases);
+    // The two priming switches and a third, each half written before the
+    // streams start.
+    for (std::int64_t slot = 0; slot < 3; ++slot) {
+        routine.Prime();
+        loop.Load(slot);
+    }
+    loop.Run(routine, 30000000);
+    LoopResult result;
+    result.measured = loop.RoundTrip();
+    result.reported = routine.MeasuredRoundTrip();
+    result.gaps = loop.Gaps();
+    result.underruns = loop.Underruns();
+    return result;
+}
+
+// Behind a server the round trip the routine publishes, with one engine
+// period for what neither clock shows, is what the loop measures within one
+// server period, whatever the host's half and however the engine's ticks
+// fall.
+TEST(ServerLoop, RoundTripWithOneEnginePeriodUnseenIsWhatTheLoopMeasures) {
+    const Hns late[] = {500, 2000, 5000};
+    const Hns first[] = {1000, 5000};
+    for (const std::uint32_t half : {kEnginePeriod, 2 * kEnginePeriod, 3 * kEnginePeriod}) {
+        for (const Hns renderLate : late) {
+            for (const Hns captureLate : late) {
+                for (const Hns captureFirst : first) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "half " << half << ", render " << renderLate
+                                 << " late, capture " << captureLate << " late, started "
+                                 << captureFirst << " first");
+                    const LoopResult r = RunServerLoop(
+                        ServerPhases{half, renderLate, captureLate, captureFirst}, kEnginePeriod);
+                    EXPECT_EQ(0u, r.gaps);
+                    EXPECT_EQ(0u, r.underruns);
+                    ASSERT_NE(0, r.measured);
+                    EXPECT_NEAR(static_cast<double>(r.measured), static_cast<double>(r.reported),
+                                kEnginePeriod)
+                        << "measured " << r.measured << ", reported " << r.reported;
+                }
+            }
+        }
+    }
+}
 
 } // namespace
