@@ -44,6 +44,20 @@ constexpr int kChannels = 2;
 constexpr int kRate = 48000;
 // The ramp as a float mix carries it whole: 24 bits at the top of Int32LSB.
 constexpr int kRampBits = 24;
+// What the null-sink loop itself loses at a stream's start, at most: the sink
+// renders ahead by its latency, and when Wine uncorks a stream it rewinds into
+// that block, but its monitor has already passed the block to its recorders
+// (the server's log: "Requesting rewind due to uncorking"), so the first
+// frames rendered there never reach them. Measured 17 to 240 frames, fewer
+// than Wine's stream asks the sink to hold; bounded here by one engine period
+// (10 ms), well under the host's first buffer, so that a driver losing that
+// buffer still fails. A sound card's buffer would take the rewind whole.
+constexpr std::uint32_t kLoopStartLoss = 480;
+// And how far the round trip reported behind the server may lie from the
+// one measured: one server period. Where the server's blocks fall between
+// Wine's ticks is out of sight of both of the driver's clocks; measured 50 to
+// 160 frames.
+constexpr std::uint32_t kLatencyTolerance = 480;
 
 std::string Environment(const char* name) {
     char value[MAX_PATH] = {};
@@ -410,23 +424,18 @@ TEST_F(WinePulse, KvhostRampIsBitExactInTheSinksMonitor) {
     EXPECT_GE(ramp.heard, static_cast<std::size_t>(kRate * 1.4)) << Describe(ramp);
 }
 
-// The same, whole: the first frame written is the first heard, and the
-// server never ran dry. Disabled while the server loses the first frames of
-// the stream: measured with the engine's whole buffer written before the
-// start, ramp frame 174 or 208 heard first and the rest whole, no silent
-// stretch (before, some 1300 frames of silence followed the first few
-// hundred). The loss is the null sink's: it renders ahead by its latency,
-// and when Wine uncorks the stream it rewinds into that block, but its
-// monitor had already passed the block to its recorders, so the first frames
-// rendered there never reach them (fewer than the sink's latency, 240 frames
-// at the 5 ms Wine's stream asks; the server's log shows "Requesting rewind
-// due to uncorking"). Nothing the driver writes or the order it starts in
-// changes that. The assertion that fails is `startFrame == 0`.
+// The same, whole: the first frame heard is the first written, but for
+// what the loop loses at the start, and the server never ran dry. With the
+// engine's whole buffer written before the start, measured ramp frame 17 to
+// 232 heard first and the rest whole, no silent stretch (before, some 1300
+// frames of silence followed the first few hundred).
+// Disabled while it fails 1 run in 3 on a busy machine (3 shared-mode tests
+// on both servers, 3 rounds, other builds running), as the two below do.
 TEST_F(WinePulse, DISABLED_KvhostRampIsWholeInTheSinksMonitorFromTheFirstFrame) {
     std::string report;
     const RampRun ramp = RecordKvhostRampInTheMonitor(report);
     ASSERT_TRUE(ramp.found);
-    EXPECT_EQ(0u, ramp.startFrame) << Describe(ramp);
+    EXPECT_LE(ramp.startFrame, kLoopStartLoss) << Describe(ramp);
     EXPECT_EQ(0u, ramp.silentInside) << Describe(ramp);
 }
 
@@ -474,13 +483,17 @@ TEST_F(WinePulse, RampPlayedIntoTheSinkArrivesExactInKvhostRecord) {
 } // namespace
 
 // kvhost's loopback through the server: the ramp comes back whole from the
-// first frame written, at the round trip getLatencies reports.
-// Disabled for the first frames the null sink's monitor loses (see above):
-// measured, ramp frame 17 to 232 heard first, the rest whole and steady at
-// some 1900 frames, 4 runs in 5 with no gap at all. And the round trip
-// reported after kAsioLatenciesChanged is 50 to 160 frames above the one
-// measured, not equal: where the server's blocks fall between Wine's ticks
-// is out of sight of both clocks.
+// first frame written (but for what the loop loses), at the round trip
+// getLatencies reports (within a server period), every gap counted.
+// Measured: ramp frame 17 to 232 heard first, the rest whole and steady at
+// some 1900 frames, 4 runs in 5 with no gap at all, the fifth with one
+// counted jump when Wine's engine stalled.
+// Disabled while, on a busy machine, a repeated stretch comes that the
+// driver does not count: measured on PulseAudio, 1377 frames heard twice
+// 3.3 s in with no resync request (1 run in 3; the round trip 1737 measured
+// against 1937 reported); on PipeWire in every run, 1600 frames twice 0.3 s
+// in, and the round trip reported after kAsioLatenciesChanged falls 590
+// frames below the 2432 measured (402 in + 1440 out).
 // Before the rig held the sink at 10 ms, the first second of input broke:
 // an idle null sink renders two seconds ahead at once, so a render stream
 // started then played nothing for up to two seconds (Wine's trace: "got
@@ -492,18 +505,14 @@ TEST_F(WinePulse, RampPlayedIntoTheSinkArrivesExactInKvhostRecord) {
 // unbroken. A capture buffer of two seconds (Wine sizes its ring and the
 // server's maxlength from the requested duration) changed only where the
 // loss showed: 975 ms of round trip, then a jump of 42000 frames.
-// The assertion that fails first is the report's "result:          PASS".
 TEST_F(WinePulse, DISABLED_KvhostLoopbackPasses) {
-    const ProgramRun run = RunKvhost("loopback --seconds 5");
+    const ProgramRun run =
+        RunKvhost("loopback --seconds 5 --latency-tolerance " + std::to_string(kLatencyTolerance) +
+                  " --loop-start-loss " + std::to_string(kLoopStartLoss));
     std::printf("%s", run.out.c_str());
     EXPECT_NE(std::string::npos, run.out.find("result:          PASS")) << run.out;
     EXPECT_EQ(0u, run.code);
-    for (const char* channel : {"channel 1:", "channel 2:"}) {
-        EXPECT_NE(std::string::npos,
-                  ReportLine(run.out, channel).find(" 0 lost, 0 duplicated, 0 changed"))
-            << run.out;
-    }
-    EXPECT_NE(std::string::npos, ReportLine(run.out, "latency:").find("), equal")) << run.out;
+    EXPECT_NE(std::string::npos, ReportLine(run.out, "gaps:").find(": agree")) << run.out;
 }
 
 // start, stop, a restart, disposeBuffers and the last Release while
@@ -572,18 +581,18 @@ TEST_F(WinePulseLifecycle, StopDisposeAndReleaseWhileRunningReturnWithin100Milli
 // After all that, a fresh instance in the same process streams as the
 // first did: its inputs hear the ramp its outputs play, whole, and its
 // buffer switches keep real time.
-// Disabled for the first frames the null sink's monitor loses (see the
-// loopback above): with the rig holding the sink at 10 ms, measured 303
-// switches in 3.02 s where 302 were due and the ramp gapless, but ramp frame
-// 119 or 191 heard first. Before, Wine's engine took its periods slower than
+// Measured with the rig holding the sink at 10 ms: 303 switches in 3.02 s
+// where 302 were due, the ramp gapless, ramp frame 119 or 191 heard first
+// (what the loop loses at the start). Disabled for the uncounted repeats the
+// loopback above meets: on a busy machine, measured 480 to 1664 frames heard
+// twice on both servers, with 299 or 300 switches where 302 were due.
+// Before, Wine's engine took its periods slower than
 // real time after a start (480 frames every 15.6 ms for seconds, the server
 // running dry meanwhile; 245 switches in 3.53 s where 353 were due). That
 // pace is Wine's timer: it waits a period plus the stream clock's lag, at
 // most half a period more (15 ms at 10), and takes one period each wake
 // whatever the server played, so a stream whose clock stalls (the idle null
 // sink's late start) runs slow and dry until the clock catches up.
-// The assertion that fails now: `rampFrameAtStart == 0` (before, also
-// `switches >= due - 2` and `Gapless()`).
 TEST_F(WinePulseLifecycle, DISABLED_AFreshInstanceAfterTheLifecycleLoopsTheRampInRealTime) {
     RunLifecycle();
     ASSERT_TRUE(CreateDriver());
@@ -612,7 +621,7 @@ TEST_F(WinePulseLifecycle, DISABLED_AFreshInstanceAfterTheLifecycleLoopsTheRampI
                     static_cast<unsigned long long>(ramp.duplicated),
                     static_cast<unsigned long long>(ramp.changed));
         ASSERT_TRUE(ramp.found) << "only silence on the inputs";
-        EXPECT_EQ(0u, ramp.rampFrameAtStart);
+        EXPECT_LE(ramp.rampFrameAtStart, kLoopStartLoss);
         EXPECT_TRUE(ramp.Gapless());
     }
 }

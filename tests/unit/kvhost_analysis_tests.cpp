@@ -880,6 +880,23 @@ const OptionsCase kOptionsCases[] = {
     {"LoopDelay", {"loopback", "--loop-delay", "2048"}, Command::Loopback, ""},
     {"LoopDelayNegative", {"loopback", "--loop-delay", "-1"}, Command::None, "--loop-delay"},
     {"LoopDelayOnPlay", {"play", "--loop-delay", "10"}, Command::None, "unknown option"},
+    {"LoopAllowances",
+     {"loopback", "--latency-tolerance", "480", "--loop-start-loss", "256"},
+     Command::Loopback,
+     "",
+     [](const Options& o) {
+         EXPECT_EQ(480, o.latencyTolerance);
+         EXPECT_EQ(256, o.loopStartLoss);
+         EXPECT_EQ(0, o.loopDelay);
+     }},
+    {"LoopStartLossNotWhole",
+     {"loopback", "--loop-start-loss", "2.5"},
+     Command::None,
+     "--loop-start-loss wants 0 to 10000000 frames"},
+    {"LoopStartLossOnRecord",
+     {"record", "x.wav", "--loop-start-loss", "10"},
+     Command::None,
+     "unknown option"},
     {"LoadOnRecord", {"record", "x.wav", "--load", "3"}, Command::Record, ""},
     {"LoadTooMany", {"play", "--load", "65"}, Command::None, "--load"},
     {"RateNotANumber", {"loopback", "--rate", "fast"}, Command::None, "--rate"},

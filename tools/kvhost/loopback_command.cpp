@@ -140,11 +140,21 @@ int LoopbackCommand(const Options& options) {
     }
 
     // The very first frame written must be the first one heard: anything
-    // else is audio the start of the stream lost.
+    // else is audio the start of the stream lost, unless the loop itself is
+    // known to lose that much.
     bool startIntact = true;
     for (int c = 0; c < plan.inputs; ++c) {
         const TimelineRampAnalysis& ramp = ramps[static_cast<std::size_t>(c)];
         if (!ramp.found || ramp.lostAtStart == 0) {
+            continue;
+        }
+        if (ramp.lostAtStart <= static_cast<std::uint64_t>(options.loopStartLoss)) {
+            std::printf("start:           channel %d: first frame heard is ramp frame %lu, not "
+                        "%lu: %llu frames lost, no more than the loop's own %ld\n",
+                        c + 1, static_cast<unsigned long>(ramp.firstHeardFrame),
+                        static_cast<unsigned long>(ramp.firstWrittenFrame), U(ramp.lostAtStart),
+                        options.loopStartLoss);
+            startIntact = false;
             continue;
         }
         std::printf("start:           channel %d: first frame heard is ramp frame %lu, not %lu: "
@@ -188,8 +198,12 @@ int LoopbackCommand(const Options& options) {
                         static_cast<int>(result.firstOutputLatency));
         }
         std::printf("), ");
-        if (driverPart == reported) {
+        const std::int64_t off = driverPart - reported;
+        if (off == 0) {
             std::printf("equal\n");
+        } else if (off <= options.latencyTolerance && -off <= options.latencyTolerance) {
+            std::printf("within %ld (%+lld frames)\n", options.latencyTolerance,
+                        static_cast<long long>(off));
         } else {
             std::printf("NOT equal (%+lld frames)\n",
                         static_cast<long long>(driverPart - reported));

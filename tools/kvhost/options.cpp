@@ -33,6 +33,20 @@ Command CommandNamed(const char* name) {
     return Command::None;
 }
 
+// The loopback's frame counts of the loop itself, by option.
+long* LoopFrames(Options& options, const char* arg) {
+    if (std::strcmp(arg, "--loop-delay") == 0) {
+        return &options.loopDelay;
+    }
+    if (std::strcmp(arg, "--latency-tolerance") == 0) {
+        return &options.latencyTolerance;
+    }
+    if (std::strcmp(arg, "--loop-start-loss") == 0) {
+        return &options.loopStartLoss;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 const char* UsageText() {
@@ -45,6 +59,7 @@ const char* UsageText() {
            "[--channels N] [--load N]\n"
            "       kvhost loopback [--driver DRIVER] [--seconds S] [--rate HZ] [--channels N] "
            "[--loop-delay FRAMES] [--load N]\n"
+           "                       [--latency-tolerance FRAMES] [--loop-start-loss FRAMES]\n"
            "                       [--stall-every S [--stall-periods P]]\n"
            "DRIVER is a name from `kvhost list`; without one, the first listed driver.\n"
            "--rate HZ sets the sample rate through the driver before streaming.\n"
@@ -100,16 +115,17 @@ Options ParseOptions(int argc, const char* const* argv) {
                 return options;
             }
             options.channels = static_cast<int>(number);
-        } else if (command == Command::Loopback && std::strcmp(arg, "--loop-delay") == 0) {
+        } else if (long* frames =
+                       command == Command::Loopback ? LoopFrames(options, arg) : nullptr) {
             if (!needs("a frame count") || !ParseNumber(value, 0, 10000000, number) ||
                 number != static_cast<long>(number)) {
                 if (options.error.empty()) {
-                    options.error = std::string("--loop-delay wants 0 to 10000000 frames, not \"") +
-                                    value + "\"";
+                    options.error =
+                        std::string(arg) + " wants 0 to 10000000 frames, not \"" + value + "\"";
                 }
                 return options;
             }
-            options.loopDelay = static_cast<long>(number);
+            *frames = static_cast<long>(number);
         } else if (streams && std::strcmp(arg, "--rate") == 0) {
             if (!needs("a sample rate") || !ParseNumber(value, 1000.0, 12000000.0, options.rate)) {
                 if (options.error.empty()) {

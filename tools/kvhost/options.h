@@ -18,6 +18,13 @@ struct Options {
     // line's delay), taken off the measured latency before it is compared
     // with what the driver reports.
     long loopDelay = 0;
+    // Loopback through a sound server: how far the measured round trip may
+    // lie from the reported one (a shared engine behind a server knows its
+    // latency only to within a period), and how many of the first frames
+    // written the loop itself may lose (a server's monitor misses what its
+    // sink rewinds over as a stream starts). 0: exact, and whole.
+    long latencyTolerance = 0;
+    long loopStartLoss = 0;
     // Busy threads while the driver streams (play, record, loopback).
     int load = 0;
     // Loopback: every `stallEvery` seconds of audio (0: never) the host
