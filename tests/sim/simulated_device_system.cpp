@@ -7,6 +7,7 @@
 #include <cstring>
 
 namespace kv::sim {
+using namespace detail;
 namespace {
 
 constexpr DWORD kDetailHeaderBytes = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
@@ -14,12 +15,6 @@ constexpr DWORD kDetailHeaderBytesW = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W
 // Device nodes of parents are numbered apart from the listed devices.
 constexpr DEVINST kParentNodes = 0x100000;
 constexpr DWORD kStubbornBytes = 64;
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string KeyName(const std::string& path) {
     std::string key = Lower(path);
@@ -52,15 +47,6 @@ std::string ParametersKeyOf(const SimInterface& iface) {
     return KeyName("System\\CurrentControlSet\\Control\\DeviceClasses\\" +
                    GuidText(iface.interfaceClass) + "\\##?#" + instance + "\\#" + reference +
                    "\\Device Parameters");
-}
-
-bool Fail(DWORD error) {
-    SetLastError(error);
-    return false;
-}
-
-template <typename T> std::uintptr_t Token(T handle) {
-    return reinterpret_cast<std::uintptr_t>(handle);
 }
 
 } // namespace
@@ -120,11 +106,6 @@ void SimulatedDeviceSystem::FailDeviceLists(DWORD error) {
 
 void SimulatedDeviceSystem::FailDeviceListsOf(const GUID& listClass, DWORD error) {
     m_classListErrors.emplace_back(listClass, error);
-}
-
-std::uintptr_t SimulatedDeviceSystem::NextToken() {
-    m_nextToken += 4;
-    return m_nextToken;
 }
 
 const SimDevice* SimulatedDeviceSystem::DeviceOf(HDEVINFO set,
@@ -192,7 +173,7 @@ HDEVINFO SimulatedDeviceSystem::SetupDiGetClassDevsA(const GUID* classGuid, PCST
             members.push_back(index);
         }
     }
-    const std::uintptr_t token = NextToken();
+    const std::uintptr_t token = m_handles.Next();
     m_lists[token] = std::move(members);
     ++m_listsMade;
     return reinterpret_cast<HDEVINFO>(token);
@@ -493,7 +474,7 @@ BOOL SimulatedDeviceSystem::AnswerDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA
 
 BOOL SimulatedDeviceSystem::SetupDiDestroyDeviceInfoList(HDEVINFO set) {
     if (m_lists.erase(Token(set)) == 0) {
-        ++m_foreignReleases;
+        m_handles.NoteForeignRelease();
         return Fail(ERROR_INVALID_HANDLE);
     }
     return TRUE;
@@ -517,7 +498,7 @@ LSTATUS SimulatedDeviceSystem::RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD, RE
     if (m_registry.find(name) == m_registry.end()) {
         return ERROR_FILE_NOT_FOUND;
     }
-    const std::uintptr_t token = NextToken();
+    const std::uintptr_t token = m_handles.Next();
     m_keys[token] = name;
     *key = reinterpret_cast<HKEY>(token);
     return ERROR_SUCCESS;
@@ -561,7 +542,7 @@ LSTATUS SimulatedDeviceSystem::RegQueryValueExA(HKEY key, LPCSTR valueName, LPDW
 
 LSTATUS SimulatedDeviceSystem::RegCloseKey(HKEY key) {
     if (m_keys.erase(Token(key)) == 0) {
-        ++m_foreignReleases;
+        m_handles.NoteForeignRelease();
         return ERROR_INVALID_HANDLE;
     }
     return ERROR_SUCCESS;

@@ -13,6 +13,7 @@
 
 #include "common/device_system.h"
 #include "tests/sim/korvan_protocol.h"
+#include "tests/sim/sim_handles.h"
 #include "tests/sim/simulated_codec.h"
 #include "tests/sim/simulated_services.h"
 
@@ -149,12 +150,12 @@ public:
     int OpenDeviceLists() const { return static_cast<int>(m_lists.size()); }
     // Device, file, port device and mutex handles.
     int OpenHandles() const {
-        return static_cast<int>(m_handles.size() + m_fileHandles.size() + m_portHandles.size() +
-                                m_mutexHandles.size());
+        return static_cast<int>(m_filterHandles.size() + m_fileHandles.size() +
+                                m_portHandles.size() + m_mutexHandles.size());
     }
     int OpenKeys() const { return static_cast<int>(m_keys.size()); }
     // Releases of something this system never handed out, or twice.
-    int ForeignReleases() const { return m_foreignReleases; }
+    int ForeignReleases() const { return m_handles.ForeignReleases(); }
     // Registry opens that asked for more than reading.
     int WriteAccessOpens() const { return m_writeAccessOpens; }
     int DeviceListsMade() const { return m_listsMade; }
@@ -332,20 +333,17 @@ private:
                       void* detail, DWORD detailSize, PDWORD requiredSize, PSP_DEVINFO_DATA device);
     const SimInterface* InterfaceOf(HDEVINFO set, const SP_DEVICE_INTERFACE_DATA* data,
                                     std::size_t* deviceIndex) const;
-    std::uintptr_t NextToken();
-
+    SimHandles m_handles;
     std::vector<SimDevice> m_devices;
     std::map<std::string, std::unique_ptr<SimFilter>> m_filters; // by lower-case path
     std::map<std::string, KeyContents> m_registry;               // by lower-case HKLM path
     // Open device lists: the indices of their devices.
     std::map<std::uintptr_t, std::vector<std::size_t>> m_lists;
-    std::map<std::uintptr_t, SimFilter*> m_handles;
+    std::map<std::uintptr_t, SimFilter*> m_filterHandles;
     std::map<std::uintptr_t, std::string> m_keys;
     std::vector<std::string> m_opens;
-    std::uintptr_t m_nextToken = 0x5100;
     DWORD m_listError = 0;
     std::vector<std::pair<GUID, DWORD>> m_classListErrors;
-    int m_foreignReleases = 0;
     int m_writeAccessOpens = 0;
     int m_listsMade = 0;
     int m_propertyReads = 0;

@@ -8,18 +8,8 @@
 #include <cstring>
 
 namespace kv::sim {
+using namespace detail;
 namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-bool Fail(DWORD error) {
-    SetLastError(error);
-    return false;
-}
 
 // The published layout of the request header: set, id, flags.
 constexpr DWORD kHeaderBytes = 24;
@@ -137,16 +127,16 @@ HANDLE SimulatedDeviceSystem::CreateFileA(LPCSTR path, DWORD access, DWORD share
     if (filter.m_opensLeft > 0) {
         --filter.m_opensLeft;
     }
-    const std::uintptr_t token = NextToken();
-    m_handles[token] = &filter;
+    const std::uintptr_t token = m_handles.Next();
+    m_filterHandles[token] = &filter;
     return reinterpret_cast<HANDLE>(token);
 }
 
 BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize,
                                             LPVOID out, DWORD outSize, LPDWORD returned,
                                             LPOVERLAPPED overlapped) {
-    const auto open = m_handles.find(reinterpret_cast<std::uintptr_t>(device));
-    if (open == m_handles.end()) {
+    const auto open = m_filterHandles.find(reinterpret_cast<std::uintptr_t>(device));
+    if (open == m_filterHandles.end()) {
         return Fail(ERROR_INVALID_HANDLE);
     }
     // Without an OVERLAPPED the caller needs the count back.
@@ -211,8 +201,9 @@ BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in
 }
 
 BOOL SimulatedDeviceSystem::CloseHandle(HANDLE handle) {
-    if (m_handles.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0 && !CloseOwnHandle(handle)) {
-        ++m_foreignReleases;
+    if (m_filterHandles.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0 &&
+        !CloseOwnHandle(handle)) {
+        m_handles.NoteForeignRelease();
         return Fail(ERROR_INVALID_HANDLE);
     }
     return TRUE;

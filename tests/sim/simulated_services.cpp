@@ -13,28 +13,8 @@
 #include <cstring>
 
 namespace kv::sim {
+using namespace detail;
 namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string Upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
-template <typename T> std::uintptr_t Token(T handle) {
-    return reinterpret_cast<std::uintptr_t>(handle);
-}
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
 
 const GUID kVerifyV2 = WINTRUST_ACTION_GENERIC_VERIFY_V2;
 
@@ -72,7 +52,7 @@ HANDLE SimulatedDeviceSystem::OpenMutexA(DWORD access, BOOL, LPCSTR name) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    const std::uintptr_t token = NextToken();
+    const std::uintptr_t token = m_handles.Next();
     m_mutexHandles[token] = OpenNamed{Lower(name), access};
     return reinterpret_cast<HANDLE>(token);
 }
@@ -89,7 +69,7 @@ HANDLE SimulatedDeviceSystem::CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOw
     }
     const bool existed = mutex.exists;
     mutex.exists = true;
-    const std::uintptr_t token = NextToken();
+    const std::uintptr_t token = m_handles.Next();
     m_mutexHandles[token] = OpenNamed{Lower(name), MUTEX_ALL_ACCESS};
     if (initialOwner && !existed) {
         ++mutex.ownership;
@@ -250,7 +230,7 @@ HANDLE SimulatedDeviceSystem::CreateSimFile(const std::string& path, DWORD acces
         m_files[key].clear();
         ++m_fileRewrites;
     }
-    const std::uintptr_t token = NextToken();
+    const std::uintptr_t token = m_handles.Next();
     m_fileHandles[token] = OpenFile{key, access, 0, share};
     return reinterpret_cast<HANDLE>(token);
 }
@@ -430,7 +410,7 @@ HANDLE SimulatedDeviceSystem::OpenPortDevice(const std::string& path, DWORD shar
         return INVALID_HANDLE_VALUE;
     }
     ++m_portDeviceOpens;
-    const std::uintptr_t token = NextToken();
+    const std::uintptr_t token = m_handles.Next();
     m_portHandles[token] = device;
     return reinterpret_cast<HANDLE>(token);
 }
@@ -552,7 +532,7 @@ SC_HANDLE SimulatedDeviceSystem::OpenSCManagerA(LPCSTR machine, LPCSTR, DWORD ac
         SetLastError(m_managerError != 0 ? m_managerError : ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    const std::uintptr_t token = NextToken();
+    const std::uintptr_t token = m_handles.Next();
     m_serviceHandles[token] = OpenNamed{"", access};
     return reinterpret_cast<SC_HANDLE>(token);
 }
@@ -592,7 +572,7 @@ SC_HANDLE SimulatedDeviceSystem::CreateServiceA(SC_HANDLE manager, LPCSTR name, 
     service.openHandles = 1;
     m_services[Lower(name)] = service;
     ++m_servicesCreated;
-    const std::uintptr_t token = NextToken();
+    const std::uintptr_t token = m_handles.Next();
     m_serviceHandles[token] = OpenNamed{Lower(name), access};
     return reinterpret_cast<SC_HANDLE>(token);
 }
@@ -613,7 +593,7 @@ SC_HANDLE SimulatedDeviceSystem::OpenServiceA(SC_HANDLE manager, LPCSTR name, DW
         return nullptr;
     }
     ++service->openHandles;
-    const std::uintptr_t token = NextToken();
+    const std::uintptr_t token = m_handles.Next();
     m_serviceHandles[token] = OpenNamed{Lower(name), access};
     return reinterpret_cast<SC_HANDLE>(token);
 }
@@ -715,7 +695,7 @@ BOOL SimulatedDeviceSystem::CloseServiceHandle(SC_HANDLE handle) {
     ++m_serviceCalls;
     const auto open = m_serviceHandles.find(Token(handle));
     if (open == m_serviceHandles.end()) {
-        ++m_foreignReleases;
+        m_handles.NoteForeignRelease();
         return Fail(ERROR_INVALID_HANDLE);
     }
     const std::string name = open->second.name;
