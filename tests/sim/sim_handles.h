@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // What every part of the simulated machine shares: one numbering of the
 // handles, device lists and keys it hands out, so that no two parts ever
@@ -11,6 +12,8 @@
 // counts as foreign, and the count of such releases.
 
 namespace kv::sim {
+
+using Bytes = std::vector<std::uint8_t>;
 
 class SimHandles {
 public:

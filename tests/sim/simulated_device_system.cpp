@@ -548,4 +548,125 @@ LSTATUS SimulatedDeviceSystem::RegCloseKey(HKEY key) {
     return ERROR_SUCCESS;
 }
 
+HANDLE SimulatedDeviceSystem::OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
+    return m_mutexes.OpenMutexA(access, inherit, name);
+}
+
+HANDLE SimulatedDeviceSystem::CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner,
+                                           LPCSTR name) {
+    return m_mutexes.CreateMutexA(security, initialOwner, name);
+}
+
+DWORD SimulatedDeviceSystem::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    return m_mutexes.WaitForSingleObject(handle, milliseconds);
+}
+
+BOOL SimulatedDeviceSystem::ReleaseMutex(HANDLE mutex) {
+    return m_mutexes.ReleaseMutex(mutex);
+}
+
+BOOL SimulatedDeviceSystem::ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
+                                     LPOVERLAPPED overlapped) {
+    return m_files.ReadFile(file, buffer, toRead, read, overlapped);
+}
+
+BOOL SimulatedDeviceSystem::WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
+                                      LPOVERLAPPED overlapped) {
+    return m_files.WriteFile(file, buffer, toWrite, written, overlapped);
+}
+
+DWORD SimulatedDeviceSystem::GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+    return m_files.GetFileSize(file, sizeHigh);
+}
+
+UINT SimulatedDeviceSystem::GetWindowsDirectoryA(LPSTR buffer, UINT size) {
+    return m_files.GetWindowsDirectoryA(buffer, size);
+}
+
+UINT SimulatedDeviceSystem::GetTempFileNameA(LPCSTR directory, LPCSTR prefix, UINT unique,
+                                             LPSTR tempFile) {
+    return m_files.GetTempFileNameA(directory, prefix, unique, tempFile);
+}
+
+BOOL SimulatedDeviceSystem::MoveFileExA(LPCSTR existing, LPCSTR replacement, DWORD flags) {
+    return m_files.MoveFileExA(existing, replacement, flags);
+}
+
+BOOL SimulatedDeviceSystem::DeleteFileA(LPCSTR path) {
+    return m_files.DeleteFileA(path);
+}
+
+DWORD SimulatedDeviceSystem::GetVersion() {
+    return m_version;
+}
+
+BOOL SimulatedDeviceSystem::IsWow64Process(HANDLE, PBOOL wow64) {
+    if (!wow64) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    *wow64 = m_wow64;
+    return TRUE;
+}
+
+HRSRC SimulatedDeviceSystem::FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
+    return m_resources.FindResourceA(module, name, type);
+}
+
+HGLOBAL SimulatedDeviceSystem::LoadResource(HMODULE module, HRSRC resource) {
+    return m_resources.LoadResource(module, resource);
+}
+
+LPVOID SimulatedDeviceSystem::LockResource(HGLOBAL data) {
+    return m_resources.LockResource(data);
+}
+
+DWORD SimulatedDeviceSystem::SizeofResource(HMODULE module, HRSRC resource) {
+    return m_resources.SizeofResource(module, resource);
+}
+
+LONG SimulatedDeviceSystem::WinVerifyTrust(HWND window, GUID* action, LPVOID data) {
+    return m_trust.WinVerifyTrust(window, action, data);
+}
+
+SC_HANDLE SimulatedDeviceSystem::OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access) {
+    return m_services.OpenSCManagerA(machine, database, access);
+}
+
+SC_HANDLE SimulatedDeviceSystem::CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR displayName,
+                                                DWORD access, DWORD serviceType, DWORD startType,
+                                                DWORD errorControl, LPCSTR binaryPath,
+                                                LPCSTR loadOrderGroup, LPDWORD tagId,
+                                                LPCSTR dependencies, LPCSTR account,
+                                                LPCSTR password) {
+    return m_services.CreateServiceA(manager, name, displayName, access, serviceType, startType,
+                                     errorControl, binaryPath, loadOrderGroup, tagId, dependencies,
+                                     account, password);
+}
+
+SC_HANDLE SimulatedDeviceSystem::OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) {
+    return m_services.OpenServiceA(manager, name, access);
+}
+
+BOOL SimulatedDeviceSystem::QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config,
+                                                DWORD bufferSize, LPDWORD bytesNeeded) {
+    return m_services.QueryServiceConfigA(service, config, bufferSize, bytesNeeded);
+}
+
+BOOL SimulatedDeviceSystem::StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
+    return m_services.StartServiceA(service, argc, argv);
+}
+
+BOOL SimulatedDeviceSystem::ControlService(SC_HANDLE service, DWORD control,
+                                           LPSERVICE_STATUS status) {
+    return m_services.ControlService(service, control, status);
+}
+
+BOOL SimulatedDeviceSystem::DeleteService(SC_HANDLE service) {
+    return m_services.DeleteService(service);
+}
+
+BOOL SimulatedDeviceSystem::CloseServiceHandle(SC_HANDLE handle) {
+    return m_services.CloseServiceHandle(handle);
+}
+
 } // namespace kv::sim

@@ -15,11 +15,14 @@
 #include "tests/sim/korvan_protocol.h"
 #include "tests/sim/sim_handles.h"
 #include "tests/sim/simulated_codec.h"
-#include "tests/sim/simulated_services.h"
+#include "tests/sim/sim_files.h"
+#include "tests/sim/sim_mutexes.h"
+#include "tests/sim/sim_port_device.h"
+#include "tests/sim/sim_resources.h"
+#include "tests/sim/sim_services.h"
+#include "tests/sim/sim_trust.h"
 
 namespace kv::sim {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A registry value as stored: the bytes exactly, terminator or not.
 struct RegistryValue {
@@ -150,8 +153,8 @@ public:
     int OpenDeviceLists() const { return static_cast<int>(m_lists.size()); }
     // Device, file, port device and mutex handles.
     int OpenHandles() const {
-        return static_cast<int>(m_filterHandles.size() + m_fileHandles.size() +
-                                m_portHandles.size() + m_mutexHandles.size());
+        return static_cast<int>(m_filterHandles.size()) + m_files.OpenHandles() +
+               m_portDevice.OpenHandles() + m_mutexes.OpenHandles();
     }
     int OpenKeys() const { return static_cast<int>(m_keys.size()); }
     // Releases of something this system never handed out, or twice.
@@ -164,58 +167,72 @@ public:
     const std::vector<std::string>& Opens() const { return m_opens; }
 
     // Named mutexes. The simulated clock (ms) moves only when a wait does.
-    SimMutex& Mutex(const std::string& name);
-    void HoldMutexElsewhere(const std::string& name, DWORD milliseconds);
-    bool OwnsMutex(const std::string& name) const;
-    DWORD Now() const { return m_now; }
+    SimMutex& Mutex(const std::string& name) { return m_mutexes.Mutex(name); }
+    void HoldMutexElsewhere(const std::string& name, DWORD milliseconds) {
+        m_mutexes.HoldMutexElsewhere(name, milliseconds);
+    }
+    bool OwnsMutex(const std::string& name) const { return m_mutexes.OwnsMutex(name); }
+    DWORD Now() const { return m_mutexes.Now(); }
 
     // Files live under the Windows directory.
-    void SetWindowsDirectory(const std::string& directory) { m_windowsDirectory = directory; }
-    void PutFile(const std::string& path, Bytes content);
-    const Bytes* FileAt(const std::string& path) const;
+    void SetWindowsDirectory(const std::string& directory) {
+        m_files.SetWindowsDirectory(directory);
+    }
+    void PutFile(const std::string& path, Bytes content) {
+        m_files.PutFile(path, std::move(content));
+    }
+    const Bytes* FileAt(const std::string& path) const { return m_files.FileAt(path); }
     // Creating or rewriting a file fails with `error` (no administrator).
-    void DenyFileWrites(DWORD error) { m_fileWriteError = error; }
+    void DenyFileWrites(DWORD error) { m_files.DenyFileWrites(error); }
     // WriteFile writes one byte less than asked.
-    void ShortFileWrites() { m_shortWrites = true; }
-    int FileRewrites() const { return m_fileRewrites; }
+    void ShortFileWrites() { m_files.ShortFileWrites(); }
+    int FileRewrites() const { return m_files.FileRewrites(); }
     // WriteFile stores the last byte changed, as a meddling filter would.
-    void CorruptFileWrites() { m_corruptWrites = true; }
+    void CorruptFileWrites() { m_files.CorruptFileWrites(); }
     // Another process holds `path` open with this access and sharing.
-    void HoldFileElsewhere(const std::string& path, DWORD access, DWORD share);
+    void HoldFileElsewhere(const std::string& path, DWORD access, DWORD share) {
+        m_files.HoldFileElsewhere(path, access, share);
+    }
     // Every file there is, in lower case.
-    std::vector<std::string> FilePaths() const;
+    std::vector<std::string> FilePaths() const { return m_files.FilePaths(); }
     // Successful MoveFileExA calls.
-    int FileMoves() const { return m_fileMoves; }
+    int FileMoves() const { return m_files.FileMoves(); }
     // Runs inside every StartServiceA, before the service starts: what
     // another process might do meanwhile.
-    void BeforeEachStart(std::function<void()> neighbour) { m_beforeStart = std::move(neighbour); }
+    void BeforeEachStart(std::function<void()> neighbour) {
+        m_services.BeforeEachStart(std::move(neighbour));
+    }
 
     // Resources of the process's executable.
-    void SetExecutableResource(WORD id, const std::string& type, Bytes bytes);
+    void SetExecutableResource(WORD id, const std::string& type, Bytes bytes) {
+        m_resources.SetExecutableResource(id, type, std::move(bytes));
+    }
     // Images whose signature check passes; any other file fails it.
-    void TrustImage(Bytes image) { m_trusted.push_back(std::move(image)); }
-    int TrustChecks() const { return m_trustChecks; }
+    void TrustImage(Bytes image) { m_trust.TrustImage(std::move(image)); }
+    int TrustChecks() const { return m_trust.TrustChecks(); }
 
     void SetVersion(DWORD version) { m_version = version; }
     void SetWow64(BOOL wow64) { m_wow64 = wow64; }
 
     // The service manager.
-    SimService& AddService(const std::string& name, SimService service);
-    SimService* Service(const std::string& name);
-    void FailServiceManager(DWORD error) { m_managerError = error; }
+    SimService& AddService(const std::string& name, SimService service) {
+        return m_services.AddService(name, std::move(service));
+    }
+    SimService* Service(const std::string& name) { return m_services.Service(name); }
+    void FailServiceManager(DWORD error) { m_services.FailServiceManager(error); }
     // How services created from now on behave when started.
-    void StartNewServicesAs(SimStart start) { m_newServiceStart = start; }
+    void StartNewServicesAs(SimStart start) { m_services.StartNewServicesAs(start); }
     // Every call into the service manager.
-    int ServiceCalls() const { return m_serviceCalls; }
-    int ServicesCreated() const { return m_servicesCreated; }
-    int ServicesDeleted() const { return m_servicesDeleted; }
-    const std::vector<std::string>& StartedBinaries() const { return m_startedBinaries; }
-    int OpenServiceHandles() const { return static_cast<int>(m_serviceHandles.size()); }
+    int ServiceCalls() const { return m_services.ServiceCalls(); }
+    int ServicesCreated() const { return m_services.ServicesCreated(); }
+    int ServicesDeleted() const { return m_services.ServicesDeleted(); }
+    const std::vector<std::string>& StartedBinaries() const { return m_services.StartedBinaries(); }
+    int OpenServiceHandles() const { return m_services.OpenServiceHandles(); }
     // Opens that asked for every right of the manager or of a service.
-    int AllAccessRequests() const { return m_allAccessRequests; }
+    int AllAccessRequests() const { return m_services.AllAccessRequests(); }
     // Another process has the port device open.
-    void HoldPortDeviceElsewhere() { m_portHeldElsewhere = true; }
-    int PortDeviceOpens() const { return m_portDeviceOpens; }
+    void HoldPortDeviceElsewhere() { m_portDevice.HoldPortDeviceElsewhere(); }
+    int PortDeviceOpens() const { return m_portDevice.PortDeviceOpens(); }
 
     // The seam.
     HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent,
@@ -290,37 +307,6 @@ public:
     BOOL CloseServiceHandle(SC_HANDLE handle) override;
 
 private:
-    struct OpenFile {
-        std::string path; // lower case
-        DWORD access;
-        std::size_t position;
-        DWORD share;
-    };
-    struct FileHold {
-        std::string path; // lower case
-        DWORD access;
-        DWORD share;
-    };
-    struct OpenNamed {
-        std::string name; // lower case; empty for the service manager
-        DWORD access;
-    };
-    struct Resource {
-        WORD id;
-        std::string type; // upper case
-        Bytes bytes;
-    };
-
-    bool InWindowsDirectory(const std::string& path) const;
-    HANDLE CreateSimFile(const std::string& path, DWORD access, DWORD share, DWORD disposition);
-    // Whether an open of `path` (lower case) with this access and sharing
-    // agrees with every open handle on it, here and elsewhere.
-    bool SharingAllows(const std::string& path, DWORD access, DWORD share) const;
-    HANDLE OpenPortDevice(const std::string& path, DWORD share);
-    // Releases a file, port device or mutex handle; false if it is none.
-    bool CloseOwnHandle(HANDLE handle);
-    SimService* ServiceOf(SC_HANDLE handle, DWORD right);
-
     struct KeyContents {
         std::map<std::string, RegistryValue> values; // by lower-case name
     };
@@ -348,37 +334,14 @@ private:
     int m_listsMade = 0;
     int m_propertyReads = 0;
 
-    std::map<std::string, SimMutex> m_mutexes; // by lower-case name
-    std::map<std::uintptr_t, OpenNamed> m_mutexHandles;
-    DWORD m_now = 0;
-    std::string m_windowsDirectory = "C:\\windows";
-    std::map<std::string, Bytes> m_files; // by lower-case path
-    std::map<std::uintptr_t, OpenFile> m_fileHandles;
-    DWORD m_fileWriteError = 0;
-    bool m_shortWrites = false;
-    bool m_corruptWrites = false;
-    int m_fileRewrites = 0;
-    int m_fileMoves = 0;
-    UINT m_lastTempNumber = 0;
-    std::vector<FileHold> m_fileHoldsElsewhere;
-    std::function<void()> m_beforeStart;
-    std::vector<Resource> m_resources;
-    std::vector<Bytes> m_trusted;
-    int m_trustChecks = 0;
     DWORD m_version = 0x4A61000A; // Windows 10, build 19041
     BOOL m_wow64 = FALSE;
-    std::map<std::string, SimService> m_services; // by lower-case name
-    std::map<std::uintptr_t, OpenNamed> m_serviceHandles;
-    DWORD m_managerError = 0;
-    SimStart m_newServiceStart = SimStart::Works;
-    int m_serviceCalls = 0;
-    int m_servicesCreated = 0;
-    int m_servicesDeleted = 0;
-    std::vector<std::string> m_startedBinaries;
-    int m_allAccessRequests = 0;
-    std::map<std::uintptr_t, std::string> m_portHandles; // device, lower case
-    bool m_portHeldElsewhere = false;
-    int m_portDeviceOpens = 0;
+    SimMutexes m_mutexes{m_handles};
+    SimFiles m_files{m_handles};
+    SimResources m_resources;
+    SimTrust m_trust{m_files};
+    SimServiceManager m_services{m_handles};
+    SimPortDevice m_portDevice{m_handles, m_services};
 };
 
 } // namespace kv::sim

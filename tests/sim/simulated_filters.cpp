@@ -112,10 +112,10 @@ HANDLE SimulatedDeviceSystem::CreateFileA(LPCSTR path, DWORD access, DWORD share
     m_opens.push_back(path ? path : "");
     const std::string wanted = path ? path : "";
     if (Lower(wanted).rfind("\\\\.\\", 0) == 0) {
-        return OpenPortDevice(wanted, share);
+        return m_portDevice.Open(wanted, share);
     }
-    if (InWindowsDirectory(wanted)) {
-        return CreateSimFile(wanted, access, share, disposition);
+    if (m_files.InWindowsDirectory(wanted)) {
+        return m_files.Create(wanted, access, share, disposition);
     }
     const auto found = m_filters.find(Lower(path ? path : ""));
     if (found == m_filters.end() || found->second->m_opensLeft == 0 ||
@@ -152,7 +152,7 @@ BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in
         DWORD ignored = 0;
         return open->second->m_codecPort->Handle(code, in, inSize, out, outSize,
                                                  returned ? returned : &ignored,
-                                                 OwnsMutex("HDMONMUTEX"));
+                                                 m_mutexes.OwnsMutex("HDMONMUTEX"));
     }
     if (code != kIoctlKsProperty) {
         return Fail(ERROR_INVALID_FUNCTION);
@@ -202,7 +202,7 @@ BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in
 
 BOOL SimulatedDeviceSystem::CloseHandle(HANDLE handle) {
     if (m_filterHandles.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0 &&
-        !CloseOwnHandle(handle)) {
+        !m_files.Close(handle) && !m_portDevice.Close(handle) && !m_mutexes.Close(handle)) {
         m_handles.NoteForeignRelease();
         return Fail(ERROR_INVALID_HANDLE);
     }
