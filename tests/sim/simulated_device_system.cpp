@@ -548,6 +548,37 @@ LSTATUS SimulatedDeviceSystem::RegCloseKey(HKEY key) {
     return ERROR_SUCCESS;
 }
 
+// Device paths, files and filters share CreateFileA and CloseHandle; each
+// path or handle belongs to one of them.
+HANDLE SimulatedDeviceSystem::CreateFileA(LPCSTR path, DWORD access, DWORD share,
+                                          LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
+    m_opens.push_back(path ? path : "");
+    const std::string wanted = path ? path : "";
+    if (Lower(wanted).rfind("\\\\.\\", 0) == 0) {
+        return m_portDevice.Open(wanted, share);
+    }
+    if (m_files.InWindowsDirectory(wanted)) {
+        return m_files.Create(wanted, access, share, disposition);
+    }
+    return m_filters.Open(wanted, disposition);
+}
+
+BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize,
+                                            LPVOID out, DWORD outSize, LPDWORD returned,
+                                            LPOVERLAPPED overlapped) {
+    return m_filters.DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped,
+                                     m_mutexes.OwnsMutex("HDMONMUTEX"));
+}
+
+BOOL SimulatedDeviceSystem::CloseHandle(HANDLE handle) {
+    if (!m_filters.Close(handle) && !m_files.Close(handle) && !m_portDevice.Close(handle) &&
+        !m_mutexes.Close(handle)) {
+        m_handles.NoteForeignRelease();
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    return TRUE;
+}
+
 HANDLE SimulatedDeviceSystem::OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
     return m_mutexes.OpenMutexA(access, inherit, name);
 }

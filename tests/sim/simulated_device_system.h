@@ -16,6 +16,7 @@
 #include "tests/sim/sim_handles.h"
 #include "tests/sim/simulated_codec.h"
 #include "tests/sim/sim_files.h"
+#include "tests/sim/sim_filters.h"
 #include "tests/sim/sim_mutexes.h"
 #include "tests/sim/sim_port_device.h"
 #include "tests/sim/sim_resources.h"
@@ -78,57 +79,6 @@ struct SimDevice {
     std::vector<SimInterface> interfaces;
 };
 
-// A request as the filter received it.
-struct SimRequest {
-    GUID set;
-    ULONG id;
-    ULONG flags;
-    DWORD outSize;
-    Bytes value; // what a set carried
-};
-
-// A kernel-streaming filter behind a device path.
-class SimFilter {
-public:
-    // A get of (set, id) answers these bytes (fewer than asked: a short
-    // answer); a set of (set, id) is accepted.
-    SimFilter& Answer(const GUID& set, ULONG id, Bytes bytes);
-    SimFilter& AnswerDword(const GUID& set, ULONG id, std::uint32_t value);
-    // Requests of (set, id) fail with `error`.
-    SimFilter& Fail(const GUID& set, ULONG id, DWORD error);
-    // Opens succeed `opens` more times, then the filter is gone.
-    SimFilter& VanishAfter(int opens);
-    // Every request on this path goes to a codec driver interface instead.
-    SimFilter& ServeCodec(std::shared_ptr<SimCodecPort> port);
-
-    const std::vector<SimRequest>& Requests() const { return m_requests; }
-    // The values of every set of (set, id), in order, as 32-bit words.
-    std::vector<std::uint32_t> SetValues(const GUID& set, ULONG id) const;
-    int Gets(const GUID& set, ULONG id) const;
-    // Whether the filter itself has an answer for (set, id).
-    bool Answers(const GUID& set, ULONG id) const { return Find(set, id) != nullptr; }
-
-private:
-    friend class SimulatedDeviceSystem;
-    struct Reply {
-        GUID set;
-        ULONG id;
-        Bytes bytes;
-        DWORD error;
-    };
-    const Reply* Find(const GUID& set, ULONG id) const;
-
-    std::vector<Reply> m_replies;
-    std::vector<SimRequest> m_requests;
-    int m_opensLeft = -1;
-    std::shared_ptr<SimCodecPort> m_codecPort;
-};
-
-// The maker's filter as the driver expects it: filter information, a
-// capability record (all zero unless given) and the ASIO-active flag.
-void AnswerAsMakerFilter(SimFilter& filter, std::int32_t channels, std::uint32_t caps,
-                         Bytes record = Bytes(kCapabilityRecordBytes, 0));
-
 // A simulated machine behind the device seam: devices and interfaces for
 // SetupAPI, their "Device Parameters" keys for the registry, and filters for
 // device I/O. It hands out handles of its own and counts what is still
@@ -143,7 +93,7 @@ public:
     void AddDevice(SimDevice device);
     // The filter behind `path` (compared without regard to case, as the
     // object manager does); made on first use.
-    SimFilter& Filter(const std::string& path);
+    SimFilter& Filter(const std::string& path) { return m_filters.Filter(path); }
     // Every SetupDiGetClassDevsA fails with `error`.
     void FailDeviceLists(DWORD error);
     // Lists of this setup or interface class (the null GUID: of all classes)
@@ -153,8 +103,8 @@ public:
     int OpenDeviceLists() const { return static_cast<int>(m_lists.size()); }
     // Device, file, port device and mutex handles.
     int OpenHandles() const {
-        return static_cast<int>(m_filterHandles.size()) + m_files.OpenHandles() +
-               m_portDevice.OpenHandles() + m_mutexes.OpenHandles();
+        return m_filters.OpenHandles() + m_files.OpenHandles() + m_portDevice.OpenHandles() +
+               m_mutexes.OpenHandles();
     }
     int OpenKeys() const { return static_cast<int>(m_keys.size()); }
     // Releases of something this system never handed out, or twice.
@@ -321,11 +271,9 @@ private:
                                     std::size_t* deviceIndex) const;
     SimHandles m_handles;
     std::vector<SimDevice> m_devices;
-    std::map<std::string, std::unique_ptr<SimFilter>> m_filters; // by lower-case path
-    std::map<std::string, KeyContents> m_registry;               // by lower-case HKLM path
+    std::map<std::string, KeyContents> m_registry; // by lower-case HKLM path
     // Open device lists: the indices of their devices.
     std::map<std::uintptr_t, std::vector<std::size_t>> m_lists;
-    std::map<std::uintptr_t, SimFilter*> m_filterHandles;
     std::map<std::uintptr_t, std::string> m_keys;
     std::vector<std::string> m_opens;
     DWORD m_listError = 0;
@@ -337,6 +285,7 @@ private:
     DWORD m_version = 0x4A61000A; // Windows 10, build 19041
     BOOL m_wow64 = FALSE;
     SimMutexes m_mutexes{m_handles};
+    SimFilters m_filters{m_handles};
     SimFiles m_files{m_handles};
     SimResources m_resources;
     SimTrust m_trust{m_files};

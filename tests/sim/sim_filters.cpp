@@ -1,7 +1,7 @@
 // The filters of the simulated machine: kernel-streaming property requests
 // on device paths, answered the way a KS filter answers them.
 
-#include "tests/sim/simulated_device_system.h"
+#include "tests/sim/sim_filters.h"
 
 #include <algorithm>
 #include <cctype>
@@ -99,7 +99,7 @@ void AnswerAsMakerFilter(SimFilter& filter, std::int32_t channels, std::uint32_t
         .Answer(kSetPrivateAsio, kIdAsioActive, {});
 }
 
-SimFilter& SimulatedDeviceSystem::Filter(const std::string& path) {
+SimFilter& SimFilters::Filter(const std::string& path) {
     std::unique_ptr<SimFilter>& filter = m_filters[Lower(path)];
     if (!filter) {
         filter = std::make_unique<SimFilter>();
@@ -107,17 +107,8 @@ SimFilter& SimulatedDeviceSystem::Filter(const std::string& path) {
     return *filter;
 }
 
-HANDLE SimulatedDeviceSystem::CreateFileA(LPCSTR path, DWORD access, DWORD share,
-                                          LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
-    m_opens.push_back(path ? path : "");
-    const std::string wanted = path ? path : "";
-    if (Lower(wanted).rfind("\\\\.\\", 0) == 0) {
-        return m_portDevice.Open(wanted, share);
-    }
-    if (m_files.InWindowsDirectory(wanted)) {
-        return m_files.Create(wanted, access, share, disposition);
-    }
-    const auto found = m_filters.find(Lower(path ? path : ""));
+HANDLE SimFilters::Open(const std::string& path, DWORD disposition) {
+    const auto found = m_filters.find(Lower(path));
     if (found == m_filters.end() || found->second->m_opensLeft == 0 ||
         disposition != OPEN_EXISTING) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -132,9 +123,9 @@ HANDLE SimulatedDeviceSystem::CreateFileA(LPCSTR path, DWORD access, DWORD share
     return reinterpret_cast<HANDLE>(token);
 }
 
-BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize,
-                                            LPVOID out, DWORD outSize, LPDWORD returned,
-                                            LPOVERLAPPED overlapped) {
+BOOL SimFilters::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                                 DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped,
+                                 bool monitorMutexHeld) {
     const auto open = m_filterHandles.find(reinterpret_cast<std::uintptr_t>(device));
     if (open == m_filterHandles.end()) {
         return Fail(ERROR_INVALID_HANDLE);
@@ -151,8 +142,7 @@ BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in
     if (open->second->m_codecPort && !AnswersItself(*open->second, code, in, inSize)) {
         DWORD ignored = 0;
         return open->second->m_codecPort->Handle(code, in, inSize, out, outSize,
-                                                 returned ? returned : &ignored,
-                                                 m_mutexes.OwnsMutex("HDMONMUTEX"));
+                                                 returned ? returned : &ignored, monitorMutexHeld);
     }
     if (code != kIoctlKsProperty) {
         return Fail(ERROR_INVALID_FUNCTION);
@@ -200,13 +190,12 @@ BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in
     return TRUE;
 }
 
-BOOL SimulatedDeviceSystem::CloseHandle(HANDLE handle) {
-    if (m_filterHandles.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0 &&
-        !m_files.Close(handle) && !m_portDevice.Close(handle) && !m_mutexes.Close(handle)) {
-        m_handles.NoteForeignRelease();
-        return Fail(ERROR_INVALID_HANDLE);
-    }
-    return TRUE;
+int SimFilters::OpenHandles() const {
+    return static_cast<int>(m_filterHandles.size());
+}
+
+bool SimFilters::Close(HANDLE handle) {
+    return m_filterHandles.erase(Token(handle)) != 0;
 }
 
 } // namespace kv::sim
