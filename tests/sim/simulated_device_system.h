@@ -15,9 +15,13 @@
 #include "tests/sim/korvan_protocol.h"
 #include "tests/sim/sim_handles.h"
 #include "tests/sim/simulated_codec.h"
+#include "tests/sim/sim_config_manager.h"
+#include "tests/sim/sim_devices.h"
 #include "tests/sim/sim_files.h"
 #include "tests/sim/sim_filters.h"
 #include "tests/sim/sim_mutexes.h"
+#include "tests/sim/sim_registry.h"
+#include "tests/sim/sim_setup_api.h"
 #include "tests/sim/sim_port_device.h"
 #include "tests/sim/sim_resources.h"
 #include "tests/sim/sim_services.h"
@@ -25,64 +29,17 @@
 
 namespace kv::sim {
 
-// A registry value as stored: the bytes exactly, terminator or not.
-struct RegistryValue {
-    DWORD type = REG_SZ;
-    Bytes bytes;
-};
-// A REG_SZ with its terminator.
-RegistryValue RegString(const std::string& text);
-// A REG_SZ stored without a terminator.
-RegistryValue RegUnterminated(const std::string& text);
-
-// What SetupDiGetDeviceRegistryPropertyA answers for one property.
-struct PropertyAnswer {
-    enum Kind {
-        Value,        // the bytes, after the usual size round
-        Error,        // fails with `error` every time
-        Stubborn,     // ERROR_INSUFFICIENT_BUFFER asking for 64 bytes, whatever it gets
-        GrowsForever, // ERROR_INSUFFICIENT_BUFFER asking for more than it got, every time
-    };
-    Kind kind = Value;
-    DWORD type = REG_SZ;
-    Bytes bytes;
-    DWORD error = 0;
-};
-PropertyAnswer TextProperty(const std::string& text);
-PropertyAnswer UnterminatedProperty(const std::string& text);
-PropertyAnswer FailingProperty(DWORD error);
-
-// One device interface. Its "Device Parameters" key sits where the system
-// keeps it for this path, whatever the path's shape.
-struct SimInterface {
-    std::string path;
-    GUID interfaceClass = kCategoryAudio;
-    // The detail answer has no room for a terminator and carries none.
-    bool pathUnterminated = false;
-    // The size query answers, the detail itself fails.
-    bool detailFails = false;
-    bool parametersKey = true;
-    std::optional<RegistryValue> friendlyName = RegString("Korvan Wave");
-    // Enumerating this interface fails with this error instead (0: no error).
-    DWORD enumError = 0;
-};
-
-struct SimDevice {
-    std::string instanceId;
-    GUID setupClass = kDevClassMedia;
-    bool instanceIdUnterminated = false;
-    bool instanceIdFails = false;
-    // The parent device node's instance ID; none when empty.
-    std::string parentId;
-    // SPDRP_* code to answer; a property not listed answers ERROR_INVALID_DATA.
-    std::map<DWORD, PropertyAnswer> properties;
-    std::vector<SimInterface> interfaces;
-};
-
 // A simulated machine behind the device seam: devices and interfaces for
 // SetupAPI, their "Device Parameters" keys for the registry, and filters for
 // device I/O. It hands out handles of its own and counts what is still
 // open, so that a test sees every leak and every foreign release.
+// Each group of the seam is a component of its own (sim_setup_api.h,
+// sim_config_manager.h, sim_registry.h, sim_filters.h, sim_files.h,
+// sim_mutexes.h, sim_services.h, sim_port_device.h, sim_resources.h,
+// sim_trust.h) sharing one numbering of handles (sim_handles.h); this class
+// owns the device tree, composes the components and forwards to them, and
+// keeps only what crosses groups: CreateFileA and CloseHandle, which serve
+// filters, files, the port device and mutexes alike.
 class SimulatedDeviceSystem final : public kv::IDeviceSystem {
 public:
     SimulatedDeviceSystem();
@@ -95,24 +52,26 @@ public:
     // object manager does); made on first use.
     SimFilter& Filter(const std::string& path) { return m_filters.Filter(path); }
     // Every SetupDiGetClassDevsA fails with `error`.
-    void FailDeviceLists(DWORD error);
+    void FailDeviceLists(DWORD error) { m_setupApi.FailDeviceLists(error); }
     // Lists of this setup or interface class (the null GUID: of all classes)
     // fail with `error`.
-    void FailDeviceListsOf(const GUID& listClass, DWORD error);
+    void FailDeviceListsOf(const GUID& listClass, DWORD error) {
+        m_setupApi.FailDeviceListsOf(listClass, error);
+    }
 
-    int OpenDeviceLists() const { return static_cast<int>(m_lists.size()); }
+    int OpenDeviceLists() const { return m_setupApi.OpenDeviceLists(); }
     // Device, file, port device and mutex handles.
     int OpenHandles() const {
         return m_filters.OpenHandles() + m_files.OpenHandles() + m_portDevice.OpenHandles() +
                m_mutexes.OpenHandles();
     }
-    int OpenKeys() const { return static_cast<int>(m_keys.size()); }
+    int OpenKeys() const { return m_registry.OpenKeys(); }
     // Releases of something this system never handed out, or twice.
     int ForeignReleases() const { return m_handles.ForeignReleases(); }
     // Registry opens that asked for more than reading.
-    int WriteAccessOpens() const { return m_writeAccessOpens; }
-    int DeviceListsMade() const { return m_listsMade; }
-    int PropertyReads() const { return m_propertyReads; }
+    int WriteAccessOpens() const { return m_registry.WriteAccessOpens(); }
+    int DeviceListsMade() const { return m_setupApi.DeviceListsMade(); }
+    int PropertyReads() const { return m_setupApi.PropertyReads(); }
     // Every path CreateFileA was asked for, in order.
     const std::vector<std::string>& Opens() const { return m_opens; }
 
@@ -257,33 +216,17 @@ public:
     BOOL CloseServiceHandle(SC_HANDLE handle) override;
 
 private:
-    struct KeyContents {
-        std::map<std::string, RegistryValue> values; // by lower-case name
-    };
-
-    const SimDevice* DeviceOf(HDEVINFO set, const SP_DEVINFO_DATA* device) const;
-    BOOL AnswerProperty(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property, bool wide,
-                        PDWORD valueType, PBYTE buffer, DWORD bufferSize, PDWORD requiredSize);
-    // The interface's detail as the A or the W call gives it.
-    BOOL AnswerDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterface, bool wide,
-                      void* detail, DWORD detailSize, PDWORD requiredSize, PSP_DEVINFO_DATA device);
-    const SimInterface* InterfaceOf(HDEVINFO set, const SP_DEVICE_INTERFACE_DATA* data,
-                                    std::size_t* deviceIndex) const;
     SimHandles m_handles;
+    // The device tree that SetupAPI, Configuration Manager and the
+    // registry's interface keys describe.
     std::vector<SimDevice> m_devices;
-    std::map<std::string, KeyContents> m_registry; // by lower-case HKLM path
-    // Open device lists: the indices of their devices.
-    std::map<std::uintptr_t, std::vector<std::size_t>> m_lists;
-    std::map<std::uintptr_t, std::string> m_keys;
     std::vector<std::string> m_opens;
-    DWORD m_listError = 0;
-    std::vector<std::pair<GUID, DWORD>> m_classListErrors;
-    int m_writeAccessOpens = 0;
-    int m_listsMade = 0;
-    int m_propertyReads = 0;
 
     DWORD m_version = 0x4A61000A; // Windows 10, build 19041
     BOOL m_wow64 = FALSE;
+    SimSetupApi m_setupApi{m_handles, m_devices};
+    SimConfigManager m_configManager{m_devices};
+    SimRegistry m_registry{m_handles};
     SimMutexes m_mutexes{m_handles};
     SimFilters m_filters{m_handles};
     SimFiles m_files{m_handles};
