@@ -13,122 +13,33 @@
 
 #include "common/device_system.h"
 #include "tests/sim/korvan_protocol.h"
+#include "tests/sim/sim_handles.h"
 #include "tests/sim/simulated_codec.h"
-#include "tests/sim/simulated_services.h"
+#include "tests/sim/sim_config_manager.h"
+#include "tests/sim/sim_devices.h"
+#include "tests/sim/sim_files.h"
+#include "tests/sim/sim_filters.h"
+#include "tests/sim/sim_mutexes.h"
+#include "tests/sim/sim_registry.h"
+#include "tests/sim/sim_setup_api.h"
+#include "tests/sim/sim_port_device.h"
+#include "tests/sim/sim_resources.h"
+#include "tests/sim/sim_services.h"
+#include "tests/sim/sim_trust.h"
 
 namespace kv::sim {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// A registry value as stored: the bytes exactly, terminator or not.
-struct RegistryValue {
-    DWORD type = REG_SZ;
-    Bytes bytes;
-};
-// A REG_SZ with its terminator.
-RegistryValue RegString(const std::string& text);
-// A REG_SZ stored without a terminator.
-RegistryValue RegUnterminated(const std::string& text);
-
-// What SetupDiGetDeviceRegistryPropertyA answers for one property.
-struct PropertyAnswer {
-    enum Kind {
-        Value,        // the bytes, after the usual size round
-        Error,        // fails with `error` every time
-        Stubborn,     // ERROR_INSUFFICIENT_BUFFER asking for 64 bytes, whatever it gets
-        GrowsForever, // ERROR_INSUFFICIENT_BUFFER asking for more than it got, every time
-    };
-    Kind kind = Value;
-    DWORD type = REG_SZ;
-    Bytes bytes;
-    DWORD error = 0;
-};
-PropertyAnswer TextProperty(const std::string& text);
-PropertyAnswer UnterminatedProperty(const std::string& text);
-PropertyAnswer FailingProperty(DWORD error);
-
-// One device interface. Its "Device Parameters" key sits where the system
-// keeps it for this path, whatever the path's shape.
-struct SimInterface {
-    std::string path;
-    GUID interfaceClass = kCategoryAudio;
-    // The detail answer has no room for a terminator and carries none.
-    bool pathUnterminated = false;
-    // The size query answers, the detail itself fails.
-    bool detailFails = false;
-    bool parametersKey = true;
-    std::optional<RegistryValue> friendlyName = RegString("Korvan Wave");
-    // Enumerating this interface fails with this error instead (0: no error).
-    DWORD enumError = 0;
-};
-
-struct SimDevice {
-    std::string instanceId;
-    GUID setupClass = kDevClassMedia;
-    bool instanceIdUnterminated = false;
-    bool instanceIdFails = false;
-    // The parent device node's instance ID; none when empty.
-    std::string parentId;
-    // SPDRP_* code to answer; a property not listed answers ERROR_INVALID_DATA.
-    std::map<DWORD, PropertyAnswer> properties;
-    std::vector<SimInterface> interfaces;
-};
-
-// A request as the filter received it.
-struct SimRequest {
-    GUID set;
-    ULONG id;
-    ULONG flags;
-    DWORD outSize;
-    Bytes value; // what a set carried
-};
-
-// A kernel-streaming filter behind a device path.
-class SimFilter {
-public:
-    // A get of (set, id) answers these bytes (fewer than asked: a short
-    // answer); a set of (set, id) is accepted.
-    SimFilter& Answer(const GUID& set, ULONG id, Bytes bytes);
-    SimFilter& AnswerDword(const GUID& set, ULONG id, std::uint32_t value);
-    // Requests of (set, id) fail with `error`.
-    SimFilter& Fail(const GUID& set, ULONG id, DWORD error);
-    // Opens succeed `opens` more times, then the filter is gone.
-    SimFilter& VanishAfter(int opens);
-    // Every request on this path goes to a codec driver interface instead.
-    SimFilter& ServeCodec(std::shared_ptr<SimCodecPort> port);
-
-    const std::vector<SimRequest>& Requests() const { return m_requests; }
-    // The values of every set of (set, id), in order, as 32-bit words.
-    std::vector<std::uint32_t> SetValues(const GUID& set, ULONG id) const;
-    int Gets(const GUID& set, ULONG id) const;
-    // Whether the filter itself has an answer for (set, id).
-    bool Answers(const GUID& set, ULONG id) const { return Find(set, id) != nullptr; }
-
-private:
-    friend class SimulatedDeviceSystem;
-    struct Reply {
-        GUID set;
-        ULONG id;
-        Bytes bytes;
-        DWORD error;
-    };
-    const Reply* Find(const GUID& set, ULONG id) const;
-
-    std::vector<Reply> m_replies;
-    std::vector<SimRequest> m_requests;
-    int m_opensLeft = -1;
-    std::shared_ptr<SimCodecPort> m_codecPort;
-};
-
-// The maker's filter as the driver expects it: filter information, a
-// capability record (all zero unless given) and the ASIO-active flag.
-void AnswerAsMakerFilter(SimFilter& filter, std::int32_t channels, std::uint32_t caps,
-                         Bytes record = Bytes(kCapabilityRecordBytes, 0));
 
 // A simulated machine behind the device seam: devices and interfaces for
 // SetupAPI, their "Device Parameters" keys for the registry, and filters for
 // device I/O. It hands out handles of its own and counts what is still
 // open, so that a test sees every leak and every foreign release.
+// Each group of the seam is a component of its own (sim_setup_api.h,
+// sim_config_manager.h, sim_registry.h, sim_filters.h, sim_files.h,
+// sim_mutexes.h, sim_services.h, sim_port_device.h, sim_resources.h,
+// sim_trust.h) sharing one numbering of handles (sim_handles.h); this class
+// owns the device tree, composes the components and forwards to them, and
+// keeps only what crosses groups: CreateFileA and CloseHandle, which serve
+// filters, files, the port device and mutexes alike.
 class SimulatedDeviceSystem final : public kv::IDeviceSystem {
 public:
     SimulatedDeviceSystem();
@@ -139,82 +50,98 @@ public:
     void AddDevice(SimDevice device);
     // The filter behind `path` (compared without regard to case, as the
     // object manager does); made on first use.
-    SimFilter& Filter(const std::string& path);
+    SimFilter& Filter(const std::string& path) { return m_filters.Filter(path); }
     // Every SetupDiGetClassDevsA fails with `error`.
-    void FailDeviceLists(DWORD error);
+    void FailDeviceLists(DWORD error) { m_setupApi.FailDeviceLists(error); }
     // Lists of this setup or interface class (the null GUID: of all classes)
     // fail with `error`.
-    void FailDeviceListsOf(const GUID& listClass, DWORD error);
+    void FailDeviceListsOf(const GUID& listClass, DWORD error) {
+        m_setupApi.FailDeviceListsOf(listClass, error);
+    }
 
-    int OpenDeviceLists() const { return static_cast<int>(m_lists.size()); }
+    int OpenDeviceLists() const { return m_setupApi.OpenDeviceLists(); }
     // Device, file, port device and mutex handles.
     int OpenHandles() const {
-        return static_cast<int>(m_handles.size() + m_fileHandles.size() + m_portHandles.size() +
-                                m_mutexHandles.size());
+        return m_filters.OpenHandles() + m_files.OpenHandles() + m_portDevice.OpenHandles() +
+               m_mutexes.OpenHandles();
     }
-    int OpenKeys() const { return static_cast<int>(m_keys.size()); }
+    int OpenKeys() const { return m_registry.OpenKeys(); }
     // Releases of something this system never handed out, or twice.
-    int ForeignReleases() const { return m_foreignReleases; }
+    int ForeignReleases() const { return m_handles.ForeignReleases(); }
     // Registry opens that asked for more than reading.
-    int WriteAccessOpens() const { return m_writeAccessOpens; }
-    int DeviceListsMade() const { return m_listsMade; }
-    int PropertyReads() const { return m_propertyReads; }
+    int WriteAccessOpens() const { return m_registry.WriteAccessOpens(); }
+    int DeviceListsMade() const { return m_setupApi.DeviceListsMade(); }
+    int PropertyReads() const { return m_setupApi.PropertyReads(); }
     // Every path CreateFileA was asked for, in order.
     const std::vector<std::string>& Opens() const { return m_opens; }
 
     // Named mutexes. The simulated clock (ms) moves only when a wait does.
-    SimMutex& Mutex(const std::string& name);
-    void HoldMutexElsewhere(const std::string& name, DWORD milliseconds);
-    bool OwnsMutex(const std::string& name) const;
-    DWORD Now() const { return m_now; }
+    SimMutex& Mutex(const std::string& name) { return m_mutexes.Mutex(name); }
+    void HoldMutexElsewhere(const std::string& name, DWORD milliseconds) {
+        m_mutexes.HoldMutexElsewhere(name, milliseconds);
+    }
+    bool OwnsMutex(const std::string& name) const { return m_mutexes.OwnsMutex(name); }
+    DWORD Now() const { return m_mutexes.Now(); }
 
     // Files live under the Windows directory.
-    void SetWindowsDirectory(const std::string& directory) { m_windowsDirectory = directory; }
-    void PutFile(const std::string& path, Bytes content);
-    const Bytes* FileAt(const std::string& path) const;
+    void SetWindowsDirectory(const std::string& directory) {
+        m_files.SetWindowsDirectory(directory);
+    }
+    void PutFile(const std::string& path, Bytes content) {
+        m_files.PutFile(path, std::move(content));
+    }
+    const Bytes* FileAt(const std::string& path) const { return m_files.FileAt(path); }
     // Creating or rewriting a file fails with `error` (no administrator).
-    void DenyFileWrites(DWORD error) { m_fileWriteError = error; }
+    void DenyFileWrites(DWORD error) { m_files.DenyFileWrites(error); }
     // WriteFile writes one byte less than asked.
-    void ShortFileWrites() { m_shortWrites = true; }
-    int FileRewrites() const { return m_fileRewrites; }
+    void ShortFileWrites() { m_files.ShortFileWrites(); }
+    int FileRewrites() const { return m_files.FileRewrites(); }
     // WriteFile stores the last byte changed, as a meddling filter would.
-    void CorruptFileWrites() { m_corruptWrites = true; }
+    void CorruptFileWrites() { m_files.CorruptFileWrites(); }
     // Another process holds `path` open with this access and sharing.
-    void HoldFileElsewhere(const std::string& path, DWORD access, DWORD share);
+    void HoldFileElsewhere(const std::string& path, DWORD access, DWORD share) {
+        m_files.HoldFileElsewhere(path, access, share);
+    }
     // Every file there is, in lower case.
-    std::vector<std::string> FilePaths() const;
+    std::vector<std::string> FilePaths() const { return m_files.FilePaths(); }
     // Successful MoveFileExA calls.
-    int FileMoves() const { return m_fileMoves; }
+    int FileMoves() const { return m_files.FileMoves(); }
     // Runs inside every StartServiceA, before the service starts: what
     // another process might do meanwhile.
-    void BeforeEachStart(std::function<void()> neighbour) { m_beforeStart = std::move(neighbour); }
+    void BeforeEachStart(std::function<void()> neighbour) {
+        m_services.BeforeEachStart(std::move(neighbour));
+    }
 
     // Resources of the process's executable.
-    void SetExecutableResource(WORD id, const std::string& type, Bytes bytes);
+    void SetExecutableResource(WORD id, const std::string& type, Bytes bytes) {
+        m_resources.SetExecutableResource(id, type, std::move(bytes));
+    }
     // Images whose signature check passes; any other file fails it.
-    void TrustImage(Bytes image) { m_trusted.push_back(std::move(image)); }
-    int TrustChecks() const { return m_trustChecks; }
+    void TrustImage(Bytes image) { m_trust.TrustImage(std::move(image)); }
+    int TrustChecks() const { return m_trust.TrustChecks(); }
 
     void SetVersion(DWORD version) { m_version = version; }
     void SetWow64(BOOL wow64) { m_wow64 = wow64; }
 
     // The service manager.
-    SimService& AddService(const std::string& name, SimService service);
-    SimService* Service(const std::string& name);
-    void FailServiceManager(DWORD error) { m_managerError = error; }
+    SimService& AddService(const std::string& name, SimService service) {
+        return m_services.AddService(name, std::move(service));
+    }
+    SimService* Service(const std::string& name) { return m_services.Service(name); }
+    void FailServiceManager(DWORD error) { m_services.FailServiceManager(error); }
     // How services created from now on behave when started.
-    void StartNewServicesAs(SimStart start) { m_newServiceStart = start; }
+    void StartNewServicesAs(SimStart start) { m_services.StartNewServicesAs(start); }
     // Every call into the service manager.
-    int ServiceCalls() const { return m_serviceCalls; }
-    int ServicesCreated() const { return m_servicesCreated; }
-    int ServicesDeleted() const { return m_servicesDeleted; }
-    const std::vector<std::string>& StartedBinaries() const { return m_startedBinaries; }
-    int OpenServiceHandles() const { return static_cast<int>(m_serviceHandles.size()); }
+    int ServiceCalls() const { return m_services.ServiceCalls(); }
+    int ServicesCreated() const { return m_services.ServicesCreated(); }
+    int ServicesDeleted() const { return m_services.ServicesDeleted(); }
+    const std::vector<std::string>& StartedBinaries() const { return m_services.StartedBinaries(); }
+    int OpenServiceHandles() const { return m_services.OpenServiceHandles(); }
     // Opens that asked for every right of the manager or of a service.
-    int AllAccessRequests() const { return m_allAccessRequests; }
+    int AllAccessRequests() const { return m_services.AllAccessRequests(); }
     // Another process has the port device open.
-    void HoldPortDeviceElsewhere() { m_portHeldElsewhere = true; }
-    int PortDeviceOpens() const { return m_portDeviceOpens; }
+    void HoldPortDeviceElsewhere() { m_portDevice.HoldPortDeviceElsewhere(); }
+    int PortDeviceOpens() const { return m_portDevice.PortDeviceOpens(); }
 
     // The seam.
     HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent,
@@ -289,98 +216,24 @@ public:
     BOOL CloseServiceHandle(SC_HANDLE handle) override;
 
 private:
-    struct OpenFile {
-        std::string path; // lower case
-        DWORD access;
-        std::size_t position;
-        DWORD share;
-    };
-    struct FileHold {
-        std::string path; // lower case
-        DWORD access;
-        DWORD share;
-    };
-    struct OpenNamed {
-        std::string name; // lower case; empty for the service manager
-        DWORD access;
-    };
-    struct Resource {
-        WORD id;
-        std::string type; // upper case
-        Bytes bytes;
-    };
-
-    bool InWindowsDirectory(const std::string& path) const;
-    HANDLE CreateSimFile(const std::string& path, DWORD access, DWORD share, DWORD disposition);
-    // Whether an open of `path` (lower case) with this access and sharing
-    // agrees with every open handle on it, here and elsewhere.
-    bool SharingAllows(const std::string& path, DWORD access, DWORD share) const;
-    HANDLE OpenPortDevice(const std::string& path, DWORD share);
-    // Releases a file, port device or mutex handle; false if it is none.
-    bool CloseOwnHandle(HANDLE handle);
-    SimService* ServiceOf(SC_HANDLE handle, DWORD right);
-
-    struct KeyContents {
-        std::map<std::string, RegistryValue> values; // by lower-case name
-    };
-
-    const SimDevice* DeviceOf(HDEVINFO set, const SP_DEVINFO_DATA* device) const;
-    BOOL AnswerProperty(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property, bool wide,
-                        PDWORD valueType, PBYTE buffer, DWORD bufferSize, PDWORD requiredSize);
-    // The interface's detail as the A or the W call gives it.
-    BOOL AnswerDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterface, bool wide,
-                      void* detail, DWORD detailSize, PDWORD requiredSize, PSP_DEVINFO_DATA device);
-    const SimInterface* InterfaceOf(HDEVINFO set, const SP_DEVICE_INTERFACE_DATA* data,
-                                    std::size_t* deviceIndex) const;
-    std::uintptr_t NextToken();
-
+    SimHandles m_handles;
+    // The device tree that SetupAPI, Configuration Manager and the
+    // registry's interface keys describe.
     std::vector<SimDevice> m_devices;
-    std::map<std::string, std::unique_ptr<SimFilter>> m_filters; // by lower-case path
-    std::map<std::string, KeyContents> m_registry;               // by lower-case HKLM path
-    // Open device lists: the indices of their devices.
-    std::map<std::uintptr_t, std::vector<std::size_t>> m_lists;
-    std::map<std::uintptr_t, SimFilter*> m_handles;
-    std::map<std::uintptr_t, std::string> m_keys;
     std::vector<std::string> m_opens;
-    std::uintptr_t m_nextToken = 0x5100;
-    DWORD m_listError = 0;
-    std::vector<std::pair<GUID, DWORD>> m_classListErrors;
-    int m_foreignReleases = 0;
-    int m_writeAccessOpens = 0;
-    int m_listsMade = 0;
-    int m_propertyReads = 0;
 
-    std::map<std::string, SimMutex> m_mutexes; // by lower-case name
-    std::map<std::uintptr_t, OpenNamed> m_mutexHandles;
-    DWORD m_now = 0;
-    std::string m_windowsDirectory = "C:\\windows";
-    std::map<std::string, Bytes> m_files; // by lower-case path
-    std::map<std::uintptr_t, OpenFile> m_fileHandles;
-    DWORD m_fileWriteError = 0;
-    bool m_shortWrites = false;
-    bool m_corruptWrites = false;
-    int m_fileRewrites = 0;
-    int m_fileMoves = 0;
-    UINT m_lastTempNumber = 0;
-    std::vector<FileHold> m_fileHoldsElsewhere;
-    std::function<void()> m_beforeStart;
-    std::vector<Resource> m_resources;
-    std::vector<Bytes> m_trusted;
-    int m_trustChecks = 0;
     DWORD m_version = 0x4A61000A; // Windows 10, build 19041
     BOOL m_wow64 = FALSE;
-    std::map<std::string, SimService> m_services; // by lower-case name
-    std::map<std::uintptr_t, OpenNamed> m_serviceHandles;
-    DWORD m_managerError = 0;
-    SimStart m_newServiceStart = SimStart::Works;
-    int m_serviceCalls = 0;
-    int m_servicesCreated = 0;
-    int m_servicesDeleted = 0;
-    std::vector<std::string> m_startedBinaries;
-    int m_allAccessRequests = 0;
-    std::map<std::uintptr_t, std::string> m_portHandles; // device, lower case
-    bool m_portHeldElsewhere = false;
-    int m_portDeviceOpens = 0;
+    SimSetupApi m_setupApi{m_handles, m_devices};
+    SimConfigManager m_configManager{m_devices};
+    SimRegistry m_registry{m_handles};
+    SimMutexes m_mutexes{m_handles};
+    SimFilters m_filters{m_handles};
+    SimFiles m_files{m_handles};
+    SimResources m_resources;
+    SimTrust m_trust{m_files};
+    SimServiceManager m_services{m_handles};
+    SimPortDevice m_portDevice{m_handles, m_services};
 };
 
 } // namespace kv::sim

@@ -1,25 +1,15 @@
 // The filters of the simulated machine: kernel-streaming property requests
 // on device paths, answered the way a KS filter answers them.
 
-#include "tests/sim/simulated_device_system.h"
+#include "tests/sim/sim_filters.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
 namespace kv::sim {
+using namespace detail;
 namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-bool Fail(DWORD error) {
-    SetLastError(error);
-    return false;
-}
 
 // The published layout of the request header: set, id, flags.
 constexpr DWORD kHeaderBytes = 24;
@@ -109,7 +99,7 @@ void AnswerAsMakerFilter(SimFilter& filter, std::int32_t channels, std::uint32_t
         .Answer(kSetPrivateAsio, kIdAsioActive, {});
 }
 
-SimFilter& SimulatedDeviceSystem::Filter(const std::string& path) {
+SimFilter& SimFilters::Filter(const std::string& path) {
     std::unique_ptr<SimFilter>& filter = m_filters[Lower(path)];
     if (!filter) {
         filter = std::make_unique<SimFilter>();
@@ -117,17 +107,8 @@ SimFilter& SimulatedDeviceSystem::Filter(const std::string& path) {
     return *filter;
 }
 
-HANDLE SimulatedDeviceSystem::CreateFileA(LPCSTR path, DWORD access, DWORD share,
-                                          LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
-    m_opens.push_back(path ? path : "");
-    const std::string wanted = path ? path : "";
-    if (Lower(wanted).rfind("\\\\.\\", 0) == 0) {
-        return OpenPortDevice(wanted, share);
-    }
-    if (InWindowsDirectory(wanted)) {
-        return CreateSimFile(wanted, access, share, disposition);
-    }
-    const auto found = m_filters.find(Lower(path ? path : ""));
+HANDLE SimFilters::Open(const std::string& path, DWORD disposition) {
+    const auto found = m_filters.find(Lower(path));
     if (found == m_filters.end() || found->second->m_opensLeft == 0 ||
         disposition != OPEN_EXISTING) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -137,16 +118,16 @@ HANDLE SimulatedDeviceSystem::CreateFileA(LPCSTR path, DWORD access, DWORD share
     if (filter.m_opensLeft > 0) {
         --filter.m_opensLeft;
     }
-    const std::uintptr_t token = NextToken();
-    m_handles[token] = &filter;
+    const std::uintptr_t token = m_handles.Next();
+    m_filterHandles[token] = &filter;
     return reinterpret_cast<HANDLE>(token);
 }
 
-BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize,
-                                            LPVOID out, DWORD outSize, LPDWORD returned,
-                                            LPOVERLAPPED overlapped) {
-    const auto open = m_handles.find(reinterpret_cast<std::uintptr_t>(device));
-    if (open == m_handles.end()) {
+BOOL SimFilters::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                                 DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped,
+                                 bool monitorMutexHeld) {
+    const auto open = m_filterHandles.find(reinterpret_cast<std::uintptr_t>(device));
+    if (open == m_filterHandles.end()) {
         return Fail(ERROR_INVALID_HANDLE);
     }
     // Without an OVERLAPPED the caller needs the count back.
@@ -161,8 +142,7 @@ BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in
     if (open->second->m_codecPort && !AnswersItself(*open->second, code, in, inSize)) {
         DWORD ignored = 0;
         return open->second->m_codecPort->Handle(code, in, inSize, out, outSize,
-                                                 returned ? returned : &ignored,
-                                                 OwnsMutex("HDMONMUTEX"));
+                                                 returned ? returned : &ignored, monitorMutexHeld);
     }
     if (code != kIoctlKsProperty) {
         return Fail(ERROR_INVALID_FUNCTION);
@@ -210,12 +190,12 @@ BOOL SimulatedDeviceSystem::DeviceIoControl(HANDLE device, DWORD code, LPVOID in
     return TRUE;
 }
 
-BOOL SimulatedDeviceSystem::CloseHandle(HANDLE handle) {
-    if (m_handles.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0 && !CloseOwnHandle(handle)) {
-        ++m_foreignReleases;
-        return Fail(ERROR_INVALID_HANDLE);
-    }
-    return TRUE;
+int SimFilters::OpenHandles() const {
+    return static_cast<int>(m_filterHandles.size());
+}
+
+bool SimFilters::Close(HANDLE handle) {
+    return m_filterHandles.erase(Token(handle)) != 0;
 }
 
 } // namespace kv::sim
