@@ -1,8 +1,8 @@
 # The installer, KorvanASIO-<version>-setup.exe: both drivers in one setup
 # program (installer/KorvanASIO.nsi). The 32-bit driver comes from a build
 # tree of its own, KV_X86_BUILD_DIR, configured and built here with the i686
-# toolchain and this build's type; the presets point it at their 32-bit
-# twin's tree, so a 32-bit build already made is reused.
+# toolchain, this build's type and its KV_UBSAN; the presets point it at
+# their 32-bit twin's tree, so a 32-bit build already made is reused.
 
 find_program(KV_MAKENSIS makensis)
 if(NOT KV_MAKENSIS)
@@ -27,7 +27,7 @@ endif()
 add_custom_target(x86_build
   COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} -B ${KV_X86_BUILD_DIR} -G "${CMAKE_GENERATOR}"
     -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-i686.cmake
-    -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+    -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DKV_UBSAN=${KV_UBSAN}
   COMMAND ${CMAKE_COMMAND} --build ${KV_X86_BUILD_DIR} -j ${kv_jobs}
     --target KVHDASIO64 kvhost KvVirtualAudio
   COMMENT "Building the 32-bit driver in ${KV_X86_BUILD_DIR}"

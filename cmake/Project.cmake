@@ -26,6 +26,14 @@ else()
   target_compile_definitions(kv_options INTERFACE __USE_MINGW_ANSI_STDIO=1)
   set(KV_PRINTF_LIKE_BODY "__attribute__((format(gnu_printf, f, a)))")
 endif()
+# Undefined behaviour traps where it happens: MinGW has no sanitizer runtime,
+# so a check that fails executes an illegal instruction (0xC000001D under
+# Wine) instead of printing a report.
+option(KV_UBSAN "Trap on undefined behaviour in the project's own code" OFF)
+if(KV_UBSAN AND NOT MSVC)
+  target_compile_options(kv_options INTERFACE
+    -fsanitize=undefined -fsanitize-undefined-trap-on-error)
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kv_compiler.h.in ${CMAKE_BINARY_DIR}/generated/kv_compiler.h)
 target_include_directories(kv_options INTERFACE ${CMAKE_BINARY_DIR}/generated)
 

@@ -17,7 +17,9 @@ cmake --build --preset debug32 -j "$jobs"
 # Runs one preset's tests. Tests labelled "realtime" stream on the virtual
 # device's clock and can miss a period when the machine stalls Wine for longer
 # than the period; when those alone failed they run once more, and pass only
-# if they pass then. Any other failure fails at once.
+# if they pass then. Any other failure fails at once, the heap run's too
+# (label "heap": in-process programs again on Wine's checked heap). The debug
+# presets build with undefined-behaviour traps (KV_UBSAN).
 run_tests() {
     preset=$1
     failed=build/$preset/Testing/Temporary/LastTestsFailed.log
