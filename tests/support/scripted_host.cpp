@@ -63,9 +63,30 @@ void ScriptedHost::UseBuffers(IASIO& driver, const ASIOBufferInfo* infos, int co
 
 void ScriptedHost::ForgetBuffers() {
     m_channels.clear();
+    m_capture = false;
     m_framesWritten = 0;
     m_inputOnRamp = 0;
     m_inputBreaks = 0;
+}
+
+void ScriptedHost::CaptureInputs(std::size_t frames) {
+    m_capture = true;
+    for (Channel& channel : m_channels) {
+        if (channel.info.isInput) {
+            channel.captured.clear();
+            channel.captured.reserve(frames);
+        }
+    }
+}
+
+const std::vector<std::uint32_t>& ScriptedHost::Captured(int channel) const {
+    for (const Channel& c : m_channels) {
+        if (c.info.isInput && c.info.channelNum == channel) {
+            return c.captured;
+        }
+    }
+    static const std::vector<std::uint32_t> none;
+    return none;
 }
 
 int ScriptedHost::Messages(std::int32_t selector) const {
@@ -111,6 +132,7 @@ void ScriptedHost::Record(const CallbackRecord& record) {
 }
 
 void ScriptedHost::Switch(std::int32_t half, ASIOBool directProcess) {
+    m_inSwitch = true;
     CallbackRecord record;
     record.kind = HostCallback::BufferSwitch;
     record.a = half;
@@ -128,7 +150,12 @@ void ScriptedHost::Switch(std::int32_t half, ASIOBool directProcess) {
             if (!channel.info.isInput) {
                 FillRamp(channel.format, buffer, channel.info.channelNum, first,
                          static_cast<std::size_t>(m_frames), m_rampBits);
-            } else if (m_checkInputs) {
+                continue;
+            }
+            if (m_capture) {
+                Keep(channel, buffer);
+            }
+            if (m_checkInputs) {
                 CheckInput(channel, buffer);
             }
         }
@@ -138,6 +165,14 @@ void ScriptedHost::Switch(std::int32_t half, ASIOBool directProcess) {
         onSwitch(half);
     }
     ++m_switches;
+    m_inSwitch = false;
+}
+
+void ScriptedHost::Keep(Channel& channel, const void* half) {
+    for (std::int32_t f = 0; f < m_frames && channel.captured.size() < channel.captured.capacity();
+         ++f) {
+        channel.captured.push_back(ReadSample(channel.format, half, static_cast<std::size_t>(f)));
+    }
 }
 
 void ScriptedHost::CheckInput(Channel& channel, const void* half) {

@@ -78,6 +78,17 @@ public:
                     bool checkInputs = false, int rampBits = 0);
     // Forgets the buffers and what the ramp reached, for another set.
     void ForgetBuffers();
+    // From here on every switch also keeps what each input half held, as
+    // read (the type's bits, low-aligned), up to `frames` per channel; later
+    // frames are dropped, so that the streaming thread never allocates. Call
+    // after UseBuffers, before start.
+    void CaptureInputs(std::size_t frames);
+    // What input channel `channel` carried, half after half; read once
+    // streaming has ended.
+    const std::vector<std::uint32_t>& Captured(int channel) const;
+
+    // True from a callback's entry into bufferSwitch until it returns.
+    bool InSwitch() const { return m_inSwitch.load(); }
 
     int Switches() const { return m_switches.load(); }
     int Messages(std::int32_t selector) const;
@@ -106,6 +117,8 @@ private:
         SampleFormat format;
         // Inputs: the ramp frame expected next; -1 while still silent.
         std::int64_t expected = -1;
+        // Inputs under CaptureInputs: every frame read, reserved up front.
+        std::vector<std::uint32_t> captured;
     };
     struct Answer {
         bool supported = false;
@@ -123,6 +136,7 @@ private:
     void Switch(std::int32_t half, ASIOBool directProcess);
     std::int32_t Message(std::int32_t selector, std::int32_t value);
     void CheckInput(Channel& channel, const void* half);
+    void Keep(Channel& channel, const void* half);
 
     static constexpr int kSelectors = 8;
     static constexpr int kKinds = 4;
@@ -131,6 +145,7 @@ private:
     std::unique_ptr<Slot[]> m_slots;
     std::atomic<std::size_t> m_nextSlot{0};
     std::atomic<int> m_switches{0};
+    std::atomic<bool> m_inSwitch{false};
     std::atomic<int> m_kinds[kKinds] = {};
     std::atomic<int> m_messages[kSelectors] = {};
     std::atomic<Answer> m_answers[kSelectors];
@@ -138,6 +153,7 @@ private:
     std::vector<Channel> m_channels;
     std::int32_t m_frames = 0;
     bool m_checkInputs = false;
+    bool m_capture = false;
     int m_rampBits = 0;
     std::atomic<std::uint64_t> m_framesWritten{0};
     std::atomic<std::uint64_t> m_inputOnRamp{0};
