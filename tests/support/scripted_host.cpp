@@ -54,8 +54,13 @@ void ScriptedHost::UseBuffers(IASIO& driver, const ASIOBufferInfo* infos, int co
         info.isInput = infos[i].isInput;
         Channel channel;
         channel.info = infos[i];
+        channel.units = frames;
         if (driver.getChannelInfo(&info) == ASE_OK) {
             channel.format = SampleFormatOf(info.type);
+            if (info.type == ASIOSTDSDInt8MSB1) {
+                channel.format = SampleFormatOf(ASIOSTInt32LSB);
+                channel.units = frames / 32;
+            }
         }
         m_channels.push_back(channel);
     }
@@ -148,8 +153,9 @@ void ScriptedHost::Switch(std::int32_t half, ASIOBool directProcess) {
                 continue;
             }
             if (!channel.info.isInput) {
-                FillRamp(channel.format, buffer, channel.info.channelNum, first,
-                         static_cast<std::size_t>(m_frames), m_rampBits);
+                FillRamp(channel.format, buffer, channel.info.channelNum, channel.next,
+                         static_cast<std::size_t>(channel.units), m_rampBits);
+                channel.next += static_cast<std::uint64_t>(channel.units);
                 continue;
             }
             if (m_capture) {
@@ -169,8 +175,8 @@ void ScriptedHost::Switch(std::int32_t half, ASIOBool directProcess) {
 }
 
 void ScriptedHost::Keep(Channel& channel, const void* half) {
-    for (std::int32_t f = 0; f < m_frames && channel.captured.size() < channel.captured.capacity();
-         ++f) {
+    for (std::int32_t f = 0;
+         f < channel.units && channel.captured.size() < channel.captured.capacity(); ++f) {
         channel.captured.push_back(ReadSample(channel.format, half, static_cast<std::size_t>(f)));
     }
 }
@@ -179,7 +185,7 @@ void ScriptedHost::CheckInput(Channel& channel, const void* half) {
     const SampleFormat ramp = RampFormat(channel.format, m_rampBits);
     const int shift = channel.format.bits - ramp.bits;
     const int number = channel.info.channelNum;
-    for (std::int32_t f = 0; f < m_frames; ++f) {
+    for (std::int32_t f = 0; f < channel.units; ++f) {
         const std::uint32_t value =
             ReadSample(channel.format, half, static_cast<std::size_t>(f)) >> shift;
         if (channel.expected < 0) {

@@ -73,7 +73,9 @@ public:
     // From here on every switch writes the ramp (`rampBits` wide, 0 for the
     // type's width) into the outputs and, with `checkInputs`, checks that
     // each input channel carries an unbroken ramp once its leading silence
-    // ends. Call before start.
+    // ends. A DSD half, one bit per sample, has no samples to ramp: its bytes
+    // carry the ramp as 32-bit little-endian words, one ramp frame a word.
+    // Call before start.
     void UseBuffers(IASIO& driver, const ASIOBufferInfo* infos, int count, std::int32_t frames,
                     bool checkInputs = false, int rampBits = 0);
     // Forgets the buffers and what the ramp reached, for another set.
@@ -115,6 +117,10 @@ private:
     struct Channel {
         ASIOBufferInfo info{};
         SampleFormat format;
+        // Ramp values per half: its frames, or its words for DSD.
+        std::int32_t units = 0;
+        // Outputs: the ramp frame written next.
+        std::uint64_t next = 0;
         // Inputs: the ramp frame expected next; -1 while still silent.
         std::int64_t expected = -1;
         // Inputs under CaptureInputs: every frame read, reserved up front.
