@@ -45,6 +45,7 @@ void ScriptedHost::Supports(std::int32_t selector, bool supported, std::int32_t 
 void ScriptedHost::UseBuffers(IASIO& driver, const ASIOBufferInfo* infos, int count,
                               std::int32_t frames, bool checkInputs, int rampBits) {
     ForgetBuffers();
+    m_driver = &driver;
     m_frames = frames;
     m_checkInputs = checkInputs;
     m_rampBits = rampBits;
@@ -69,6 +70,9 @@ void ScriptedHost::UseBuffers(IASIO& driver, const ASIOBufferInfo* infos, int co
 void ScriptedHost::ForgetBuffers() {
     m_channels.clear();
     m_capture = false;
+    m_keepPositions = false;
+    m_rampAtPosition = false;
+    m_positions.clear();
     m_framesWritten = 0;
     m_inputOnRamp = 0;
     m_inputBreaks = 0;
@@ -82,6 +86,13 @@ void ScriptedHost::CaptureInputs(std::size_t frames) {
             channel.captured.reserve(frames);
         }
     }
+}
+
+void ScriptedHost::KeepPositions(std::size_t switches, bool rampAtPosition) {
+    m_keepPositions = true;
+    m_rampAtPosition = rampAtPosition;
+    m_positions.clear();
+    m_positions.reserve(switches);
 }
 
 const std::vector<std::uint32_t>& ScriptedHost::Captured(int channel) const {
@@ -145,9 +156,25 @@ void ScriptedHost::Switch(std::int32_t half, ASIOBool directProcess) {
     record.thread = GetCurrentThreadId();
     record.time = std::chrono::steady_clock::now();
     Record(record);
+    std::int64_t position = -1;
+    if (m_keepPositions && m_driver) {
+        ASIOSamples samples{};
+        ASIOTimeStamp stamp{};
+        if (m_driver->getSamplePosition(&samples, &stamp) == ASE_OK) {
+            position = static_cast<std::int64_t>((std::uint64_t{samples.hi} << 32) | samples.lo);
+        }
+        if (m_positions.size() < m_positions.capacity()) {
+            m_positions.push_back(position);
+        }
+    }
     if (half == 0 || half == 1) {
         const std::uint64_t first = m_framesWritten.load();
         for (Channel& channel : m_channels) {
+            if (m_rampAtPosition && position >= 0 && m_frames > 0) {
+                channel.next = static_cast<std::uint64_t>(position) *
+                               static_cast<std::uint64_t>(channel.units) /
+                               static_cast<std::uint64_t>(m_frames);
+            }
             void* buffer = channel.info.buffers[half];
             if (!buffer || !channel.format.Valid()) {
                 continue;

@@ -89,6 +89,17 @@ public:
     // streaming has ended.
     const std::vector<std::uint32_t>& Captured(int channel) const;
 
+    // From here on every switch first asks the driver's sample position and
+    // keeps it, for up to `switches` switches. With `rampAtPosition` the
+    // host follows the position: each half carries the ramp frames at the
+    // positions it is played at, so the ramp jumps where the position does,
+    // instead of going on from the last frame written. Call after
+    // UseBuffers, before start.
+    void KeepPositions(std::size_t switches, bool rampAtPosition = false);
+    // The position of every switch since, in frames; -1 where the driver
+    // did not answer one. Read once streaming has ended.
+    const std::vector<std::int64_t>& Positions() const { return m_positions; }
+
     // True from a callback's entry into bufferSwitch until it returns.
     bool InSwitch() const { return m_inSwitch.load(); }
 
@@ -156,7 +167,11 @@ private:
     std::atomic<int> m_messages[kSelectors] = {};
     std::atomic<Answer> m_answers[kSelectors];
 
+    IASIO* m_driver = nullptr;
     std::vector<Channel> m_channels;
+    bool m_keepPositions = false;
+    bool m_rampAtPosition = false;
+    std::vector<std::int64_t> m_positions;
     std::int32_t m_frames = 0;
     bool m_checkInputs = false;
     bool m_capture = false;
