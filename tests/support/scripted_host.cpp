@@ -271,6 +271,9 @@ void ScriptedHost::OnSampleRateDidChange(ASIOSampleRate rate) {
         record.thread = GetCurrentThreadId();
         record.time = std::chrono::steady_clock::now();
         host->Record(record);
+        if (host->onRateChange) {
+            host->onRateChange(rate);
+        }
     } else {
         ++g_stray;
     }

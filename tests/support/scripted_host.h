@@ -64,10 +64,12 @@ public:
     // and reset requests are supported, buffer size changes not.
     void Supports(std::int32_t selector, bool supported, std::int32_t answer = 1);
 
-    // Run inside bufferSwitch after the halves are written and read, and
-    // inside asioMessage before it answers; set before streaming starts.
+    // Run inside bufferSwitch after the halves are written and read, inside
+    // asioMessage before it answers, and inside sampleRateDidChange; set
+    // before streaming starts.
     std::function<void(std::int32_t half)> onSwitch;
     std::function<void(std::int32_t selector, std::int32_t value)> onMessage;
+    std::function<void(double rate)> onRateChange;
 
     // The buffers createBuffers filled in; `driver` tells their sample types.
     // From here on every switch writes the ramp (`rampBits` wide, 0 for the
