@@ -25,6 +25,7 @@
 #include "tests/support/driver_factory.h"
 #include "settings/registry.h"
 #include "tests/support/registry_sandbox.h"
+#include "tests/support/scripted_host.h"
 #include "tests/virtual_device/virtual_audio_system.h"
 #include "tests/virtual_device/virtual_endpoint_source.h"
 
@@ -63,12 +64,15 @@ ULONGLONG ThreadCpu() {
     return value(kernel) + value(user);
 }
 
-// The host: it counts switches and, between a start and an end switch,
-// the thread's CPU time and the time spent inside the callback.
-struct Host {
+// What the host measures from inside its switch hook: between a start and
+// an end switch, the thread's CPU time and the time spent inside the hook.
+// The scripted host's own record of each switch, made before the hook runs,
+// counts as the thread's time outside the callback: a clock read and a few
+// stores a period.
+struct Timing {
     int warmup = 0;
     int measured = 0;
-    std::atomic<int> switches{0};
+    int switches = 0;
     ULONGLONG cpuAtStart = 0;
     ULONGLONG cpuAtEnd = 0;
     LONGLONG wallAtStart = 0;
@@ -82,45 +86,36 @@ struct Host {
     LONGLONG copyMax = 0;
     int copies = 0;
     std::atomic<bool> done{false};
+
+    void Switch() {
+        const LONGLONG entry = Now();
+        const int k = switches;
+        if (k == warmup) {
+            cpuAtStart = ThreadCpu();
+            wallAtStart = Now();
+        } else if (k == warmup + measured) {
+            cpuAtEnd = ThreadCpu();
+            wallAtEnd = Now();
+            done = true;
+        }
+        const bool measuring = k >= warmup && k < warmup + measured;
+        const LONGLONG getBuffer = lastGetBuffer.load();
+        if (measuring && lastExit != 0 && getBuffer > lastExit) {
+            const LONGLONG section = entry - getBuffer;
+            copyTotal += section;
+            copyMax = section > copyMax ? section : copyMax;
+            ++copies;
+        }
+        switches = k + 1;
+        const LONGLONG exit = Now();
+        if (measuring) {
+            inCallback += exit - entry;
+        }
+        lastExit = exit;
+    }
 };
 
-Host g_host;
-
-void OnBufferSwitch(std::int32_t, ASIOBool) {
-    const LONGLONG entry = Now();
-    const int k = g_host.switches.load(std::memory_order_relaxed);
-    if (k == g_host.warmup) {
-        g_host.cpuAtStart = ThreadCpu();
-        g_host.wallAtStart = Now();
-    } else if (k == g_host.warmup + g_host.measured) {
-        g_host.cpuAtEnd = ThreadCpu();
-        g_host.wallAtEnd = Now();
-        g_host.done = true;
-    }
-    const bool measuring = k >= g_host.warmup && k < g_host.warmup + g_host.measured;
-    const LONGLONG getBuffer = g_host.lastGetBuffer.load();
-    if (measuring && g_host.lastExit != 0 && getBuffer > g_host.lastExit) {
-        const LONGLONG section = entry - getBuffer;
-        g_host.copyTotal += section;
-        g_host.copyMax = section > g_host.copyMax ? section : g_host.copyMax;
-        ++g_host.copies;
-    }
-    g_host.switches.store(k + 1, std::memory_order_relaxed);
-    const LONGLONG exit = Now();
-    if (measuring) {
-        g_host.inCallback += exit - entry;
-    }
-    g_host.lastExit = exit;
-}
-void OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t OnMessage(std::int32_t, std::int32_t, void*, double*) {
-    return 0;
-}
-ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
-    return nullptr;
-}
-ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
-                          &OnBufferSwitchTimeInfo};
+Timing g_timing;
 
 // Device services that cost nothing: one buffer, handed out every time.
 class StubRender final : public IAudioRenderClient {
@@ -251,9 +246,12 @@ int Run(double seconds) {
     kv::vad::VirtualEndpointSource source(system);
     system.SetCallHook([](kv::vad::Call call, kv::vad::Flow) {
         if (call == kv::vad::Call::RenderGetBuffer) {
-            g_host.lastGetBuffer = Now();
+            g_timing.lastGetBuffer = Now();
         }
     });
+    // A host that answers no asioMessage selector and writes nothing.
+    kv::test::ScriptedHost host(false);
+    host.onSwitch = [](std::int32_t) { g_timing.Switch(); };
     auto* driver = kv::test::MakeDriver(source);
     int status = 1;
     std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
@@ -266,8 +264,8 @@ int Run(double seconds) {
         std::fprintf(stderr, "period_bench: the driver did not open the virtual device\n");
     } else {
         const double periodSeconds = preferred / rate;
-        g_host.warmup = static_cast<int>(0.5 / periodSeconds);
-        g_host.measured = static_cast<int>(seconds / periodSeconds);
+        g_timing.warmup = static_cast<int>(0.5 / periodSeconds);
+        g_timing.measured = static_cast<int>(seconds / periodSeconds);
 
         std::vector<ASIOBufferInfo> buffers;
         for (std::int32_t c = 0; c < outputs; ++c) {
@@ -278,36 +276,36 @@ int Run(double seconds) {
         }
         const bool created =
             driver->createBuffers(buffers.data(), static_cast<std::int32_t>(buffers.size()),
-                                  preferred, &g_callbacks) == ASE_OK;
+                                  preferred, host.Callbacks()) == ASE_OK;
         if (created) {
             TimeCopies(*driver, periodSeconds);
         }
         if (created && driver->start() == ASE_OK) {
             const double limit = seconds * 3 + 10;
             const LONGLONG begin = Now();
-            while (!g_host.done && Seconds(Now() - begin) < limit) {
+            while (!g_timing.done && Seconds(Now() - begin) < limit) {
                 Sleep(50);
             }
             driver->stop();
             driver->disposeBuffers();
         }
-        if (!g_host.done) {
-            std::fprintf(stderr, "period_bench: only %d of %d periods ran\n",
-                         g_host.switches.load(), g_host.warmup + g_host.measured);
+        if (!g_timing.done) {
+            std::fprintf(stderr, "period_bench: only %d of %d periods ran\n", host.Switches(),
+                         g_timing.warmup + g_timing.measured);
         } else {
-            const double wall = Seconds(g_host.wallAtEnd - g_host.wallAtStart);
-            const double cpu = static_cast<double>(g_host.cpuAtEnd - g_host.cpuAtStart) * 1e-7;
-            const double driverCpu = cpu - Seconds(g_host.inCallback);
-            const double perPeriod = driverCpu / g_host.measured;
+            const double wall = Seconds(g_timing.wallAtEnd - g_timing.wallAtStart);
+            const double cpu = static_cast<double>(g_timing.cpuAtEnd - g_timing.cpuAtStart) * 1e-7;
+            const double driverCpu = cpu - Seconds(g_timing.inCallback);
+            const double perPeriod = driverCpu / g_timing.measured;
             std::printf("period: %d frames at %.0f Hz (%.3f ms), %d in + %d out channels\n",
                         preferred, rate, periodSeconds * 1e3, inputs, outputs);
-            std::printf("periods measured: %d in %.2f s (device clock %.2f s)\n", g_host.measured,
-                        wall, g_host.measured * periodSeconds);
-            if (g_host.copies > 0) {
-                const double mean = Seconds(g_host.copyTotal) / g_host.copies;
+            std::printf("periods measured: %d in %.2f s (device clock %.2f s)\n", g_timing.measured,
+                        wall, g_timing.measured * periodSeconds);
+            if (g_timing.copies > 0) {
+                const double mean = Seconds(g_timing.copyTotal) / g_timing.copies;
                 std::printf("copy section: %.2f us mean = %.3f %% of the period, %.2f us max\n",
                             mean * 1e6, 100.0 * mean / periodSeconds,
-                            Seconds(g_host.copyMax) * 1e6);
+                            Seconds(g_timing.copyMax) * 1e6);
             }
             std::printf("thread CPU outside bufferSwitch: %.2f us per period = %.3f %% of the "
                         "period\n",

@@ -19,6 +19,7 @@
 #include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"
 #include "tests/support/registered_driver.h"
+#include "tests/support/scripted_host.h"
 
 #include <gtest/gtest.h>
 
@@ -127,9 +128,8 @@ std::vector<HostMessage> g_messages;
 HostReaction g_reaction = HostReaction::None;
 IASIO* g_driver = nullptr;
 
-void OnBufferSwitch(std::int32_t, ASIOBool) {}
-void OnSampleRateDidChange(ASIOSampleRate) {}
-std::int32_t OnAsioMessage(std::int32_t selector, std::int32_t value, void*, double*) {
+// What the host hears of asioMessage, and how it reacts, before it answers.
+void OnAsioMessage(std::int32_t selector, std::int32_t value) {
     g_messages.push_back(HostMessage{selector, value, FindPanel() != nullptr});
     if (selector == kAsioBufferSizeChange && g_reaction == HostReaction::DisposeOnSizeChange) {
         g_driver->disposeBuffers();
@@ -138,9 +138,7 @@ std::int32_t OnAsioMessage(std::int32_t selector, std::int32_t value, void*, dou
         std::exchange(g_driver, nullptr)->Release();
         FreeUnusedLibrariesAtOnce();
     }
-    return 1;
 }
-ASIOCallbacks g_callbacks = {OnBufferSwitch, OnSampleRateDidChange, OnAsioMessage, nullptr};
 
 // A user's drag from `from` to `to`: the trackbar moves, and tells the dialog
 // at every step, then where the thumb was let go, then that the drag ended.
@@ -241,6 +239,9 @@ protected:
         ClearPanelSettings();
         g_messages.clear();
         g_reaction = HostReaction::None;
+        // A host that takes buffer size changes and resets alike.
+        m_host.Supports(kAsioBufferSizeChange, true);
+        m_host.onMessage = &OnAsioMessage;
     }
 
     void TearDown() override {
@@ -281,10 +282,11 @@ protected:
         std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
         ASSERT_EQ(ASE_OK, g_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
         ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-        ASSERT_EQ(ASE_OK, g_driver->createBuffers(infos, 2, preferred, &g_callbacks));
+        ASSERT_EQ(ASE_OK, g_driver->createBuffers(infos, 2, preferred, m_host.Callbacks()));
     }
 
     static bool s_noDisplay;
+    kv::test::ScriptedHost m_host;
     HMODULE m_virtualAudio = nullptr;
 };
 

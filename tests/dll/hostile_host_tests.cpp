@@ -20,6 +20,7 @@
 #include "tests/support/wait_for.h"
 #include "tests/virtual_device/server/server_control.h"
 #include "tests/support/registered_driver.h"
+#include "tests/support/scripted_host.h"
 
 #include <gtest/gtest.h>
 
@@ -156,8 +157,8 @@ struct Record {
     bool afterDispose;
 };
 
-// The host: plain C callbacks reaching one global object, which records
-// every call and may act inside the callback.
+// What the host does inside its callbacks, run from the scripted host's
+// hooks: it records every call and may act inside the callback.
 struct Host {
     IASIO* driver = nullptr;
     std::atomic<bool> disposed{true};
@@ -199,85 +200,68 @@ struct Host {
         }
         return text;
     }
-};
 
-Host* g_host = nullptr;
-
-void OnBufferSwitch(std::int32_t, ASIOBool) {
-    g_host->Note(-1, 0);
-    ++g_host->switches;
-    switch (g_host->action.exchange(InSwitch::Nothing)) {
-    case InSwitch::Nothing:
-        return;
-    case InSwitch::Stop:
-        g_host->driver->stop();
-        break;
-    case InSwitch::DisposeBuffers:
-        g_host->driver->disposeBuffers();
-        g_host->disposedAtMs = NowMs();
-        g_host->disposed = true;
-        break;
-    case InSwitch::StopAndDispose:
-        g_host->driver->stop();
-        g_host->driver->disposeBuffers();
-        g_host->disposedAtMs = NowMs();
-        g_host->disposed = true;
-        break;
-    case InSwitch::Block:
-        g_host->blocking = true;
-        Sleep(200);
-        g_host->unblockedAtMs = NowMs();
-        g_host->blocking = false;
-        break;
-    case InSwitch::Release: {
-        IASIO* const driver = g_host->driver;
-        g_host->driver = nullptr;
-        g_host->disposedAtMs = NowMs();
-        g_host->disposed = true;
-        driver->Release();
-        break;
-    }
-    }
-    g_host->actionDone = true;
-}
-
-void OnSampleRateChanged(ASIOSampleRate) {
-    g_host->Note(-2, 0);
-}
-
-std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
-    g_host->Note(selector, value);
-    if (selector == kAsioSelectorSupported) {
-        return value == kAsioResetRequest || value == kAsioResyncRequest ? 1 : 0;
-    }
-    if (selector == kAsioResetRequest) {
-        ++g_host->resets;
-        const ResetAnswer answer = g_host->resetAnswer.load();
-        if (answer == ResetAnswer::DisposeInside && g_host->driver) {
-            g_host->driver->stop();
-            g_host->driver->disposeBuffers();
-            g_host->disposedAtMs = NowMs();
-            g_host->disposed = true;
-        } else if (answer == ResetAnswer::ReleaseInside && g_host->driver) {
-            IASIO* const driver = g_host->driver;
-            g_host->driver = nullptr;
+    void Switch() {
+        Note(-1, 0);
+        ++switches;
+        switch (action.exchange(InSwitch::Nothing)) {
+        case InSwitch::Nothing:
+            return;
+        case InSwitch::Stop:
+            driver->stop();
+            break;
+        case InSwitch::DisposeBuffers:
+            driver->disposeBuffers();
+            disposedAtMs = NowMs();
+            disposed = true;
+            break;
+        case InSwitch::StopAndDispose:
             driver->stop();
             driver->disposeBuffers();
-            g_host->disposedAtMs = NowMs();
-            g_host->disposed = true;
-            driver->Release();
+            disposedAtMs = NowMs();
+            disposed = true;
+            break;
+        case InSwitch::Block:
+            blocking = true;
+            Sleep(200);
+            unblockedAtMs = NowMs();
+            blocking = false;
+            break;
+        case InSwitch::Release: {
+            IASIO* const held = driver;
+            driver = nullptr;
+            disposedAtMs = NowMs();
+            disposed = true;
+            held->Release();
+            break;
         }
-        return 1;
+        }
+        actionDone = true;
     }
-    return selector == kAsioResyncRequest ? 1 : 0;
-}
 
-ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
-    return nullptr;
-}
-
-ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
-                          &OnBufferSwitchTimeInfo};
+    void Message(std::int32_t selector, std::int32_t value) {
+        Note(selector, value);
+        if (selector != kAsioResetRequest) {
+            return;
+        }
+        ++resets;
+        const ResetAnswer answer = resetAnswer.load();
+        if (answer == ResetAnswer::DisposeInside && driver) {
+            driver->stop();
+            driver->disposeBuffers();
+            disposedAtMs = NowMs();
+            disposed = true;
+        } else if (answer == ResetAnswer::ReleaseInside && driver) {
+            IASIO* const held = driver;
+            driver = nullptr;
+            held->stop();
+            held->disposeBuffers();
+            disposedAtMs = NowMs();
+            disposed = true;
+            held->Release();
+        }
+    }
+};
 
 class HostileHost : public testing::Test {
 protected:
@@ -298,7 +282,14 @@ protected:
         m_deviceModule = LoadLibraryA(kVirtualDll.c_str());
         ASSERT_NE(nullptr, m_deviceModule);
         m_threadsBefore = ThreadCount();
-        g_host = &m_host;
+        // A host that takes reset and resync requests, and nothing else.
+        m_scripted.Supports(kAsioResetRequest, true);
+        m_scripted.Supports(kAsioResyncRequest, true);
+        m_scripted.onSwitch = [this](std::int32_t) { m_host.Switch(); };
+        m_scripted.onMessage = [this](std::int32_t selector, std::int32_t value) {
+            m_host.Message(selector, value);
+        };
+        m_scripted.onRateChange = [this](double) { m_host.Note(-2, 0); };
     }
 
     void TearDown() override {
@@ -306,7 +297,6 @@ protected:
             m_host.driver->Release();
             m_host.driver = nullptr;
         }
-        g_host = nullptr;
         CoFreeUnusedLibrariesEx(0, 0);
         if (m_deviceModule) {
             FreeLibrary(m_deviceModule);
@@ -355,7 +345,7 @@ protected:
         m_host.disposed = false;
         const ASIOError result =
             Driver()->createBuffers(m_buffers.data(), static_cast<std::int32_t>(m_buffers.size()),
-                                    BufferSize(), &g_callbacks);
+                                    BufferSize(), m_scripted.Callbacks());
         if (result != ASE_OK) {
             m_host.disposed = true;
         }
@@ -425,6 +415,8 @@ protected:
     int m_threadsBefore = 0;
     DeviceControl m_device;
     Host m_host;
+    // Made after m_host and gone before it: no hook outlives what it drives.
+    kv::test::ScriptedHost m_scripted{false};
     std::int32_t m_inputs = 0;
     std::int32_t m_outputs = 0;
     std::vector<ASIOBufferInfo> m_buffers;
@@ -447,7 +439,7 @@ TEST_P(BadBuffers, AreRefusedAndLeaveTheDriverAsItWas) {
     std::vector<ASIOBufferInfo> infos = GetParam().infos;
     EXPECT_EQ(GetParam().expected,
               Driver()->createBuffers(infos.data(), static_cast<std::int32_t>(infos.size()),
-                                      BufferSize(), &g_callbacks));
+                                      BufferSize(), m_scripted.Callbacks()));
     for (const ASIOBufferInfo& info : infos) {
         EXPECT_EQ(nullptr, info.buffers[0]);
     }
@@ -490,7 +482,7 @@ TEST_F(HostileHost, GetChannelInfoRefusesAnIsInputOtherThanZeroOrOne) {
 TEST_F(HostileHost, IsActiveIsPerChannel) {
     Open();
     ASIOBufferInfo only{ASIOFalse, 1, {nullptr, nullptr}};
-    ASSERT_EQ(ASE_OK, Driver()->createBuffers(&only, 1, BufferSize(), &g_callbacks));
+    ASSERT_EQ(ASE_OK, Driver()->createBuffers(&only, 1, BufferSize(), m_scripted.Callbacks()));
     m_host.disposed = false;
     const auto active = [&](ASIOBool isInput, std::int32_t channel) {
         ASIOChannelInfo info{};
@@ -539,7 +531,7 @@ TEST_P(WrongOrder, AnswersAndStreamsAfterwards) {
         break;
     case Order::BuffersBeforeInit: {
         ASIOBufferInfo info{ASIOFalse, 0, {nullptr, nullptr}};
-        EXPECT_EQ(ASE_NotPresent, Driver()->createBuffers(&info, 1, 512, &g_callbacks));
+        EXPECT_EQ(ASE_NotPresent, Driver()->createBuffers(&info, 1, 512, m_scripted.Callbacks()));
         EXPECT_EQ(ASE_NotPresent, Driver()->start());
         ASSERT_EQ(ASIOTrue, Driver()->init(GetDesktopWindow()));
         ASSERT_TRUE(m_device.Load());
@@ -795,8 +787,9 @@ TEST_P(ConcurrentCalls, LeaveADriverThatStreamsAgain) {
     struct Queries {
         IASIO* driver;
         bool alsoChanges;
+        ASIOCallbacks* callbacks;
         std::atomic<bool> done{false};
-    } shared{Driver(), GetParam().bothChange};
+    } shared{Driver(), GetParam().bothChange, m_scripted.Callbacks()};
     IASIO* const driver = Driver();
     ThreadBody queriesBody{[](LPVOID parameter) -> DWORD {
                                auto* state = static_cast<Queries*>(parameter);
@@ -821,7 +814,7 @@ TEST_P(ConcurrentCalls, LeaveADriverThatStreamsAgain) {
                                        break;
                                    case 9:
                                        d->getBufferSize(&a, &b, &c, &g);
-                                       d->createBuffers(buffers, 2, c, &g_callbacks);
+                                       d->createBuffers(buffers, 2, c, state->callbacks);
                                        break;
                                    case 10:
                                        d->disposeBuffers();

@@ -10,17 +10,18 @@
 #include <objbase.h>
 
 #include "kv_version.h"
+#include "common/com_ptr.h"
 #include "common/reg_key.h"
 #include "driver/asio.h"
-#include "driver/driver_clsid.h"
 #include "settings/registry.h"
 #include "tests/support/dll_registration.h"
+#include "tests/support/registered_driver.h"
+#include "tests/support/scripted_host.h"
 #include "tests/support/text_file.h"
 #include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -34,7 +35,6 @@ constexpr char kVirtualConfigKey[] = "Software\\KorvanTests\\VirtualAudio";
 constexpr char kClsidText[] = "{D9A0971C-E6E8-4533-894E-E635BC47ACDE}";
 
 #define HOST_THISCALL __attribute__((thiscall))
-#define HOST_CDECL __attribute__((cdecl))
 
 // The slots after IUnknown's three, in the order of the host contract.
 enum Slot : int {
@@ -80,19 +80,6 @@ using CreateBuffersFn = ASIOError(HOST_THISCALL*)(void* self, ASIOBufferInfo* in
 template <typename Fn> Fn SlotOf(void* object, int slot) {
     void** table = *static_cast<void***>(object);
     return reinterpret_cast<Fn>(table[slot]);
-}
-
-std::atomic<int> g_switches{0};
-
-void HOST_CDECL OnBufferSwitch(std::int32_t, ASIOBool) {
-    g_switches.fetch_add(1);
-}
-void HOST_CDECL OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t HOST_CDECL OnMessage(std::int32_t, std::int32_t, void*, double*) {
-    return 0;
-}
-ASIOTime* HOST_CDECL OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
-    return nullptr;
 }
 
 std::uint64_t Frames(const ASIOSamples& samples) {
@@ -149,9 +136,10 @@ protected:
         ASSERT_TRUE(m_registration.Register());
         ASSERT_EQ(S_OK, CoInitialize(nullptr));
         m_comInitialized = true;
-        // As hosts create drivers: the CLSID is the interface id too.
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_KorvanASIO, nullptr, CLSCTX_INPROC_SERVER,
-                                         CLSID_KorvanASIO, &m_driver));
+        // As hosts create drivers: by the registered entry's CLSID.
+        kv::ComPtr<IASIO> driver;
+        ASSERT_EQ(S_OK, kv::test::CreateRegisteredDriver(driver));
+        m_driver = driver.Detach();
     }
 
     void TearDown() override {
@@ -199,10 +187,10 @@ TEST_F(ThiscallHost, QueriesTheDriverAndStreamsOnTheVirtualDevice) {
 
     ASIOBufferInfo buffers[4] = {
         {ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-    ASIOCallbacks callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
-                            &OnBufferSwitchTimeInfo};
+    // The host's callbacks are the platform's default convention, cdecl.
+    kv::test::ScriptedHost host(false);
     ASSERT_EQ(ASE_OK, SlotOf<CreateBuffersFn>(self, kCreateBuffers)(self, buffers, 4, preferred,
-                                                                    &callbacks));
+                                                                    host.Callbacks()));
     for (const ASIOBufferInfo& info : buffers) {
         EXPECT_NE(nullptr, info.buffers[0]);
         EXPECT_NE(nullptr, info.buffers[1]);
@@ -212,16 +200,15 @@ TEST_F(ThiscallHost, QueriesTheDriverAndStreamsOnTheVirtualDevice) {
     EXPECT_GE(inputLatency, preferred);
     EXPECT_GE(outputLatency, preferred);
 
-    g_switches.store(0);
     ASSERT_EQ(ASE_OK, SlotOf<PlainFn>(self, kStart)(self));
     const bool switched =
-        kv::test::WaitFor([] { return g_switches.load() >= 10; }, std::chrono::seconds(10));
+        kv::test::WaitFor([&] { return host.Switches() >= 10; }, std::chrono::seconds(10));
     ASIOSamples position{};
     ASIOTimeStamp stamp{};
     const ASIOError positionResult =
         SlotOf<PositionFn>(self, kGetSamplePosition)(self, &position, &stamp);
     EXPECT_EQ(ASE_OK, SlotOf<PlainFn>(self, kStop)(self));
-    ASSERT_TRUE(switched) << g_switches.load() << " buffer switches";
+    ASSERT_TRUE(switched) << host.Switches() << " buffer switches";
     ASSERT_EQ(ASE_OK, positionResult);
     EXPECT_GE(Frames(position), 9u * static_cast<std::uint64_t>(preferred));
     EXPECT_NE(0u, Frames(stamp));

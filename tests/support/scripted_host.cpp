@@ -45,6 +45,7 @@ void ScriptedHost::Supports(std::int32_t selector, bool supported, std::int32_t 
 void ScriptedHost::UseBuffers(IASIO& driver, const ASIOBufferInfo* infos, int count,
                               std::int32_t frames, bool checkInputs, int rampBits) {
     ForgetBuffers();
+    m_driver = &driver;
     m_frames = frames;
     m_checkInputs = checkInputs;
     m_rampBits = rampBits;
@@ -54,8 +55,13 @@ void ScriptedHost::UseBuffers(IASIO& driver, const ASIOBufferInfo* infos, int co
         info.isInput = infos[i].isInput;
         Channel channel;
         channel.info = infos[i];
+        channel.units = frames;
         if (driver.getChannelInfo(&info) == ASE_OK) {
             channel.format = SampleFormatOf(info.type);
+            if (info.type == ASIOSTDSDInt8MSB1) {
+                channel.format = SampleFormatOf(ASIOSTInt32LSB);
+                channel.units = frames / 32;
+            }
         }
         m_channels.push_back(channel);
     }
@@ -63,9 +69,40 @@ void ScriptedHost::UseBuffers(IASIO& driver, const ASIOBufferInfo* infos, int co
 
 void ScriptedHost::ForgetBuffers() {
     m_channels.clear();
+    m_capture = false;
+    m_keepPositions = false;
+    m_rampAtPosition = false;
+    m_positions.clear();
     m_framesWritten = 0;
     m_inputOnRamp = 0;
     m_inputBreaks = 0;
+}
+
+void ScriptedHost::CaptureInputs(std::size_t frames) {
+    m_capture = true;
+    for (Channel& channel : m_channels) {
+        if (channel.info.isInput) {
+            channel.captured.clear();
+            channel.captured.reserve(frames);
+        }
+    }
+}
+
+void ScriptedHost::KeepPositions(std::size_t switches, bool rampAtPosition) {
+    m_keepPositions = true;
+    m_rampAtPosition = rampAtPosition;
+    m_positions.clear();
+    m_positions.reserve(switches);
+}
+
+const std::vector<std::uint32_t>& ScriptedHost::Captured(int channel) const {
+    for (const Channel& c : m_channels) {
+        if (c.info.isInput && c.info.channelNum == channel) {
+            return c.captured;
+        }
+    }
+    static const std::vector<std::uint32_t> none;
+    return none;
 }
 
 int ScriptedHost::Messages(std::int32_t selector) const {
@@ -111,6 +148,7 @@ void ScriptedHost::Record(const CallbackRecord& record) {
 }
 
 void ScriptedHost::Switch(std::int32_t half, ASIOBool directProcess) {
+    m_inSwitch = true;
     CallbackRecord record;
     record.kind = HostCallback::BufferSwitch;
     record.a = half;
@@ -118,17 +156,39 @@ void ScriptedHost::Switch(std::int32_t half, ASIOBool directProcess) {
     record.thread = GetCurrentThreadId();
     record.time = std::chrono::steady_clock::now();
     Record(record);
+    std::int64_t position = -1;
+    if (m_keepPositions && m_driver) {
+        ASIOSamples samples{};
+        ASIOTimeStamp stamp{};
+        if (m_driver->getSamplePosition(&samples, &stamp) == ASE_OK) {
+            position = static_cast<std::int64_t>((std::uint64_t{samples.hi} << 32) | samples.lo);
+        }
+        if (m_positions.size() < m_positions.capacity()) {
+            m_positions.push_back(position);
+        }
+    }
     if (half == 0 || half == 1) {
         const std::uint64_t first = m_framesWritten.load();
         for (Channel& channel : m_channels) {
+            if (m_rampAtPosition && position >= 0 && m_frames > 0) {
+                channel.next = static_cast<std::uint64_t>(position) *
+                               static_cast<std::uint64_t>(channel.units) /
+                               static_cast<std::uint64_t>(m_frames);
+            }
             void* buffer = channel.info.buffers[half];
             if (!buffer || !channel.format.Valid()) {
                 continue;
             }
             if (!channel.info.isInput) {
-                FillRamp(channel.format, buffer, channel.info.channelNum, first,
-                         static_cast<std::size_t>(m_frames), m_rampBits);
-            } else if (m_checkInputs) {
+                FillRamp(channel.format, buffer, channel.info.channelNum, channel.next,
+                         static_cast<std::size_t>(channel.units), m_rampBits);
+                channel.next += static_cast<std::uint64_t>(channel.units);
+                continue;
+            }
+            if (m_capture) {
+                Keep(channel, buffer);
+            }
+            if (m_checkInputs) {
                 CheckInput(channel, buffer);
             }
         }
@@ -138,13 +198,21 @@ void ScriptedHost::Switch(std::int32_t half, ASIOBool directProcess) {
         onSwitch(half);
     }
     ++m_switches;
+    m_inSwitch = false;
+}
+
+void ScriptedHost::Keep(Channel& channel, const void* half) {
+    for (std::int32_t f = 0;
+         f < channel.units && channel.captured.size() < channel.captured.capacity(); ++f) {
+        channel.captured.push_back(ReadSample(channel.format, half, static_cast<std::size_t>(f)));
+    }
 }
 
 void ScriptedHost::CheckInput(Channel& channel, const void* half) {
     const SampleFormat ramp = RampFormat(channel.format, m_rampBits);
     const int shift = channel.format.bits - ramp.bits;
     const int number = channel.info.channelNum;
-    for (std::int32_t f = 0; f < m_frames; ++f) {
+    for (std::int32_t f = 0; f < channel.units; ++f) {
         const std::uint32_t value =
             ReadSample(channel.format, half, static_cast<std::size_t>(f)) >> shift;
         if (channel.expected < 0) {
@@ -203,6 +271,9 @@ void ScriptedHost::OnSampleRateDidChange(ASIOSampleRate rate) {
         record.thread = GetCurrentThreadId();
         record.time = std::chrono::steady_clock::now();
         host->Record(record);
+        if (host->onRateChange) {
+            host->onRateChange(rate);
+        }
     } else {
         ++g_stray;
     }

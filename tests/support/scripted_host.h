@@ -64,20 +64,46 @@ public:
     // and reset requests are supported, buffer size changes not.
     void Supports(std::int32_t selector, bool supported, std::int32_t answer = 1);
 
-    // Run inside bufferSwitch after the halves are written and read, and
-    // inside asioMessage before it answers; set before streaming starts.
+    // Run inside bufferSwitch after the halves are written and read, inside
+    // asioMessage before it answers, and inside sampleRateDidChange; set
+    // before streaming starts.
     std::function<void(std::int32_t half)> onSwitch;
     std::function<void(std::int32_t selector, std::int32_t value)> onMessage;
+    std::function<void(double rate)> onRateChange;
 
     // The buffers createBuffers filled in; `driver` tells their sample types.
     // From here on every switch writes the ramp (`rampBits` wide, 0 for the
     // type's width) into the outputs and, with `checkInputs`, checks that
     // each input channel carries an unbroken ramp once its leading silence
-    // ends. Call before start.
+    // ends. A DSD half, one bit per sample, has no samples to ramp: its bytes
+    // carry the ramp as 32-bit little-endian words, one ramp frame a word.
+    // Call before start.
     void UseBuffers(IASIO& driver, const ASIOBufferInfo* infos, int count, std::int32_t frames,
                     bool checkInputs = false, int rampBits = 0);
     // Forgets the buffers and what the ramp reached, for another set.
     void ForgetBuffers();
+    // From here on every switch also keeps what each input half held, as
+    // read (the type's bits, low-aligned), up to `frames` per channel; later
+    // frames are dropped, so that the streaming thread never allocates. Call
+    // after UseBuffers, before start.
+    void CaptureInputs(std::size_t frames);
+    // What input channel `channel` carried, half after half; read once
+    // streaming has ended.
+    const std::vector<std::uint32_t>& Captured(int channel) const;
+
+    // From here on every switch first asks the driver's sample position and
+    // keeps it, for up to `switches` switches. With `rampAtPosition` the
+    // host follows the position: each half carries the ramp frames at the
+    // positions it is played at, so the ramp jumps where the position does,
+    // instead of going on from the last frame written. Call after
+    // UseBuffers, before start.
+    void KeepPositions(std::size_t switches, bool rampAtPosition = false);
+    // The position of every switch since, in frames; -1 where the driver
+    // did not answer one. Read once streaming has ended.
+    const std::vector<std::int64_t>& Positions() const { return m_positions; }
+
+    // True from a callback's entry into bufferSwitch until it returns.
+    bool InSwitch() const { return m_inSwitch.load(); }
 
     int Switches() const { return m_switches.load(); }
     int Messages(std::int32_t selector) const;
@@ -104,8 +130,14 @@ private:
     struct Channel {
         ASIOBufferInfo info{};
         SampleFormat format;
+        // Ramp values per half: its frames, or its words for DSD.
+        std::int32_t units = 0;
+        // Outputs: the ramp frame written next.
+        std::uint64_t next = 0;
         // Inputs: the ramp frame expected next; -1 while still silent.
         std::int64_t expected = -1;
+        // Inputs under CaptureInputs: every frame read, reserved up front.
+        std::vector<std::uint32_t> captured;
     };
     struct Answer {
         bool supported = false;
@@ -123,6 +155,7 @@ private:
     void Switch(std::int32_t half, ASIOBool directProcess);
     std::int32_t Message(std::int32_t selector, std::int32_t value);
     void CheckInput(Channel& channel, const void* half);
+    void Keep(Channel& channel, const void* half);
 
     static constexpr int kSelectors = 8;
     static constexpr int kKinds = 4;
@@ -131,13 +164,19 @@ private:
     std::unique_ptr<Slot[]> m_slots;
     std::atomic<std::size_t> m_nextSlot{0};
     std::atomic<int> m_switches{0};
+    std::atomic<bool> m_inSwitch{false};
     std::atomic<int> m_kinds[kKinds] = {};
     std::atomic<int> m_messages[kSelectors] = {};
     std::atomic<Answer> m_answers[kSelectors];
 
+    IASIO* m_driver = nullptr;
     std::vector<Channel> m_channels;
+    bool m_keepPositions = false;
+    bool m_rampAtPosition = false;
+    std::vector<std::int64_t> m_positions;
     std::int32_t m_frames = 0;
     bool m_checkInputs = false;
+    bool m_capture = false;
     int m_rampBits = 0;
     std::atomic<std::uint64_t> m_framesWritten{0};
     std::atomic<std::uint64_t> m_inputOnRamp{0};

@@ -6,9 +6,11 @@
 
 #include "settings/registry.h"
 #include "tests/unit/rate_switch_machine.h"
-#include "tests/support/retry.h"
 #include "tests/support/case_label.h"
+#include "tests/support/retry.h"
+#include "tests/support/scripted_host.h"
 #include "tests/support/wait_for.h"
+#include "tools/kvhost/ramp.h"
 
 #include <gtest/gtest.h>
 
@@ -26,42 +28,20 @@ using kv::vad::Flow;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// A host that fills every output half with a counting pattern: 32-bit
-// groups g = 1, 2, 3... per channel, distinct per channel, written in the
-// host's byte order.
-struct PatternHost {
-    std::vector<ASIOBufferInfo> buffers;
-    std::size_t halfBytes = 0;
-    std::atomic<int> switches{0};
+// What a test makes the scripted host do inside bufferSwitch, beyond the
+// ramp it writes into every output half.
+struct SwitchScript {
     std::atomic<int> blockMs{0};
-    std::atomic<bool> inSwitch{false};
-    std::uint32_t nextGroup = 0;
     // What the host saw, switch by switch: the half and the position. Made
     // before streaming; only the streaming thread writes while it runs.
     KorvanASIO2* driver = nullptr;
     std::vector<std::int32_t> halves;
     std::vector<double> positions;
-    std::atomic<bool> takesReset{false};
-    std::atomic<int> resetRequests{0};
     // A host that asks for another rate from inside its callback, once.
     std::atomic<bool> switchRateInside{false};
     std::atomic<ASIOError> insideAnswer{ASE_OK};
 
-    static std::uint32_t Group(std::uint32_t g, std::int32_t channel) {
-        return (g + 1) * 2 + static_cast<std::uint32_t>(channel);
-    }
     void Switch(std::int32_t index) {
-        inSwitch = true;
-        const std::size_t groups = halfBytes / 4;
-        for (const ASIOBufferInfo& info : buffers) {
-            auto* half = static_cast<BYTE*>(info.buffers[index]);
-            for (std::size_t k = 0; k < groups; ++k) {
-                const std::uint32_t v =
-                    Group(nextGroup + static_cast<std::uint32_t>(k), info.channelNum);
-                std::memcpy(half + 4 * k, &v, 4);
-            }
-        }
-        nextGroup += static_cast<std::uint32_t>(groups);
         if (driver && halves.size() < halves.capacity()) {
             ASIOSamples position{};
             ASIOTimeStamp stamp{};
@@ -75,33 +55,13 @@ struct PatternHost {
         if (const int ms = blockMs.load()) {
             Sleep(static_cast<DWORD>(ms));
         }
-        ++switches;
-        inSwitch = false;
     }
 };
 
-PatternHost* g_host = nullptr;
-
-void OnSwitch(std::int32_t index, ASIOBool) {
-    g_host->Switch(index);
-}
-void OnRate(ASIOSampleRate) {}
-std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
-    if (selector == kAsioSelectorSupported) {
-        return value == kAsioResetRequest && g_host->takesReset ? 1 : 0;
-    }
-    if (selector == kAsioResetRequest) {
-        ++g_host->resetRequests;
-        return 1;
-    }
-    return 0;
-}
-ASIOTime* OnTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
-    return nullptr;
-}
-ASIOCallbacks g_callbacks{&OnSwitch, &OnRate, &OnMessage, &OnTimeInfo};
-
 using kv::test::WaitFor;
+
+// A DSD half's ramp: 32-bit words of its bytes, little-endian.
+const SampleFormat kWord = SampleFormatOf(ASIOSTInt32LSB);
 
 bool SelectFormat(KorvanASIO2* driver, bool dsd) {
     ASIOIoFormat format{};
@@ -112,7 +72,9 @@ bool SelectFormat(KorvanASIO2* driver, bool dsd) {
 class RateSwitchStreaming : public testing::Test {
 protected:
     void SetUp() override {
-        g_host = &m_host;
+        // A host that supports no selector but, when told, reset requests.
+        TakesReset(false);
+        m_host.onSwitch = [this](std::int32_t half) { m_script.Switch(half); };
         m_driver = m_machine.Make();
         ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
     }
@@ -122,49 +84,59 @@ protected:
             m_driver->disposeBuffers();
             EXPECT_EQ(0u, m_driver->NonDelegatingRelease());
         }
-        g_host = nullptr;
         m_machine.ExpectNothingLeft();
     }
 
-    // Two output channels at the driver's buffer size; the half length in
-    // bytes is the one the driver made for them.
-    void CreateBuffers(std::size_t halfBytes) {
+    void TakesReset(bool takes) {
+        m_takesReset = takes;
+        m_host.Supports(kAsioResetRequest, takes);
+    }
+
+    // Two output channels at the driver's buffer size, carrying the ramp in
+    // the sample type the driver made them of.
+    void CreateBuffers() { CreateBuffers(BufferSize()); }
+    void CreateBuffers(std::int32_t size) {
+        m_buffers = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+        ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_buffers.data(), 2, size, m_host.Callbacks()));
+        m_host.UseBuffers(*m_driver, m_buffers.data(), 2, size);
+    }
+    std::int32_t BufferSize() {
         std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
-        ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
-        m_host.buffers = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-        m_host.halfBytes = halfBytes;
-        ASSERT_EQ(ASE_OK,
-                  m_driver->createBuffers(m_host.buffers.data(), 2, preferred, &g_callbacks));
+        EXPECT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        return preferred;
     }
     void Run(int switches) {
         m_machine.audio->ClearRecording();
-        const int start = m_host.switches;
+        const int start = m_host.Switches();
         ASSERT_EQ(ASE_OK, m_driver->start());
         ASSERT_TRUE(
-            WaitFor([&] { return m_host.switches >= start + switches; }, milliseconds(10000)));
+            WaitFor([&] { return m_host.Switches() >= start + switches; }, milliseconds(10000)));
         ASSERT_EQ(ASE_OK, m_driver->stop());
         ASSERT_EQ(ASE_OK, m_driver->disposeBuffers());
     }
 
     // The host keeps the half and the position of every switch from now on.
     void RecordWhatTheHostSees() {
-        m_host.driver = m_driver;
-        m_host.halves.reserve(4096);
-        m_host.positions.reserve(4096);
+        m_script.driver = m_driver;
+        m_script.halves.reserve(4096);
+        m_script.positions.reserve(4096);
     }
     // The position never went back (nor stood still); with `halves`, no half
     // came twice in a row either.
     void ExpectTheTimelineWentOn(bool halves) {
-        for (std::size_t k = 1; k < m_host.positions.size(); ++k) {
+        for (std::size_t k = 1; k < m_script.positions.size(); ++k) {
             if (halves) {
-                EXPECT_NE(m_host.halves[k - 1], m_host.halves[k]) << "switch " << k;
+                EXPECT_NE(m_script.halves[k - 1], m_script.halves[k]) << "switch " << k;
             }
-            EXPECT_GT(m_host.positions[k], m_host.positions[k - 1]) << "switch " << k;
+            EXPECT_GT(m_script.positions[k], m_script.positions[k - 1]) << "switch " << k;
         }
     }
 
     kv::test::RateSwitchMachine m_machine{1};
-    PatternHost m_host;
+    kv::test::ScriptedHost m_host{false};
+    SwitchScript m_script;
+    std::vector<ASIOBufferInfo> m_buffers;
+    bool m_takesReset = false;
     KorvanASIO2* m_driver = nullptr;
 };
 
@@ -174,7 +146,7 @@ TEST_F(RateSwitchStreaming, Dsd64CarriesTheHostsBytesReversedThenPcmAgain) {
     const KorvanASIO2::State dsd = m_driver->Snapshot();
     ASSERT_EQ(32 * dsd.outputBufferFrames, dsd.bufferSize);
     // One DSD bit per buffer sample: four bytes per render frame.
-    CreateBuffers((dsd.bufferSize + 7) / 8);
+    CreateBuffers();
     ASIOChannelInfo info{};
     ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
     EXPECT_EQ(ASIOSTDSDInt8MSB1, info.type);
@@ -185,8 +157,7 @@ TEST_F(RateSwitchStreaming, Dsd64CarriesTheHostsBytesReversedThenPcmAgain) {
         kv::test::CurrentTestName().c_str(), 2,
         [&](int attempt) {
             if (attempt != 0) {
-                m_host.nextGroup = 0;
-                CreateBuffers((dsd.bufferSize + 7) / 8);
+                CreateBuffers();
             }
             Run(40);
         },
@@ -202,8 +173,7 @@ TEST_F(RateSwitchStreaming, Dsd64CarriesTheHostsBytesReversedThenPcmAgain) {
         for (int channel = 0; channel < 2; ++channel) {
             const BYTE* sample = recording.bytes.data() + f * 8 + channel * 4;
             std::uint32_t host = 0;
-            const std::uint32_t expected =
-                PatternHost::Group(static_cast<std::uint32_t>(f), channel);
+            const std::uint32_t expected = RampValue(channel, f, kWord);
             const BYTE reversed[4] = {sample[3], sample[2], sample[1], sample[0]};
             std::memcpy(&host, reversed, 4);
             // From the first device period on: nothing lost, repeated or
@@ -219,7 +189,7 @@ TEST_F(RateSwitchStreaming, Dsd64CarriesTheHostsBytesReversedThenPcmAgain) {
     EXPECT_EQ(24, pcm.outputFormat.Samples.wValidBitsPerSample);
     EXPECT_EQ(pcm.outputBufferFrames, pcm.bufferSize);
     EXPECT_EQ((std::vector<std::vector<std::uint32_t>>{{0, 1, 1, 0, 0}}), m_machine.Modes());
-    CreateBuffers(3 * pcm.bufferSize);
+    CreateBuffers();
     Run(10);
     const kv::vad::Recording again = m_machine.audio->RecordedRender();
     EXPECT_EQ(48000u, again.format.Format.nSamplesPerSec);
@@ -235,9 +205,9 @@ class SwitchWhileStreaming : public RateSwitchStreaming,
                              public testing::WithParamInterface<bool> {};
 
 TEST_P(SwitchWhileStreaming, StopsTheThreadFirstAndGoesOnWithTheHostsBufferSize) {
-    m_host.takesReset = GetParam();
+    TakesReset(GetParam());
     RecordWhatTheHostSees();
-    CreateBuffers(3 * m_driver->Snapshot().bufferSize);
+    CreateBuffers();
     std::atomic<int> underThread{0};
     std::atomic<int> creations{0};
     m_machine.audio->SetCallHook([&](Call call, Flow) {
@@ -247,13 +217,13 @@ TEST_P(SwitchWhileStreaming, StopsTheThreadFirstAndGoesOnWithTheHostsBufferSize)
         ++creations;
         for (Flow flow : {Flow::Render, Flow::Capture}) {
             const auto stats = m_machine.audio->ActiveStreamStats(flow);
-            if ((stats && stats->running) || m_host.inSwitch) {
+            if ((stats && stats->running) || m_host.InSwitch()) {
                 ++underThread;
             }
         }
     });
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 10; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitFor([&] { return m_host.Switches() >= 10; }, milliseconds(5000)));
     const DWORD oldSize = m_driver->Snapshot().bufferSize;
 
     ASSERT_EQ(ASE_OK, m_driver->setSampleRate(44100.0));
@@ -265,10 +235,10 @@ TEST_P(SwitchWhileStreaming, StopsTheThreadFirstAndGoesOnWithTheHostsBufferSize)
     EXPECT_EQ(oldSize, state.bufferSize);
     EXPECT_EQ(oldSize, state.outputBufferFrames);
 
-    const int switched = m_host.switches;
-    EXPECT_TRUE(WaitFor([&] { return m_host.switches >= switched + 10; }, milliseconds(5000)))
+    const int switched = m_host.Switches();
+    EXPECT_TRUE(WaitFor([&] { return m_host.Switches() >= switched + 10; }, milliseconds(5000)))
         << "streaming went on at the new rate";
-    EXPECT_EQ(0, m_host.resetRequests.load());
+    EXPECT_EQ(0, m_host.Messages(kAsioResetRequest));
     char message[128] = {};
     m_driver->getErrorMessage(message);
     EXPECT_STREQ("", message);
@@ -291,13 +261,13 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SwitchWhileStreaming, testing::Bool(),
 // Between createBuffers and start the same holds: start runs the host's
 // buffers at the new rate.
 TEST_F(RateSwitchStreaming, ASwitchBeforeStartKeepsTheHostsBufferSize) {
-    CreateBuffers(3 * m_driver->Snapshot().bufferSize);
+    CreateBuffers();
     const DWORD oldSize = m_driver->Snapshot().bufferSize;
     ASSERT_EQ(ASE_OK, m_driver->setSampleRate(44100.0));
     EXPECT_EQ(oldSize, m_driver->Snapshot().bufferSize);
     ASSERT_EQ(ASE_OK, m_driver->start());
-    EXPECT_TRUE(WaitFor([&] { return m_host.switches >= 10; }, milliseconds(5000)));
-    EXPECT_EQ(0, m_host.resetRequests.load());
+    EXPECT_TRUE(WaitFor([&] { return m_host.Switches() >= 10; }, milliseconds(5000)));
+    EXPECT_EQ(0, m_host.Messages(kAsioResetRequest));
     const auto render = m_machine.audio->ActiveStream(Flow::Render);
     ASSERT_TRUE(render.has_value());
     EXPECT_EQ(44100u, render->format.rate);
@@ -311,23 +281,24 @@ class SwitchBeyondTheDevice : public RateSwitchStreaming,
                               public testing::WithParamInterface<bool> {};
 
 TEST_P(SwitchBeyondTheDevice, StopsStreamingAndLeavesTheHostToReset) {
-    m_host.takesReset = GetParam();
-    CreateBuffers(3 * m_driver->Snapshot().bufferSize);
+    TakesReset(GetParam());
+    CreateBuffers();
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 10; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitFor([&] { return m_host.Switches() >= 10; }, milliseconds(5000)));
     const DWORD oldSize = m_driver->Snapshot().bufferSize;
 
     ASSERT_EQ(ASE_OK, m_driver->setSampleRate(192000.0));
     const KorvanASIO2::State state = m_driver->Snapshot();
     ASSERT_NE(oldSize, state.bufferSize);
 
-    const int switched = m_host.switches;
+    const int switched = m_host.Switches();
     Sleep(200);
-    EXPECT_EQ(switched, m_host.switches.load()) << "the old halves are not played at the new size";
+    EXPECT_EQ(switched, m_host.Switches()) << "the old halves are not played at the new size";
     if (GetParam()) {
-        EXPECT_TRUE(WaitFor([&] { return m_host.resetRequests == 1; }, milliseconds(2000)));
+        EXPECT_TRUE(
+            WaitFor([&] { return m_host.Messages(kAsioResetRequest) == 1; }, milliseconds(2000)));
     } else {
-        EXPECT_EQ(0, m_host.resetRequests.load());
+        EXPECT_EQ(0, m_host.Messages(kAsioResetRequest));
     }
     EXPECT_EQ(ASE_InvalidMode, m_driver->start());
     char message[128] = {};
@@ -336,9 +307,9 @@ TEST_P(SwitchBeyondTheDevice, StopsStreamingAndLeavesTheHostToReset) {
 
     // New buffers at the new size stream at the new rate.
     ASSERT_EQ(ASE_OK, m_driver->disposeBuffers());
-    CreateBuffers(3 * state.bufferSize);
+    CreateBuffers();
     ASSERT_EQ(ASE_OK, m_driver->start());
-    EXPECT_TRUE(WaitFor([&] { return m_host.switches >= switched + 10; }, milliseconds(5000)));
+    EXPECT_TRUE(WaitFor([&] { return m_host.Switches() >= switched + 10; }, milliseconds(5000)));
     const auto render = m_machine.audio->ActiveStream(Flow::Render);
     ASSERT_TRUE(render.has_value());
     EXPECT_EQ(192000u, render->format.rate);
@@ -359,9 +330,9 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SwitchBeyondTheDevice, testing::Bool(),
 // twice in a row.
 TEST_F(RateSwitchStreaming, ARefusedSwitchChangesNothingTheHostSees) {
     RecordWhatTheHostSees();
-    CreateBuffers(3 * m_driver->Snapshot().bufferSize);
+    CreateBuffers();
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 10; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitFor([&] { return m_host.Switches() >= 10; }, milliseconds(5000)));
 
     // The rebuild's render stream fails; the one at the old rate opens again.
     m_machine.audio->Fail(kv::vad::FaultRule{Call::Initialize, E_FAIL, Flow::Render, 0, 1});
@@ -376,24 +347,24 @@ TEST_F(RateSwitchStreaming, ARefusedSwitchChangesNothingTheHostSees) {
     ASSERT_EQ(0, GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSetSampleRate, stored));
     EXPECT_EQ(48000u, stored) << "the request that failed is not what the panel shows";
 
-    const int refused = m_host.switches;
-    EXPECT_TRUE(WaitFor([&] { return m_host.switches >= refused + 10; }, milliseconds(5000)));
+    const int refused = m_host.Switches();
+    EXPECT_TRUE(WaitFor([&] { return m_host.Switches() >= refused + 10; }, milliseconds(5000)));
     ASSERT_EQ(ASE_OK, m_driver->stop());
-    ASSERT_GE(m_host.halves.size(), 20u);
+    ASSERT_GE(m_script.halves.size(), 20u);
     ExpectTheTimelineWentOn(true);
 }
 
 TEST_F(RateSwitchStreaming, ASwitchAskedForInsideTheCallbackIsRefusedAndChangesNothing) {
     RecordWhatTheHostSees();
-    CreateBuffers(3 * m_driver->Snapshot().bufferSize);
+    CreateBuffers();
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
-    m_host.switchRateInside = true;
-    ASSERT_TRUE(WaitFor([&] { return !m_host.switchRateInside; }, milliseconds(5000)));
-    const int asked = m_host.switches;
-    EXPECT_TRUE(WaitFor([&] { return m_host.switches >= asked + 10; }, milliseconds(5000)))
+    ASSERT_TRUE(WaitFor([&] { return m_host.Switches() >= 4; }, milliseconds(5000)));
+    m_script.switchRateInside = true;
+    ASSERT_TRUE(WaitFor([&] { return !m_script.switchRateInside; }, milliseconds(5000)));
+    const int asked = m_host.Switches();
+    EXPECT_TRUE(WaitFor([&] { return m_host.Switches() >= asked + 10; }, milliseconds(5000)))
         << "streaming goes on";
-    EXPECT_EQ(ASE_NotPresent, m_host.insideAnswer.load());
+    EXPECT_EQ(ASE_NotPresent, m_script.insideAnswer.load());
     EXPECT_EQ(48000u, m_driver->Snapshot().sampleRate);
     ASSERT_EQ(ASE_OK, m_driver->stop());
     DWORD stored = 0;
@@ -404,11 +375,12 @@ TEST_F(RateSwitchStreaming, ASwitchAskedForInsideTheCallbackIsRefusedAndChangesN
 }
 
 TEST_F(RateSwitchStreaming, AThreadThatCannotBeJoinedRefusesTheSwitch) {
-    CreateBuffers(3 * m_driver->Snapshot().bufferSize);
+    CreateBuffers();
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
-    m_host.blockMs = 6500;
-    ASSERT_TRUE(WaitFor([&] { return m_host.inSwitch && m_host.blockMs > 0; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitFor([&] { return m_host.Switches() >= 4; }, milliseconds(5000)));
+    m_script.blockMs = 6500;
+    ASSERT_TRUE(
+        WaitFor([&] { return m_host.InSwitch() && m_script.blockMs > 0; }, milliseconds(5000)));
     const std::size_t streams = m_machine.audio->InitializeLog().size();
 
     const auto begin = Clock::now();
@@ -418,7 +390,7 @@ TEST_F(RateSwitchStreaming, AThreadThatCannotBeJoinedRefusesTheSwitch) {
     EXPECT_EQ(streams, m_machine.audio->InitializeLog().size());
     EXPECT_EQ(48000u, m_driver->Snapshot().sampleRate);
     EXPECT_TRUE(m_driver->Snapshot().hasOutputStream);
-    m_host.blockMs = 0;
+    m_script.blockMs = 0;
 }
 
 // Every rate canSampleRate offers opens, on the maker's endpoint and on any
@@ -435,8 +407,8 @@ struct EveryRateCase {
 class EveryRate : public testing::TestWithParam<EveryRateCase> {
 protected:
     void SetUp() override {
-        g_host = &m_host;
-        m_host.takesReset = GetParam().takesReset;
+        m_takesReset = GetParam().takesReset;
+        m_host.Supports(kAsioResetRequest, m_takesReset);
         kv::vad::SystemConfig config = kv::test::RateSwitchDevice();
         if (GetParam().renderName) {
             config.render.friendlyName = GetParam().renderName;
@@ -449,7 +421,6 @@ protected:
         m_driver->stop();
         m_driver->disposeBuffers();
         EXPECT_EQ(0u, m_driver->NonDelegatingRelease());
-        g_host = nullptr;
         m_machine->ExpectNothingLeft();
     }
 
@@ -462,17 +433,12 @@ protected:
     // driver reports now, then start.
     void MakeBuffersAndStart() {
         const std::int32_t size = BufferSize();
-        ASIOChannelInfo info{};
-        ASSERT_EQ(ASE_OK, m_driver->getChannelInfo(&info));
-        m_host.buffers = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-        m_host.halfBytes = info.type == ASIOSTDSDInt8MSB1 ? static_cast<std::size_t>(size + 7) / 8
-                           : info.type == ASIOSTInt16LSB  ? 2u * static_cast<std::size_t>(size)
-                           : info.type == ASIOSTInt24LSB  ? 3u * static_cast<std::size_t>(size)
-                                                          : 4u * static_cast<std::size_t>(size);
-        ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_host.buffers.data(), 2, size, &g_callbacks));
-        const int before = m_host.switches;
+        m_buffers = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+        ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_buffers.data(), 2, size, m_host.Callbacks()));
+        m_host.UseBuffers(*m_driver, m_buffers.data(), 2, size);
+        const int before = m_host.Switches();
         ASSERT_EQ(ASE_OK, m_driver->start());
-        ASSERT_TRUE(WaitFor([&] { return m_host.switches >= before + 4; }, milliseconds(5000)));
+        ASSERT_TRUE(WaitFor([&] { return m_host.Switches() >= before + 4; }, milliseconds(5000)));
     }
     void ExpectRenderAt(double rate) {
         const DWORD asked = static_cast<DWORD>(rate);
@@ -482,7 +448,9 @@ protected:
         EXPECT_EQ(expected, render->format.rate) << rate;
     }
 
-    PatternHost m_host;
+    kv::test::ScriptedHost m_host{false};
+    std::vector<ASIOBufferInfo> m_buffers;
+    bool m_takesReset = false;
     std::unique_ptr<kv::test::RateSwitchMachine> m_machine;
     KorvanASIO2* m_driver = nullptr;
 };
@@ -515,15 +483,15 @@ TEST_P(EveryRate, OpensIdleAndWhileTheHostStreams) {
     MakeBuffersAndStart();
     for (const auto& [dsd, rate] : offered) {
         const std::int32_t size = BufferSize();
-        const int resets = m_host.resetRequests;
+        const int resets = m_host.Messages(kAsioResetRequest);
         ASSERT_TRUE(SelectFormat(m_driver, dsd));
         ASSERT_EQ(ASE_OK, m_driver->setSampleRate(rate)) << rate;
         ExpectRenderAt(rate);
         const bool changed = BufferSize() != size || m_driver->start() == ASE_InvalidMode;
-        if (m_host.takesReset && changed) {
+        if (m_takesReset && changed) {
             // The request comes from the driver's own thread, soon after.
-            EXPECT_TRUE(
-                WaitFor([&] { return m_host.resetRequests == resets + 1; }, milliseconds(2000)))
+            EXPECT_TRUE(WaitFor([&] { return m_host.Messages(kAsioResetRequest) == resets + 1; },
+                                milliseconds(2000)))
                 << rate;
         }
         if (changed) {
@@ -531,10 +499,11 @@ TEST_P(EveryRate, OpensIdleAndWhileTheHostStreams) {
             ASSERT_EQ(ASE_OK, m_driver->disposeBuffers());
             MakeBuffersAndStart();
         } else {
-            const int before = m_host.switches;
-            EXPECT_TRUE(WaitFor([&] { return m_host.switches >= before + 4; }, milliseconds(5000)))
+            const int before = m_host.Switches();
+            EXPECT_TRUE(
+                WaitFor([&] { return m_host.Switches() >= before + 4; }, milliseconds(5000)))
                 << rate;
-            EXPECT_EQ(resets, m_host.resetRequests.load()) << rate;
+            EXPECT_EQ(resets, m_host.Messages(kAsioResetRequest)) << rate;
         }
         ExpectRenderAt(rate);
     }

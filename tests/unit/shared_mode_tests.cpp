@@ -1,8 +1,9 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
-#include "tests/support/retry.h"
 #include "tests/support/driver_factory.h"
+#include "tests/support/retry.h"
+#include "tests/support/scripted_host.h"
 #include "driver/stream_mode.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
@@ -10,9 +11,11 @@
 #include "tests/support/wait_for.h"
 #include "tests/virtual_device/virtual_audio_system.h"
 #include "tests/virtual_device/virtual_endpoint_source.h"
+#include "tools/kvhost/ramp.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -30,27 +33,26 @@ namespace {
 using kv::vad::Flow;
 using std::chrono::milliseconds;
 
-// A ramp of 24-bit values at the top of Int32LSB samples, never zero.
+// The host's ramp: 24 bits wide at the top of Int32LSB samples.
+const SampleFormat kRamp = RampFormat(SampleFormatOf(ASIOSTInt32LSB), 24);
+
 std::int32_t RampAt(std::uint64_t frame, int channel) {
-    const auto value = static_cast<std::uint32_t>(frame * 2 + 1 + channel * 0x00400000u);
-    return static_cast<std::int32_t>((value & 0x00FFFFFFu) << 8);
+    return static_cast<std::int32_t>(RampValue(channel, frame, kRamp) << 8);
 }
 
 constexpr std::size_t kTimelineFrames = 1u << 16;
 constexpr UINT32 kLineDelay = 2048;
 
-struct Host {
+// What the host checks of the position inside every switch: that it is
+// there and steps one buffer at a time.
+struct PositionCheck {
     KorvanASIO2* driver = nullptr;
-    std::vector<ASIOBufferInfo> buffers;
     std::int32_t bufferSize = 0;
-    std::atomic<int> switches{0};
     bool positionsValid = true;
+    std::int64_t firstPosition = -1;
     std::int64_t lastPosition = -1;
-    // Input channel 0 by sample position; 1 where no half was handed (never
-    // a ramp sample, whose low byte is zero).
-    std::vector<std::int32_t> input = std::vector<std::int32_t>(kTimelineFrames, 1);
 
-    void Switch(std::int32_t index) {
+    void Switch() {
         ASIOSamples samples{};
         ASIOTimeStamp stamp{};
         positionsValid = positionsValid && driver->getSamplePosition(&samples, &stamp) == ASE_OK;
@@ -58,32 +60,12 @@ struct Host {
             static_cast<std::int64_t>((std::uint64_t{samples.hi} << 32) | samples.lo);
         positionsValid =
             positionsValid && (lastPosition < 0 || position == lastPosition + bufferSize);
-        lastPosition = position;
-        for (const ASIOBufferInfo& info : buffers) {
-            auto* half = static_cast<std::int32_t*>(info.buffers[index]);
-            for (std::int32_t f = 0; f < bufferSize; ++f) {
-                const auto at = static_cast<std::uint64_t>(position + f);
-                if (!info.isInput) {
-                    half[f] = RampAt(at, info.channelNum);
-                } else if (info.channelNum == 0 && at < input.size()) {
-                    input[at] = half[f];
-                }
-            }
+        if (lastPosition < 0) {
+            firstPosition = position;
         }
-        ++switches;
+        lastPosition = position;
     }
 };
-
-Host* g_host = nullptr;
-
-void OnBufferSwitch(std::int32_t index, ASIOBool) {
-    g_host->Switch(index);
-}
-void OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t OnMessage(std::int32_t, std::int32_t, void*, double*) {
-    return 0;
-}
-ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage, nullptr};
 
 class SharedModeDriver : public testing::Test {
 protected:
@@ -91,7 +73,6 @@ protected:
         if (m_driver) {
             m_driver->NonDelegatingRelease();
         }
-        g_host = nullptr;
         m_source.reset();
         if (m_system) {
             EXPECT_EQ(0, m_system->LiveObjects());
@@ -197,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusals, testing::ValuesIn(kRefusalCases), kv::
 // floats; through the cable it comes back into the host's input halves
 // exactly, at one fixed round trip.
 TEST_F(SharedModeDriver, ARampGoesThroughTheFloatMixBothWaysExactly) {
-    std::unique_ptr<Host> run;
+    std::unique_ptr<kv::test::ScriptedHost> host;
+    std::unique_ptr<PositionCheck> check;
     std::int32_t preferred = 0;
     // A busy machine that ran the thread late costs a gap the driver
     // counted, which says nothing about the conversions: once more, then it
@@ -206,38 +188,40 @@ TEST_F(SharedModeDriver, ARampGoesThroughTheFloatMixBothWaysExactly) {
         if (m_driver) {
             m_driver->NonDelegatingRelease();
             m_driver = nullptr;
-            g_host = nullptr;
             m_source.reset();
             m_system.reset();
         }
         Build(AUDCLNT_E_DEVICE_IN_USE);
         Open();
         ASSERT_TRUE(m_state.sharedMode);
-        run = std::make_unique<Host>();
-        Host& host = *run;
-        g_host = &host;
-        host.driver = m_driver;
+        host.reset();
+        host = std::make_unique<kv::test::ScriptedHost>(false);
+        check = std::make_unique<PositionCheck>();
+        check->driver = m_driver;
+        host->onSwitch = [c = check.get()](std::int32_t) { c->Switch(); };
         std::int32_t minSize = 0, maxSize = 0, granularity = 0;
         ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
-        host.bufferSize = preferred;
+        check->bufferSize = preferred;
+        std::vector<ASIOBufferInfo> buffers;
         for (int c = 0; c < 2; ++c) {
-            host.buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
-            host.buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+            buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
+            buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
         }
-        ASSERT_EQ(ASE_OK, m_driver->createBuffers(host.buffers.data(),
-                                                  static_cast<std::int32_t>(host.buffers.size()),
-                                                  preferred, &g_callbacks));
+        const auto count = static_cast<std::int32_t>(buffers.size());
+        ASSERT_EQ(ASE_OK,
+                  m_driver->createBuffers(buffers.data(), count, preferred, host->Callbacks()));
+        host->UseBuffers(*m_driver, buffers.data(), count, preferred, false, kRamp.bits);
+        host->CaptureInputs(kTimelineFrames);
         const int periods = static_cast<int>(40000 / preferred);
         ASSERT_EQ(ASE_OK, m_driver->start());
         ASSERT_TRUE(
-            kv::test::WaitFor([&] { return host.switches >= periods; }, milliseconds(20000)));
+            kv::test::WaitFor([&] { return host->Switches() >= periods; }, milliseconds(20000)));
         ASSERT_EQ(ASE_OK, m_driver->stop());
     };
     kv::test::Retry(kv::test::CurrentTestName().c_str(), 2, runOnce,
                     [&] { return kv::test::GapsCounted(m_driver->Snapshot().gaps); });
     ASSERT_FALSE(HasFatalFailure());
-    Host& host = *run;
-    EXPECT_TRUE(host.positionsValid);
+    EXPECT_TRUE(check->positionsValid);
     EXPECT_EQ(0u, m_driver->Snapshot().gaps);
 
     const kv::vad::Recording played = m_system->RecordedRender();
@@ -255,17 +239,24 @@ TEST_F(SharedModeDriver, ARampGoesThroughTheFloatMixBothWaysExactly) {
     }
     EXPECT_GE(whole + 2 * preferred, frames) << "the played ramp breaks at frame " << whole;
 
+    // Input channel 0 by sample position: the halves came one buffer apart
+    // from the first position on.
+    const std::vector<std::uint32_t>& captured = host->Captured(0);
+    const auto begin = static_cast<std::size_t>(check->firstPosition);
+    auto input = [&](std::size_t at) { return static_cast<std::int32_t>(captured[at - begin]); };
     // Where the ramp's first frame came back, every later position holds the
     // frame as far behind.
-    const auto end = static_cast<std::size_t>(host.lastPosition + host.bufferSize);
-    std::size_t first = 0;
-    while (first < end && host.input[first] != RampAt(0, 0)) {
+    const std::size_t end = std::min(static_cast<std::size_t>(check->lastPosition + preferred),
+                                     begin + captured.size());
+    std::size_t first = begin;
+    while (first < end && input(first) != RampAt(0, 0)) {
         ++first;
     }
-    ASSERT_LT(first, end) << "the ramp never came back; at 20000: " << host.input[20000];
+    ASSERT_LT(first, end) << "the ramp never came back; at 20000: "
+                          << (20000 < end && 20000 >= begin ? input(20000) : 1);
     std::size_t wrong = 0;
     for (std::size_t at = first; at < end; ++at) {
-        wrong += host.input[at] == RampAt(at - first, 0) ? 0 : 1;
+        wrong += input(at) == RampAt(at - first, 0) ? 0 : 1;
     }
     EXPECT_EQ(0u, wrong) << "round trip " << first;
     std::int32_t inputLatency = 0, outputLatency = 0;

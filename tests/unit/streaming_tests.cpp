@@ -1,8 +1,9 @@
 #include <windows.h>
 
 #include "driver/korvan_asio2.h"
-#include "tests/support/retry.h"
 #include "tests/support/driver_factory.h"
+#include "tests/support/retry.h"
+#include "tests/support/scripted_host.h"
 #include "log/debug_log.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
@@ -11,6 +12,7 @@
 #include "tests/support/wait_for.h"
 #include "tests/virtual_device/virtual_audio_system.h"
 #include "tests/virtual_device/virtual_endpoint_source.h"
+#include "tools/kvhost/ramp.h"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +32,10 @@ using kv::vad::Flow;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// A host as the driver meets it: plain C callbacks reaching one global
-// object. It renders a counting ramp, keeps what it was given to read, and
-// records the order of its switches.
-struct RampHost {
+// What a test makes the scripted host do inside bufferSwitch, beyond the
+// ramp it renders: ask the position, block, stop or dispose from there.
+struct SwitchScript {
     KorvanASIO2* driver = nullptr;
-    std::vector<ASIOBufferInfo> buffers;
-    std::int32_t bufferSize = 0;
-    int outputBytes = 0;
-    int inputBytes = 0;
-
-    std::atomic<int> switches{0};
     std::atomic<int> blockMs{0};
     // Blocks once, in the next switch, for this long; `blockingOnce` while it does.
     std::atomic<int> blockOnceMs{0};
@@ -49,67 +44,26 @@ struct RampHost {
     std::atomic<bool> stopInSwitch{false};
     std::atomic<int> stopAnswer{1};
     std::atomic<long long> stopMs{-1};
-    std::atomic<bool> inSwitch{false};
-    // When the last bufferSwitch began, in steady_clock ticks.
-    std::atomic<long long> lastEntry{0};
     // A host that tears its buffers down from inside the callback.
     std::atomic<bool> disposeInSwitch{false};
     std::atomic<long long> disposeMs{-1};
     // Written on the streaming thread, read once it has ended.
-    std::vector<std::int32_t> indices;
     std::vector<double> positions;
-    std::vector<std::uint32_t> captured; // channel 0 of every input half
-    std::uint32_t nextFrame = 0;
 
-    // Forgets a run, for a driver opened afterwards.
-    void Reset() {
-        buffers.clear();
-        switches = 0;
-        indices.clear();
-        positions.clear();
-        captured.clear();
-        nextFrame = 0;
-    }
-
-    void Switch(std::int32_t index) {
-        lastEntry = Clock::now().time_since_epoch().count();
-        inSwitch = true;
+    void Switch() {
         ASIOSamples position{};
         ASIOTimeStamp stamp{};
         driver->getSamplePosition(&position, &stamp);
-        indices.push_back(index);
         positions.push_back(static_cast<double>(position.hi) * 4294967296.0 + position.lo);
-        for (const ASIOBufferInfo& info : buffers) {
-            auto* half = static_cast<BYTE*>(info.buffers[index]);
-            if (info.isInput) {
-                if (info.channelNum == 0) {
-                    for (std::int32_t f = 0; f < bufferSize; ++f) {
-                        std::uint32_t v = 0;
-                        std::memcpy(&v, half + f * inputBytes, static_cast<size_t>(inputBytes));
-                        captured.push_back(v);
-                    }
-                }
-                continue;
-            }
-            for (std::int32_t f = 0; f < bufferSize; ++f) {
-                const std::uint32_t v = RampValue(nextFrame + f, info.channelNum);
-                std::memcpy(half + f * outputBytes, &v, static_cast<size_t>(outputBytes));
-            }
-        }
-        nextFrame += static_cast<std::uint32_t>(bufferSize);
         if (disposeInSwitch.exchange(false)) {
-            const auto begin = std::chrono::steady_clock::now();
+            const auto begin = Clock::now();
             driver->disposeBuffers();
-            disposeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - begin)
-                            .count();
+            disposeMs = std::chrono::duration_cast<milliseconds>(Clock::now() - begin).count();
         }
         if (stopInSwitch.exchange(false)) {
-            const auto begin = std::chrono::steady_clock::now();
+            const auto begin = Clock::now();
             stopAnswer = driver->stop();
-            stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - begin)
-                         .count();
+            stopMs = std::chrono::duration_cast<milliseconds>(Clock::now() - begin).count();
         }
         if (const int ms = blockMs.load()) {
             Sleep(static_cast<DWORD>(ms));
@@ -119,31 +73,26 @@ struct RampHost {
             Sleep(static_cast<DWORD>(ms));
             blockingOnce = false;
         }
-        ++switches;
-        inSwitch = false;
-    }
-
-    // Distinct per channel, never zero in both channels, so that leading
-    // silence, a lost frame and a swapped channel all show.
-    static std::uint32_t RampValue(std::uint32_t frame, std::int32_t channel) {
-        return (frame + 1) * 2 + static_cast<std::uint32_t>(channel);
     }
 };
 
-RampHost* g_host = nullptr;
+// The halves the host was handed, in the order it got them.
+std::vector<std::int32_t> SwitchHalves(const kv::test::ScriptedHost& host) {
+    std::vector<std::int32_t> halves;
+    for (const kv::test::CallbackRecord& record :
+         host.Records(kv::test::HostCallback::BufferSwitch)) {
+        halves.push_back(record.a);
+    }
+    return halves;
+}
 
-void OnBufferSwitch(std::int32_t index, ASIOBool) {
-    g_host->Switch(index);
+// A format `bits` wide, for the ramp as a device of that width holds it.
+SampleFormat Bits(int bits) {
+    SampleFormat format;
+    format.bits = bits;
+    format.bytes = (bits + 7) / 8;
+    return format;
 }
-void OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t OnMessage(std::int32_t, std::int32_t, void*, double*) {
-    return 0;
-}
-ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
-    return nullptr;
-}
-ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
-                          &OnBufferSwitchTimeInfo};
 
 using kv::test::WaitFor;
 
@@ -187,11 +136,19 @@ RampRun FindRamp(const std::vector<std::uint32_t>& samples, Expected expected) {
 
 class Streaming : public testing::Test {
 protected:
-    void SetUp() override { g_host = &m_host; }
+    Streaming() { NewHost(); }
     void TearDown() override {
         ReleaseDriver();
-        g_host = nullptr;
         EXPECT_EQ(0, m_system->LiveObjects());
+    }
+
+    // A fresh host, for a driver opened afterwards. It answers no
+    // asioMessage selector.
+    void NewHost() {
+        m_host.reset();
+        m_script = std::make_unique<SwitchScript>();
+        m_host = std::make_unique<kv::test::ScriptedHost>(false);
+        m_host->onSwitch = [script = m_script.get()](std::int32_t) { script->Switch(); };
     }
 
     // A driver on the virtual device, initialised, with buffers for
@@ -207,24 +164,31 @@ protected:
     }
     // The host's buffers on m_driver, inited already.
     void CreateHostBuffers(int outputs, int inputs) {
-        m_host.driver = m_driver;
+        m_script->driver = m_driver;
         std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
         ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
-        m_host.bufferSize = preferred;
+        m_bufferSize = preferred;
+        m_buffers.clear();
         for (int c = 0; c < outputs; ++c) {
-            m_host.buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
+            m_buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
         }
         for (int c = 0; c < inputs; ++c) {
-            m_host.buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+            m_buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
         }
-        ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_host.buffers.data(),
-                                                  static_cast<std::int32_t>(m_host.buffers.size()),
-                                                  preferred, &g_callbacks));
-        m_host.outputBytes = SampleBytes(ASIOFalse);
-        m_host.inputBytes = SampleBytes(ASIOTrue);
-        m_host.indices.reserve(4096);
-        m_host.positions.reserve(4096);
-        m_host.captured.reserve(1u << 20);
+        const auto count = static_cast<std::int32_t>(m_buffers.size());
+        ASSERT_EQ(ASE_OK,
+                  m_driver->createBuffers(m_buffers.data(), count, preferred, m_host->Callbacks()));
+        m_outputBytes = SampleBytes(ASIOFalse);
+        m_inputBytes = SampleBytes(ASIOTrue);
+        m_host->UseBuffers(*m_driver, m_buffers.data(), count, preferred);
+        m_host->CaptureInputs(1u << 20);
+        m_script->positions.reserve(4096);
+    }
+
+    // When the last bufferSwitch began, in steady_clock ticks.
+    long long LastSwitchEntry() const {
+        const auto switches = m_host->Records(kv::test::HostCallback::BufferSwitch);
+        return switches.empty() ? 0 : switches.back().time.time_since_epoch().count();
     }
 
     int SampleBytes(ASIOBool input) {
@@ -245,8 +209,8 @@ protected:
 
     void RunSwitches(int count) {
         ASSERT_EQ(ASE_OK, m_driver->start());
-        ASSERT_TRUE(WaitFor([&] { return m_host.switches >= count; }, milliseconds(10000)))
-            << m_host.switches << " switches";
+        ASSERT_TRUE(WaitFor([&] { return m_host->Switches() >= count; }, milliseconds(10000)))
+            << m_host->Switches() << " switches";
         StopAndJoin();
     }
 
@@ -260,7 +224,7 @@ protected:
             [&](int attempt) {
                 if (attempt != 0) {
                     ReleaseDriver();
-                    m_host.Reset();
+                    NewHost();
                     m_system->ClearRecording();
                 }
                 Open(outputs, inputs);
@@ -293,28 +257,34 @@ protected:
     std::unique_ptr<kv::vad::VirtualAudioSystem> m_system =
         std::make_unique<kv::vad::VirtualAudioSystem>();
     kv::vad::VirtualEndpointSource m_source{*m_system};
-    RampHost m_host;
+    std::unique_ptr<SwitchScript> m_script;
+    std::unique_ptr<kv::test::ScriptedHost> m_host;
+    std::vector<ASIOBufferInfo> m_buffers;
+    std::int32_t m_bufferSize = 0;
+    int m_outputBytes = 0;
+    int m_inputBytes = 0;
     KorvanASIO2* m_driver = nullptr;
 };
 
 TEST_F(Streaming, SwitchesAlternateAndThePositionAdvancesByOneBufferEach) {
     OpenAndRunWhole(2, 2, 12);
-    const double size = m_host.bufferSize;
-    ASSERT_GE(m_host.indices.size(), 12u);
-    for (std::size_t k = 0; k < m_host.indices.size(); ++k) {
+    const double size = m_bufferSize;
+    const std::vector<std::int32_t> halves = SwitchHalves(*m_host);
+    ASSERT_GE(halves.size(), 12u);
+    for (std::size_t k = 0; k < halves.size(); ++k) {
         // Priming gives 0 then 1 before any audio flows; then the halves
         // alternate from 0 again.
-        EXPECT_EQ(static_cast<std::int32_t>(k % 2), m_host.indices[k]) << "switch " << k;
-        EXPECT_EQ(size * static_cast<double>(k), m_host.positions[k]) << "switch " << k;
+        EXPECT_EQ(static_cast<std::int32_t>(k % 2), halves[k]) << "switch " << k;
+        EXPECT_EQ(size * static_cast<double>(k), m_script->positions[k]) << "switch " << k;
     }
     ASIOSamples position{7, 7};
     ASIOTimeStamp stamp{};
     // Buffers are gone, so the host is told nothing is present; a new set
     // reports the position the ended thread left: zero.
     EXPECT_EQ(ASE_NotPresent, m_driver->getSamplePosition(&position, &stamp));
-    ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_host.buffers.data(),
-                                              static_cast<std::int32_t>(m_host.buffers.size()),
-                                              m_host.bufferSize, &g_callbacks));
+    ASSERT_EQ(ASE_OK,
+              m_driver->createBuffers(m_buffers.data(), static_cast<std::int32_t>(m_buffers.size()),
+                                      m_bufferSize, m_host->Callbacks()));
     EXPECT_EQ(ASE_OK, m_driver->getSamplePosition(&position, &stamp));
     EXPECT_EQ(0u, position.lo);
     EXPECT_EQ(0u, position.hi);
@@ -336,18 +306,16 @@ TEST_P(RenderWidth, ARampArrivesAtTheDeviceBitExactAndGapless) {
 
     const kv::vad::Recording recording = m_system->RecordedRender();
     ASSERT_EQ(GetParam().validBits, recording.format.Samples.wValidBitsPerSample);
-    const std::uint32_t mask =
-        GetParam().validBits == 32 ? 0xFFFFFFFFu : (1u << GetParam().validBits) - 1;
+    const SampleFormat device = Bits(GetParam().validBits);
     for (int channel = 0; channel < 2; ++channel) {
         const std::vector<std::uint32_t> samples = RenderedChannel(recording, channel);
-        const RampRun run = FindRamp(samples, [&](std::size_t i) {
-            return RampHost::RampValue(static_cast<std::uint32_t>(i), channel) & mask;
-        });
+        const RampRun run =
+            FindRamp(samples, [&](std::size_t i) { return RampValue(channel, i, device); });
         // The first device period carries the host's first half: no silence
         // before it, nothing lost or repeated after it.
         EXPECT_EQ(0u, run.start) << "channel " << channel;
         EXPECT_EQ(samples.size(), run.length) << "channel " << channel;
-        EXPECT_GE(run.length, static_cast<std::size_t>(m_host.bufferSize) * 30);
+        EXPECT_GE(run.length, static_cast<std::size_t>(m_bufferSize) * 30);
     }
 }
 
@@ -365,10 +333,10 @@ void CaptureTheRamp(kv::vad::VirtualAudioSystem& system) {
         [](BYTE* data, UINT32 frames, const kv::vad::StreamFormat& format, UINT64 firstFrame) {
             const std::size_t bytes = format.containerBits / 8;
             const int shift = format.containerBits - format.validBits;
+            const SampleFormat ramp = Bits(format.validBits);
             for (UINT32 f = 0; f < frames; ++f) {
                 for (WORD c = 0; c < format.channels; ++c) {
-                    const std::uint32_t v =
-                        RampHost::RampValue(static_cast<std::uint32_t>(firstFrame + f), c) << shift;
+                    const std::uint32_t v = RampValue(c, firstFrame + f, ramp) << shift;
                     std::memcpy(data + (f * format.channels + c) * bytes, &v, bytes);
                 }
             }
@@ -379,27 +347,26 @@ TEST_F(Streaming, ACapturedRampArrivesInTheHostsBuffersBitExactAndGapless) {
     CaptureTheRamp(*m_system);
     OpenAndRunWhole(2, 2, 40);
 
-    const std::uint32_t mask =
-        m_host.inputBytes == 4 ? 0xFFFFFFFFu : (1u << (8 * m_host.inputBytes)) - 1;
+    const SampleFormat input = Bits(8 * m_inputBytes);
+    const std::vector<std::uint32_t>& captured = m_host->Captured(0);
     // The first frame heard: capture starts before render, and what it
     // sampled before render played anything belongs to the host's priming
     // halves, at most a packet of it.
     std::size_t heard = 0;
-    while (heard < m_host.captured.size() && m_host.captured[heard] == 0) {
+    while (heard < captured.size() && captured[heard] == 0) {
         ++heard;
     }
-    ASSERT_LT(heard, m_host.captured.size());
-    const std::uint32_t firstFrame = m_host.captured[heard] / 2 - 1;
-    EXPECT_LE(firstFrame, static_cast<std::uint32_t>(m_host.bufferSize));
-    const RampRun run = FindRamp(m_host.captured, [&](std::size_t i) {
-        return RampHost::RampValue(firstFrame + static_cast<std::uint32_t>(i), 0) & mask;
-    });
+    ASSERT_LT(heard, captured.size());
+    const std::uint32_t firstFrame = RampFrameOf(0, captured[heard], input);
+    EXPECT_LE(firstFrame, static_cast<std::uint32_t>(m_bufferSize));
+    const RampRun run =
+        FindRamp(captured, [&](std::size_t i) { return RampValue(0, firstFrame + i, input); });
     // Leading silence: the two priming halves and the round trip's margin.
     // From there every frame the device delivered reaches the host once, in
     // order.
-    EXPECT_LE(run.start, static_cast<std::size_t>(m_host.bufferSize) * 4);
-    EXPECT_EQ(m_host.captured.size() - run.start, run.length);
-    EXPECT_GE(run.length, static_cast<std::size_t>(m_host.bufferSize) * 30);
+    EXPECT_LE(run.start, static_cast<std::size_t>(m_bufferSize) * 4);
+    EXPECT_EQ(captured.size() - run.start, run.length);
+    EXPECT_GE(run.length, static_cast<std::size_t>(m_bufferSize) * 30);
 }
 
 // Buffers for inputs only: capture keeps time on its own, with the same
@@ -409,22 +376,21 @@ TEST_F(Streaming, InputOnlyBuffersAlternateAdvanceByOneBufferAndCarryTheCapture)
     CaptureTheRamp(*m_system);
     OpenAndRunWhole(0, 2, 40);
     EXPECT_EQ(0u, m_system->CallCount(Call::RenderGetBuffer));
-    const double size = m_host.bufferSize;
-    ASSERT_GE(m_host.indices.size(), 40u);
-    for (std::size_t k = 0; k < m_host.indices.size(); ++k) {
-        EXPECT_EQ(static_cast<std::int32_t>(k % 2), m_host.indices[k]) << "switch " << k;
-        EXPECT_EQ(size * static_cast<double>(k), m_host.positions[k]) << "switch " << k;
+    const double size = m_bufferSize;
+    const std::vector<std::int32_t> halves = SwitchHalves(*m_host);
+    ASSERT_GE(halves.size(), 40u);
+    for (std::size_t k = 0; k < halves.size(); ++k) {
+        EXPECT_EQ(static_cast<std::int32_t>(k % 2), halves[k]) << "switch " << k;
+        EXPECT_EQ(size * static_cast<double>(k), m_script->positions[k]) << "switch " << k;
     }
-    const std::uint32_t mask =
-        m_host.inputBytes == 4 ? 0xFFFFFFFFu : (1u << (8 * m_host.inputBytes)) - 1;
-    const RampRun run = FindRamp(m_host.captured, [&](std::size_t i) {
-        return RampHost::RampValue(static_cast<std::uint32_t>(i), 0) & mask;
-    });
+    const SampleFormat input = Bits(8 * m_inputBytes);
+    const std::vector<std::uint32_t>& captured = m_host->Captured(0);
+    const RampRun run = FindRamp(captured, [&](std::size_t i) { return RampValue(0, i, input); });
     // Silence only before the first frame is due: the two priming halves and
     // the input latency.
-    EXPECT_LE(run.start, static_cast<std::size_t>(m_host.bufferSize) * 4);
-    EXPECT_EQ(m_host.captured.size() - run.start, run.length);
-    EXPECT_GE(run.length, static_cast<std::size_t>(m_host.bufferSize) * 30);
+    EXPECT_LE(run.start, static_cast<std::size_t>(m_bufferSize) * 4);
+    EXPECT_EQ(captured.size() - run.start, run.length);
+    EXPECT_GE(run.length, static_cast<std::size_t>(m_bufferSize) * 30);
 }
 
 struct RoundTripCase {
@@ -447,8 +413,8 @@ TEST_P(RoundTrip, TheLoopbackRoundTripIsWhatTheLatenciesReport) {
     std::int32_t input = 0, output = 0;
     OpenAndRunWhole(2, 2, 30, [&] {
         ASSERT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
-        const auto delayMs = static_cast<DWORD>(GetParam().renderStartDelayPeriods *
-                                                m_host.bufferSize * 1000 / 48000);
+        const auto delayMs =
+            static_cast<DWORD>(GetParam().renderStartDelayPeriods * m_bufferSize * 1000 / 48000);
         m_system->SetCallHook([delayMs](Call call, Flow flow) {
             if (call == Call::Start && flow == Flow::Render && delayMs != 0) {
                 Sleep(delayMs);
@@ -458,14 +424,15 @@ TEST_P(RoundTrip, TheLoopbackRoundTripIsWhatTheLatenciesReport) {
     m_system->SetCallHook(nullptr);
 
     // The host wrote frame n at host slot n and read slot m as captured[m].
-    const auto first = static_cast<std::uint32_t>(RampHost::RampValue(0, 0) & 0xFFFF);
+    const std::uint32_t first = RampValue(0, 0, Bits(16));
+    const std::vector<std::uint32_t>& captured = m_host->Captured(0);
     std::size_t slot = 0;
-    while (slot < m_host.captured.size() && m_host.captured[slot] != first) {
+    while (slot < captured.size() && captured[slot] != first) {
         ++slot;
     }
-    ASSERT_LT(slot, m_host.captured.size()) << "the ramp never came back";
+    ASSERT_LT(slot, captured.size()) << "the ramp never came back";
     const auto measured = static_cast<std::int32_t>(slot);
-    EXPECT_NEAR(input + output, measured, m_host.bufferSize)
+    EXPECT_NEAR(input + output, measured, m_bufferSize)
         << "reported " << input << " in + " << output << " out, measured " << measured;
 }
 
@@ -480,7 +447,7 @@ TEST_F(Streaming, ASafetyOffsetChangedWhileStreamingCountsFromTheNextStart) {
     Open(2, 2);
     std::int32_t input = 0, output = 0;
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(10000)));
+    ASSERT_TRUE(WaitFor([&] { return m_host->Switches() >= 4; }, milliseconds(10000)));
     ASSERT_EQ(ASE_OK, m_driver->getLatencies(&input, &output));
     ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSafetyOffset, 1));
     std::int32_t inputAfter = 0, outputAfter = 0;
@@ -488,51 +455,51 @@ TEST_F(Streaming, ASafetyOffsetChangedWhileStreamingCountsFromTheNextStart) {
     EXPECT_EQ(output, outputAfter);
     ASSERT_EQ(ASE_OK, m_driver->stop());
     ASSERT_EQ(ASE_OK, m_driver->getLatencies(&inputAfter, &outputAfter));
-    EXPECT_EQ(output + m_host.bufferSize, outputAfter);
+    EXPECT_EQ(output + m_bufferSize, outputAfter);
 }
 
 TEST_F(Streaming, StartTwiceRunsOneThreadAndStopStartStopEndsEveryThread) {
     Open();
     ASSERT_EQ(ASE_OK, m_driver->start());
     EXPECT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitFor([&] { return m_host->Switches() >= 4; }, milliseconds(5000)));
     // Within one period: the second start waits for the first thread.
     EXPECT_EQ(ASE_OK, m_driver->stop());
     EXPECT_EQ(ASE_OK, m_driver->start());
     EXPECT_EQ(ASE_OK, m_driver->stop());
     EXPECT_EQ(ASE_OK, m_driver->start());
-    const int before = m_host.switches;
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= before + 4; }, milliseconds(5000)));
+    const int before = m_host->Switches();
+    ASSERT_TRUE(WaitFor([&] { return m_host->Switches() >= before + 4; }, milliseconds(5000)));
     StopAndJoin();
-    const int after = m_host.switches;
+    const int after = m_host->Switches();
     Sleep(50);
-    EXPECT_EQ(after, m_host.switches.load()) << "a thread outlived stop";
+    EXPECT_EQ(after, m_host->Switches()) << "a thread outlived stop";
     EXPECT_EQ(ASE_OK, m_driver->stop());
 }
 
 TEST_F(Streaming, ReleaseWhileRunningEndsTheThreadFirst) {
     Open();
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitFor([&] { return m_host->Switches() >= 4; }, milliseconds(5000)));
     const auto begin = Clock::now();
     ReleaseDriver();
     EXPECT_LT(Clock::now() - begin, milliseconds(1000));
-    const int after = m_host.switches;
+    const int after = m_host->Switches();
     Sleep(50);
-    EXPECT_EQ(after, m_host.switches.load());
+    EXPECT_EQ(after, m_host->Switches());
 }
 
 TEST_F(Streaming, AHostThatBlocksInBufferSwitchIsWaitedFor) {
     Open();
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
-    m_host.blockMs = 200;
-    ASSERT_TRUE(WaitFor([&] { return m_host.inSwitch.load(); }, milliseconds(5000)));
+    ASSERT_TRUE(WaitFor([&] { return m_host->Switches() >= 4; }, milliseconds(5000)));
+    m_script->blockMs = 200;
+    ASSERT_TRUE(WaitFor([&] { return m_host->InSwitch(); }, milliseconds(5000)));
     // disposeBuffers must not return while the host is still inside its
     // callback with the buffers.
     EXPECT_EQ(ASE_OK, m_driver->stop());
     EXPECT_EQ(ASE_OK, m_driver->disposeBuffers());
-    EXPECT_FALSE(m_host.inSwitch.load());
+    EXPECT_FALSE(m_host->InSwitch());
 }
 
 // Past its bound stop cannot promise that no callback follows, so it does
@@ -541,21 +508,21 @@ TEST_F(Streaming, AHostThatBlocksInBufferSwitchIsWaitedFor) {
 TEST_F(Streaming, StopWhileTheHostBlocksPastTheBoundAnswersAnError) {
     Open();
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
-    m_host.blockOnceMs = 6000;
-    ASSERT_TRUE(WaitFor([&] { return m_host.blockingOnce.load(); }, milliseconds(5000)));
+    ASSERT_TRUE(WaitFor([&] { return m_host->Switches() >= 4; }, milliseconds(5000)));
+    m_script->blockOnceMs = 6000;
+    ASSERT_TRUE(WaitFor([&] { return m_script->blockingOnce.load(); }, milliseconds(5000)));
     const auto begin = Clock::now();
     EXPECT_EQ(ASE_HWMalfunction, m_driver->stop());
     EXPECT_LT(Clock::now() - begin, milliseconds(5800));
-    EXPECT_TRUE(m_host.blockingOnce.load()) << "stop answered after the host returned";
+    EXPECT_TRUE(m_script->blockingOnce.load()) << "stop answered after the host returned";
     char message[128] = {};
     m_driver->getErrorMessage(message);
     EXPECT_NE(nullptr, std::strstr(message, "streaming thread did not end")) << message;
 
-    ASSERT_TRUE(WaitFor([&] { return !m_host.inSwitch.load(); }, milliseconds(5000)));
-    const int after = m_host.switches;
+    ASSERT_TRUE(WaitFor([&] { return !m_host->InSwitch(); }, milliseconds(5000)));
+    const int after = m_host->Switches();
     Sleep(200);
-    EXPECT_EQ(after, m_host.switches.load()) << "a switch came after the blocked one";
+    EXPECT_EQ(after, m_host->Switches()) << "a switch came after the blocked one";
     EXPECT_EQ(ASE_OK, m_driver->stop());
     RunSwitches(after + 6);
 }
@@ -563,15 +530,15 @@ TEST_F(Streaming, StopWhileTheHostBlocksPastTheBoundAnswersAnError) {
 TEST_F(Streaming, StopFromInsideBufferSwitchAnswersOkAndNoSwitchFollows) {
     Open();
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
-    m_host.stopInSwitch = true;
-    ASSERT_TRUE(WaitFor([&] { return m_host.stopMs.load() >= 0; }, milliseconds(5000)));
-    EXPECT_EQ(ASE_OK, m_host.stopAnswer.load());
-    EXPECT_LT(m_host.stopMs.load(), 500);
-    ASSERT_TRUE(WaitFor([&] { return !m_host.inSwitch.load(); }, milliseconds(5000)));
-    const int after = m_host.switches;
+    ASSERT_TRUE(WaitFor([&] { return m_host->Switches() >= 4; }, milliseconds(5000)));
+    m_script->stopInSwitch = true;
+    ASSERT_TRUE(WaitFor([&] { return m_script->stopMs.load() >= 0; }, milliseconds(5000)));
+    EXPECT_EQ(ASE_OK, m_script->stopAnswer.load());
+    EXPECT_LT(m_script->stopMs.load(), 500);
+    ASSERT_TRUE(WaitFor([&] { return !m_host->InSwitch(); }, milliseconds(5000)));
+    const int after = m_host->Switches();
     Sleep(100);
-    EXPECT_EQ(after, m_host.switches.load());
+    EXPECT_EQ(after, m_host->Switches());
     StopAndJoin();
 }
 
@@ -591,14 +558,14 @@ bool EveryHeapValid() {
 // the driver and host share.
 TEST_F(Streaming, AHostWritingFourBytesPerPacked24BitSampleStaysInItsHalves) {
     Open();
-    ASSERT_EQ(3, m_host.outputBytes) << "the device's default render width is 24 bits";
+    ASSERT_EQ(3, m_outputBytes) << "the device's default render width is 24 bits";
     ASSERT_TRUE(EveryHeapValid());
-    for (const ASIOBufferInfo& info : m_host.buffers) {
+    for (const ASIOBufferInfo& info : m_buffers) {
         if (info.isInput) {
             continue;
         }
         for (void* half : info.buffers) {
-            std::memset(half, 0x5A, static_cast<std::size_t>(m_host.bufferSize) * 4);
+            std::memset(half, 0x5A, static_cast<std::size_t>(m_bufferSize) * 4);
         }
     }
     EXPECT_TRUE(EveryHeapValid());
@@ -610,20 +577,20 @@ TEST_F(Streaming, NoBufferSwitchBeginsAfterStopReturns) {
     Open();
     // A host that spends a while in each callback widens the window in
     // which a switch has passed the started test but not yet reached it.
-    m_host.blockMs = 1;
+    m_script->blockMs = 1;
     for (int round = 0; round < 20; ++round) {
-        const int before = m_host.switches;
+        const int before = m_host->Switches();
         ASSERT_EQ(ASE_OK, m_driver->start());
-        ASSERT_TRUE(
-            WaitFor([&] { return m_host.switches >= before + 2 + round % 3; }, milliseconds(5000)));
+        ASSERT_TRUE(WaitFor([&] { return m_host->Switches() >= before + 2 + round % 3; },
+                            milliseconds(5000)));
         const auto spinUntil = Clock::now() + std::chrono::microseconds(137 * round);
         while (Clock::now() < spinUntil) {
         }
         ASSERT_EQ(ASE_OK, m_driver->stop());
         const long long returned = Clock::now().time_since_epoch().count();
-        EXPECT_FALSE(m_host.inSwitch.load()) << "round " << round;
+        EXPECT_FALSE(m_host->InSwitch()) << "round " << round;
         Sleep(30);
-        EXPECT_LT(m_host.lastEntry.load(), returned) << "round " << round;
+        EXPECT_LT(LastSwitchEntry(), returned) << "round " << round;
     }
     StopAndJoin();
 }
@@ -631,14 +598,14 @@ TEST_F(Streaming, NoBufferSwitchBeginsAfterStopReturns) {
 TEST_F(Streaming, DisposeBuffersFromInsideBufferSwitchDoesNotWaitForItself) {
     Open();
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
-    m_host.disposeInSwitch = true;
-    ASSERT_TRUE(WaitFor([&] { return m_host.disposeMs.load() >= 0; }, milliseconds(10000)));
-    EXPECT_LT(m_host.disposeMs.load(), 500);
+    ASSERT_TRUE(WaitFor([&] { return m_host->Switches() >= 4; }, milliseconds(5000)));
+    m_script->disposeInSwitch = true;
+    ASSERT_TRUE(WaitFor([&] { return m_script->disposeMs.load() >= 0; }, milliseconds(10000)));
+    EXPECT_LT(m_script->disposeMs.load(), 500);
     // The thread sees the cleared flag once the callback returns.
-    const int after = m_host.switches;
+    const int after = m_host->Switches();
     Sleep(100);
-    EXPECT_LE(m_host.switches.load(), after + 1);
+    EXPECT_LE(m_host->Switches(), after + 1);
 }
 
 enum class DeviceFault { StopsSignalling, Invalidated };
@@ -653,7 +620,7 @@ class DeviceFaults : public Streaming, public testing::WithParamInterface<FaultC
 TEST_P(DeviceFaults, TheThreadEndsPromptlyWhenTheDeviceGoesWrong) {
     Open();
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_host.switches >= 4; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitFor([&] { return m_host->Switches() >= 4; }, milliseconds(5000)));
     if (GetParam().fault == DeviceFault::StopsSignalling) {
         m_system->SetSignalling(GetParam().flow, false);
     } else {
@@ -663,12 +630,12 @@ TEST_P(DeviceFaults, TheThreadEndsPromptlyWhenTheDeviceGoesWrong) {
     // for stop). A silent capture stream drops out after a few periods and
     // render goes on: the host is still called every period. A device gone
     // (invalidated) ends the thread, whichever direction it was.
-    const int before = m_host.switches;
+    const int before = m_host->Switches();
     Sleep(400);
     if (GetParam().flow == Flow::Capture && GetParam().fault == DeviceFault::StopsSignalling) {
-        EXPECT_GE(m_host.switches - before, 10);
+        EXPECT_GE(m_host->Switches() - before, 10);
     } else {
-        EXPECT_LE(m_host.switches - before, 2);
+        EXPECT_LE(m_host->Switches() - before, 2);
     }
     StopAndJoin();
     ReleaseDriver();
@@ -754,9 +721,9 @@ TEST_P(StartFails, AnswersAnErrorAndSaysWhy) {
     char message[128] = {};
     m_driver->getErrorMessage(message);
     EXPECT_NE('\0', message[0]);
-    const int switches = m_host.switches;
+    const int switches = m_host->Switches();
     Sleep(100);
-    EXPECT_EQ(switches, m_host.switches.load());
+    EXPECT_EQ(switches, m_host->Switches());
     EXPECT_EQ(ASE_OK, m_driver->stop());
     m_system->ClearFaults();
     // Once the device does, the next start runs.
@@ -781,7 +748,7 @@ TEST_F(Streaming, ASecondObjectStreamsOnceTheFirstHasLetGo) {
     EXPECT_NE('\0', message[0]);
 
     ReleaseDriver();
-    m_host.Reset();
+    NewHost();
     m_driver = second;
     ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
     EXPECT_TRUE(m_driver->Snapshot().hasOutputStream);
@@ -806,10 +773,11 @@ TEST_F(Streaming, BuffersWithoutChannelsAreRefusedAndNothingStarts) {
     std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
     ASIOBufferInfo none{};
-    EXPECT_EQ(ASE_InvalidParameter, m_driver->createBuffers(&none, 0, preferred, &g_callbacks));
+    EXPECT_EQ(ASE_InvalidParameter,
+              m_driver->createBuffers(&none, 0, preferred, m_host->Callbacks()));
     EXPECT_EQ(ASE_NotPresent, m_driver->start());
     Sleep(50);
-    EXPECT_EQ(0, m_host.switches.load());
+    EXPECT_EQ(0, m_host->Switches());
 }
 
 // Hosts list a driver that inits, so init still answers yes; what is

@@ -2,12 +2,13 @@
 
 #include "driver/korvan_asio2.h"
 #include "tests/support/driver_factory.h"
-#include "tests/support/resync_host.h"
 #include "tests/support/case_label.h"
 #include "tests/support/registry_sandbox.h"
+#include "tests/support/scripted_host.h"
 #include "tests/support/wait_for.h"
 #include "tests/virtual_device/virtual_audio_system.h"
 #include "tests/virtual_device/virtual_endpoint_source.h"
+#include "tools/kvhost/ramp.h"
 
 #include <gtest/gtest.h>
 
@@ -34,97 +35,52 @@ using kv::vad::TimingKind;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// 16-bit both ways, so the cable carries the host's values unchanged. Zero is
-// silence, so the ramp counts from one; it wraps after 65535 frames, more
-// than a run here.
+// 16-bit both ways, so the cable carries the host's values unchanged. The
+// host follows the sample position: the ramp frame it writes is the timeline
+// position of the frame. Channel 0's ramp comes round after 65536 frames,
+// more than a run here.
+const SampleFormat k16 = SampleFormatOf(ASIOSTInt16LSB);
+
 std::uint16_t RampAt(std::uint64_t position) {
-    return static_cast<std::uint16_t>((position + 1) & 0xFFFF);
+    return static_cast<std::uint16_t>(RampValue(0, position, k16));
 }
 
 constexpr std::size_t kTimelineFrames = 1u << 17;
 
-struct TimelineHost {
-    KorvanASIO2* driver = nullptr;
-    std::vector<ASIOBufferInfo> buffers;
-    std::int32_t bufferSize = 0;
-    // Block inside every n-th switch for `blockMs` (0: never).
-    int blockEvery = 0;
-    DWORD blockMs = 0;
-
-    // Whether the host says it takes resync requests.
-    bool takesResync = true;
-
-    std::atomic<int> switches{0};
-    // Resync requests received, whatever the host said it takes.
-    std::atomic<int> resyncs{0};
-    std::atomic<int> positionJumps{0};
-    std::atomic<int> blocks{0};
-    std::int64_t lastPosition = -1;
+// What the host saw of the position, switch after switch, and input channel
+// 0 by timeline position (-1 where no half was handed).
+struct Timeline {
     bool positionsValid = true;
-    // Input channel 0 by timeline position; -1 where no half was handed.
+    int positionJumps = 0;
+    std::int64_t lastPosition = -1;
     std::vector<std::int32_t> input = std::vector<std::int32_t>(kTimelineFrames, -1);
 
-    // Forgets a run: a driver opened afterwards starts from scratch.
-    void Reset() {
-        buffers.clear();
-        switches = 0;
-        resyncs = 0;
-        positionJumps = 0;
-        blocks = 0;
-        lastPosition = -1;
-        positionsValid = true;
-        std::fill(input.begin(), input.end(), -1);
-    }
-
-    void Switch(std::int32_t index) {
-        ASIOSamples samples{};
-        ASIOTimeStamp stamp{};
-        if (driver->getSamplePosition(&samples, &stamp) != ASE_OK) {
-            positionsValid = false;
-        }
-        const auto position =
-            static_cast<std::int64_t>((std::uint64_t{samples.hi} << 32) | samples.lo);
-        if (lastPosition >= 0 && position != lastPosition + bufferSize) {
-            if (position <= lastPosition || (position - lastPosition) % bufferSize != 0) {
+    Timeline(const kv::test::ScriptedHost& host, std::int32_t bufferSize) {
+        const std::vector<std::int64_t>& positions = host.Positions();
+        const std::vector<std::uint32_t>& captured = host.Captured(0);
+        for (std::size_t k = 0; k < positions.size(); ++k) {
+            const std::int64_t position = positions[k];
+            if (position < 0) {
                 positionsValid = false;
             }
-            ++positionJumps;
-        }
-        lastPosition = position;
-        for (const ASIOBufferInfo& info : buffers) {
-            auto* half = static_cast<std::uint16_t*>(info.buffers[index]);
-            for (std::int32_t f = 0; f < bufferSize; ++f) {
-                const auto at = static_cast<std::uint64_t>(position + f);
-                if (info.isInput) {
-                    if (info.channelNum == 0 && at < input.size()) {
-                        input[at] = half[f];
-                    }
-                } else {
-                    half[f] = RampAt(at);
+            if (lastPosition >= 0 && position != lastPosition + bufferSize) {
+                if (position <= lastPosition || (position - lastPosition) % bufferSize != 0) {
+                    positionsValid = false;
+                }
+                ++positionJumps;
+            }
+            lastPosition = position;
+            for (std::int32_t f = 0; f < bufferSize && position >= 0; ++f) {
+                const auto at = static_cast<std::size_t>(position + f);
+                const std::size_t kept =
+                    k * static_cast<std::size_t>(bufferSize) + static_cast<std::size_t>(f);
+                if (at < input.size() && kept < captured.size()) {
+                    input[at] = static_cast<std::int32_t>(captured[kept]);
                 }
             }
         }
-        const int count = ++switches;
-        if (blockEvery != 0 && count % blockEvery == 0) {
-            ++blocks;
-            Sleep(blockMs);
-        }
     }
 };
-
-TimelineHost* g_host = nullptr;
-
-void OnBufferSwitch(std::int32_t index, ASIOBool) {
-    g_host->Switch(index);
-}
-void OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
-    if (selector == kAsioSelectorSupported && !g_host->takesResync) {
-        return 0;
-    }
-    return kv::test::AnswerAsResyncHost(selector, value, g_host->resyncs);
-}
-ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage, nullptr};
 
 using kv::test::WaitFor;
 
@@ -173,7 +129,6 @@ struct TimingCase {
 class TimingModel : public testing::TestWithParam<TimingCase> {
 protected:
     void SetUp() override {
-        g_host = &m_host;
         const TimingCase& c = GetParam();
         kv::vad::SystemConfig config;
         for (kv::vad::EndpointConfig* endpoint : {&config.render, &config.capture}) {
@@ -192,36 +147,56 @@ protected:
         if (m_driver) {
             m_driver->NonDelegatingRelease();
         }
-        g_host = nullptr;
+        m_host.reset();
         m_source.reset();
         EXPECT_EQ(0, m_system->LiveObjects());
     }
 
+    // A driver and a fresh host: a run from scratch. The host says it takes
+    // resync requests, or none, and blocks inside every n-th switch for two
+    // periods when the case says so.
     void Open() {
+        m_host.reset();
+        m_host = std::make_unique<kv::test::ScriptedHost>(false);
+        m_host->Supports(kAsioResyncRequest, GetParam().hostTakesResync);
+        m_blocks = 0;
         m_driver = kv::test::MakeDriver(*m_source);
-        m_host.driver = m_driver;
         ASSERT_EQ(ASIOTrue, m_driver->init(nullptr));
         std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
         ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
-        m_host.bufferSize = preferred;
-        m_host.blockEvery = GetParam().blockEvery;
-        m_host.takesResync = GetParam().hostTakesResync;
+        m_bufferSize = preferred;
         ASIOSampleRate rate = 0;
         ASSERT_EQ(ASE_OK, m_driver->getSampleRate(&rate));
-        m_host.blockMs = static_cast<DWORD>(2000.0 * preferred / rate) + 1;
-        for (int c = 0; c < 2; ++c) {
-            m_host.buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
-            m_host.buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+        const int blockEvery = GetParam().blockEvery;
+        const auto blockMs = static_cast<DWORD>(2000.0 * preferred / rate) + 1;
+        if (blockEvery != 0) {
+            m_host->onSwitch = [this, blockEvery, blockMs, count = 0](std::int32_t) mutable {
+                if (++count % blockEvery == 0) {
+                    ++m_blocks;
+                    Sleep(blockMs);
+                }
+            };
         }
-        ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_host.buffers.data(),
-                                                  static_cast<std::int32_t>(m_host.buffers.size()),
-                                                  preferred, &g_callbacks));
+        m_buffers.clear();
+        for (int c = 0; c < 2; ++c) {
+            m_buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
+            m_buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+        }
+        const auto count = static_cast<std::int32_t>(m_buffers.size());
+        ASSERT_EQ(ASE_OK,
+                  m_driver->createBuffers(m_buffers.data(), count, preferred, m_host->Callbacks()));
+        m_host->UseBuffers(*m_driver, m_buffers.data(), count, preferred);
+        m_host->KeepPositions(kTimelineFrames / static_cast<std::size_t>(preferred) + 64, true);
+        m_host->CaptureInputs(kTimelineFrames);
     }
 
     kv::test::RegistrySandbox m_sandbox;
     std::unique_ptr<kv::vad::VirtualAudioSystem> m_system;
     std::unique_ptr<kv::vad::VirtualEndpointSource> m_source;
-    TimelineHost m_host;
+    std::unique_ptr<kv::test::ScriptedHost> m_host;
+    std::vector<ASIOBufferInfo> m_buffers;
+    std::int32_t m_bufferSize = 0;
+    std::atomic<int> m_blocks{0};
     KorvanASIO2* m_driver = nullptr;
 };
 
@@ -233,10 +208,10 @@ TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReport
         // About 1.3 s of audio at the default period: long enough for
         // several late periods, short enough for the 16-bit ramp and the
         // timeline.
-        const int periods = static_cast<int>(60000 / m_host.bufferSize);
+        const int periods = static_cast<int>(60000 / m_bufferSize);
         ASSERT_EQ(ASE_OK, m_driver->start());
-        ASSERT_TRUE(WaitFor([&] { return m_host.switches >= periods; }, milliseconds(20000)))
-            << m_host.switches << " switches";
+        ASSERT_TRUE(WaitFor([&] { return m_host->Switches() >= periods; }, milliseconds(20000)))
+            << m_host->Switches() << " switches";
         ASSERT_EQ(ASE_OK, m_driver->stop());
     };
     run();
@@ -246,7 +221,6 @@ TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReport
         // then it counts.
         m_driver->NonDelegatingRelease();
         m_driver = nullptr;
-        m_host.Reset();
         m_system->ClearRecording();
         run();
     }
@@ -256,28 +230,30 @@ TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReport
     const KorvanASIO2::State state = m_driver->Snapshot();
     const auto render = m_system->ActiveStreamStats(Flow::Render);
     ASSERT_TRUE(render.has_value());
-    ASSERT_TRUE(m_host.positionsValid);
-    const auto end = static_cast<std::size_t>(m_host.lastPosition + m_host.bufferSize);
-    ASSERT_LE(end, m_host.input.size());
+    const Timeline timeline(*m_host, m_bufferSize);
+    ASSERT_TRUE(timeline.positionsValid);
+    const auto end = static_cast<std::size_t>(timeline.lastPosition + m_bufferSize);
+    ASSERT_LE(end, timeline.input.size());
 
     // A gap the driver counts is a jump of the sample position and one
     // resync; the device never refused a buffer the driver wrote.
     EXPECT_EQ(0u, render->refusedGetBuffers);
-    EXPECT_EQ(c.hostTakesResync ? static_cast<int>(state.gaps) : 0, m_host.resyncs.load());
+    EXPECT_EQ(c.hostTakesResync ? static_cast<int>(state.gaps) : 0,
+              m_host->Messages(kAsioResyncRequest));
     const auto capture = m_system->ActiveStreamStats(Flow::Capture);
     ASSERT_TRUE(capture.has_value());
     const int dropped = static_cast<int>(capture->droppedPackets);
     if (c.dropCaptureEvery == 0) {
-        EXPECT_EQ(static_cast<int>(state.gaps), m_host.positionJumps.load());
+        EXPECT_EQ(static_cast<int>(state.gaps), timeline.positionJumps);
     } else {
-        EXPECT_EQ(0, m_host.positionJumps.load());
+        EXPECT_EQ(0, timeline.positionJumps);
     }
     if (whole) {
         EXPECT_EQ(0u, state.gaps);
     } else {
         // Each late event or block costs exactly one gap; the last may fall
         // after the host's final switch.
-        const int late = static_cast<int>(render->lateEvents) + m_host.blocks.load() + dropped;
+        const int late = static_cast<int>(render->lateEvents) + m_blocks.load() + dropped;
         EXPECT_GE(late, 1);
         EXPECT_GE(state.gaps, 1u);
         EXPECT_LE(static_cast<int>(state.gaps), late);
@@ -287,11 +263,11 @@ TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReport
     // What the device played, from its first slot: the host's first frame
     // first. A whole run is the ramp throughout.
     const std::vector<std::uint16_t> played = Played(m_system->RecordedRender());
-    ASSERT_GE(played.size(), static_cast<std::size_t>(m_host.bufferSize) * 4);
+    ASSERT_GE(played.size(), static_cast<std::size_t>(m_bufferSize) * 4);
     EXPECT_EQ(RampAt(0), played[0]);
     if (whole) {
         std::size_t breaks = 0;
-        for (std::size_t i = 0; i < played.size() && i + m_host.bufferSize < end; ++i) {
+        for (std::size_t i = 0; i < played.size() && i + m_bufferSize < end; ++i) {
             breaks += played[i] != RampAt(i) ? 1 : 0;
         }
         EXPECT_EQ(0u, breaks) << "of " << played.size() << " frames played";
@@ -306,13 +282,13 @@ TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReport
     std::size_t breakRuns = 0;
     bool inBreak = false;
     for (std::size_t at = 0; at < end; ++at) {
-        if (m_host.input[at] < 0) {
+        if (timeline.input[at] < 0) {
             continue;
         }
         ++handed;
         const std::int64_t source = static_cast<std::int64_t>(at) - roundTrip;
         const std::uint16_t expected = source < 0 ? 0 : RampAt(static_cast<std::uint64_t>(source));
-        const bool ok = m_host.input[at] == expected;
+        const bool ok = timeline.input[at] == expected;
         wrong += ok ? 0 : 1;
         if (!ok && !inBreak) {
             ++breakRuns;
@@ -322,27 +298,28 @@ TEST_P(TimingModel, TheRampIsWholeFromTheFirstFrameAndTheRoundTripIsWhatIsReport
     EXPECT_GT(handed, end / 2);
     std::int64_t measured = -1;
     for (std::size_t at = 0; at < end && measured < 0; ++at) {
-        measured = m_host.input[at] == RampAt(0) ? static_cast<std::int64_t>(at) : -1;
+        measured = timeline.input[at] == RampAt(0) ? static_cast<std::int64_t>(at) : -1;
     }
     if (whole) {
         EXPECT_EQ(roundTrip, measured)
-            << "input at 3000: " << m_host.input[3000] << ", at 10000: " << m_host.input[10000]
-            << ", at 20000: " << m_host.input[20000];
+            << "input at 3000: " << timeline.input[3000] << ", at 10000: " << timeline.input[10000]
+            << ", at 20000: " << timeline.input[20000];
         std::string firstWrong;
         for (std::size_t at = 0; at < end && firstWrong.empty(); ++at) {
             const std::int64_t source = static_cast<std::int64_t>(at) - roundTrip;
             const int expected = source < 0 ? 0 : RampAt(static_cast<std::uint64_t>(source));
-            if (m_host.input[at] >= 0 && m_host.input[at] != expected) {
+            if (timeline.input[at] >= 0 && timeline.input[at] != expected) {
                 firstWrong = "first wrong at " + std::to_string(at) + ": " +
-                             std::to_string(m_host.input[at]) + " for " + std::to_string(expected);
+                             std::to_string(timeline.input[at]) + " for " +
+                             std::to_string(expected);
             }
         }
         EXPECT_EQ(0u, wrong) << "reported round trip " << roundTrip << "; " << firstWrong;
     } else {
         EXPECT_LE(breakRuns, c.breaksPerGap * state.gaps + 1) << wrong << " wrong of " << handed;
         // Between the gaps the round trip is exactly the reported one again.
-        EXPECT_LT(wrong, handed / 4) << breakRuns << " breaks, " << state.gaps << " gaps, "
-                                     << m_host.blocks.load() << " blocks";
+        EXPECT_LT(wrong, handed / 4)
+            << breakRuns << " breaks, " << state.gaps << " gaps, " << m_blocks.load() << " blocks";
     }
 }
 
@@ -374,47 +351,18 @@ protected:
     // The driver takes the drift on within a second or two; a margin more.
     static constexpr double kLockOnSeconds = 5;
 
-    void SetUp() override { g_drift = this; }
     void TearDown() override {
         if (m_driver) {
             m_driver->NonDelegatingRelease();
         }
-        g_drift = nullptr;
     }
 
-    static void OnSwitch(std::int32_t index, ASIOBool) { g_drift->Switch(index); }
-    static std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
-        return kv::test::AnswerAsResyncHost(selector, value, g_drift->m_resyncs);
-    }
-
-    void Switch(std::int32_t index) {
-        for (const ASIOBufferInfo& info : m_buffers) {
-            auto* half = static_cast<std::uint16_t*>(info.buffers[index]);
-            for (std::int32_t f = 0; f < m_bufferSize; ++f) {
-                if (info.isInput) {
-                    if (info.channelNum == 0 && m_written + f < m_input.size()) {
-                        m_input[m_written + f] = half[f];
-                    }
-                } else {
-                    half[f] = RampAt(m_written + f);
-                }
-            }
-        }
-        m_written += static_cast<std::uint64_t>(m_bufferSize);
-        ++m_switches;
-    }
-
-    static DriftingCapture* g_drift;
+    // A host that takes resync requests.
+    kv::test::ScriptedHost m_host{false};
     std::vector<ASIOBufferInfo> m_buffers;
     std::int32_t m_bufferSize = 0;
-    std::uint64_t m_written = 0;
-    std::atomic<int> m_switches{0};
-    std::atomic<int> m_resyncs{0};
-    std::vector<std::uint16_t> m_input;
     KorvanASIO2* m_driver = nullptr;
 };
-
-DriftingCapture* DriftingCapture::g_drift = nullptr;
 
 TEST_P(DriftingCapture, TheInputsNeverFallSilent) {
     kv::test::RegistrySandbox sandbox;
@@ -431,37 +379,46 @@ TEST_P(DriftingCapture, TheInputsNeverFallSilent) {
     ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &m_bufferSize, &granularity));
     ASIOSampleRate rate = 0;
     ASSERT_EQ(ASE_OK, m_driver->getSampleRate(&rate));
-    m_input.assign(static_cast<std::size_t>(rate * (kSeconds + 2)), 0);
+    m_host.Supports(kAsioResyncRequest, true);
     for (int c = 0; c < 2; ++c) {
         m_buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
         m_buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
     }
-    static ASIOCallbacks callbacks{&OnSwitch, [](ASIOSampleRate) {}, &OnMessage, nullptr};
+    const auto count = static_cast<std::int32_t>(m_buffers.size());
     ASSERT_EQ(ASE_OK,
-              m_driver->createBuffers(m_buffers.data(), static_cast<std::int32_t>(m_buffers.size()),
-                                      m_bufferSize, &callbacks));
+              m_driver->createBuffers(m_buffers.data(), count, m_bufferSize, m_host.Callbacks()));
+    m_host.UseBuffers(*m_driver, m_buffers.data(), count, m_bufferSize);
+    m_host.CaptureInputs(static_cast<std::size_t>(rate * (kSeconds + 2)));
     const int periods = static_cast<int>(kSeconds * rate / m_bufferSize);
     ASSERT_EQ(ASE_OK, m_driver->start());
-    ASSERT_TRUE(WaitFor([&] { return m_switches >= periods; },
+    ASSERT_TRUE(WaitFor([&] { return m_host.Switches() >= periods; },
                         milliseconds(static_cast<int>(kSeconds * 1000 * 1.5))))
-        << m_switches << " switches";
+        << m_host.Switches() << " switches";
     ASSERT_EQ(ASE_OK, m_driver->stop());
     const KorvanASIO2::State state = m_driver->Snapshot();
+    // Input channel 0 as the host read it, frame after frame, zero past
+    // what it kept.
+    std::vector<std::uint16_t> input(static_cast<std::size_t>(rate * (kSeconds + 2)), 0);
+    const std::vector<std::uint32_t>& captured = m_host.Captured(0);
+    for (std::size_t i = 0; i < captured.size() && i < input.size(); ++i) {
+        input[i] = static_cast<std::uint16_t>(captured[i]);
+    }
+    const std::uint64_t written = m_host.FramesWritten();
 
     // From lock-on to the end: silence and breaks of the ramp, away from its
     // wraps (where the resampler rings on the jump from 65535 to 1).
     const auto from = static_cast<std::size_t>(kLockOnSeconds * rate);
-    const auto to = std::min<std::size_t>(static_cast<std::size_t>(m_written), m_input.size()) - 1;
+    const auto to = std::min<std::size_t>(static_cast<std::size_t>(written), input.size()) - 1;
     // The 16-bit ramp jumps where it passes from 32767 to -32768 as the
     // device's signed samples, and the resampler's filter rings for a few
     // tens of frames either side; and it passes through 0 once per wrap.
     // Those frames are left out.
     constexpr std::size_t kRinging = 64;
-    std::vector<bool> nearWrap(m_input.size(), false);
+    std::vector<bool> nearWrap(input.size(), false);
     for (std::size_t i = from; i < to; ++i) {
         const int step =
-            static_cast<std::int16_t>(m_input[i + 1]) - static_cast<std::int16_t>(m_input[i]);
-        const bool throughZero = m_input[i] > 0xFF00 && m_input[i + 1] < 0x0100;
+            static_cast<std::int16_t>(input[i + 1]) - static_cast<std::int16_t>(input[i]);
+        const bool throughZero = input[i] > 0xFF00 && input[i + 1] < 0x0100;
         if (step > 0x4000 || step < -0x4000 || throughZero) {
             const std::size_t begin = i > kRinging ? i - kRinging : 0;
             for (std::size_t k = begin; k < std::min(to + 1, i + kRinging); ++k) {
@@ -475,8 +432,8 @@ TEST_P(DriftingCapture, TheInputsNeverFallSilent) {
         if (nearWrap[i] || nearWrap[i + 1]) {
             continue;
         }
-        silent += m_input[i] == 0 ? 1 : 0;
-        const auto step = static_cast<std::uint16_t>(m_input[i + 1] - m_input[i]);
+        silent += input[i] == 0 ? 1 : 0;
+        const auto step = static_cast<std::uint16_t>(input[i + 1] - input[i]);
         breaks += step > 2 ? 1 : 0;
     }
     // A late wake on a busy machine may still cost a counted gap: its
