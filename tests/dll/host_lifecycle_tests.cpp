@@ -150,12 +150,17 @@ TEST_F(HostLifecycle, LoadingAndUnloadingLeavesNoHandleBehind) {
     // The system's audio threads of the last load may still be on their
     // way out (their handles with them); on a busy machine that took more
     // than two seconds once. A leak stays however long this waits.
+    // What the process's system libraries make once, at some later load
+    // rather than the first, is not a leak of a load: measured now and then
+    // in full runs, two handles more for good, with older builds of the
+    // driver as with this one. A load that leaves one behind costs 20 here.
+    constexpr DWORD kMadeOnce = 2;
     DWORD after = kv::test::ProcessHandleCount();
-    for (int wait = 0; wait < 500 && after != before; ++wait) {
+    for (int wait = 0; wait < 500 && after > before + kMadeOnce; ++wait) {
         Sleep(20);
         after = kv::test::ProcessHandleCount();
     }
-    EXPECT_EQ(before, after) << kLoads << " loads";
+    EXPECT_LE(after, before + kMadeOnce) << kLoads << " loads";
     FreeLibrary(winmm);
 }
 
