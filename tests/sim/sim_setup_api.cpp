@@ -108,37 +108,12 @@ BOOL SimSetupApi::SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_D
     return TRUE;
 }
 
-BOOL SimSetupApi::SetupDiGetDeviceInstanceIdA(HDEVINFO set, PSP_DEVINFO_DATA device, PSTR id,
-                                              DWORD idSize, PDWORD requiredSize) {
-    const SimDevice* found = DeviceOf(set, device);
-    if (!found) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    if (found->instanceIdFails) {
-        return Fail(ERROR_NO_SUCH_DEVINST);
-    }
-    if (!id && idSize != 0) {
-        return Fail(ERROR_INVALID_USER_BUFFER);
-    }
-    const std::string& text = found->instanceId;
-    const DWORD required =
-        static_cast<DWORD>(text.size() + (found->instanceIdUnterminated ? 0 : 1));
-    if (requiredSize) {
-        *requiredSize = required;
-    }
-    if (idSize < required) {
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
-    }
-    std::memcpy(id, text.data(), text.size());
-    if (!found->instanceIdUnterminated) {
-        id[text.size()] = '\0';
-    }
-    return TRUE;
-}
+namespace {
 
-BOOL SimSetupApi::SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA device, PWSTR id,
-                                              DWORD idSize, PDWORD requiredSize) {
-    const SimDevice* found = DeviceOf(set, device);
+// The instance id in either width, as SetupAPI answers it: the size wanted
+// (with the terminator, unless the device leaves it out), then the text.
+template <typename Char>
+BOOL AnswerInstanceId(const SimDevice* found, Char* id, DWORD idSize, PDWORD requiredSize) {
     if (!found) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -158,12 +133,24 @@ BOOL SimSetupApi::SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA dev
         return Fail(ERROR_INSUFFICIENT_BUFFER);
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
-        id[i] = static_cast<WCHAR>(static_cast<unsigned char>(text[i]));
+        id[i] = static_cast<Char>(static_cast<unsigned char>(text[i]));
     }
     if (!found->instanceIdUnterminated) {
-        id[text.size()] = L'\0';
+        id[text.size()] = Char{0};
     }
     return TRUE;
+}
+
+} // namespace
+
+BOOL SimSetupApi::SetupDiGetDeviceInstanceIdA(HDEVINFO set, PSP_DEVINFO_DATA device, PSTR id,
+                                              DWORD idSize, PDWORD requiredSize) {
+    return AnswerInstanceId(DeviceOf(set, device), id, idSize, requiredSize);
+}
+
+BOOL SimSetupApi::SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA device, PWSTR id,
+                                              DWORD idSize, PDWORD requiredSize) {
+    return AnswerInstanceId(DeviceOf(set, device), id, idSize, requiredSize);
 }
 
 BOOL SimSetupApi::SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA device,

@@ -718,16 +718,25 @@ struct Unaligned {
     std::size_t offset;
 };
 
-void CompareRender(const Pair& p, UINT32 frames, UINT32 hostChannels, UINT32 deviceChannels,
-                   std::size_t misalign) {
+// The layout of a pair's stream; capture has no mode (no DSD).
+TransferLayout LayoutOf(const Pair& p, UINT32 frames, UINT32 hostChannels, UINT32 deviceChannels,
+                        bool render) {
     TransferLayout layout;
     layout.hostChannels = hostChannels;
     layout.deviceChannels = deviceChannels;
     layout.hostSampleBytes = p.hostBytes;
     layout.deviceSampleBytes = p.deviceBytes;
-    layout.mode = p.mode;
+    if (render) {
+        layout.mode = p.mode;
+    }
     layout.deviceFloat = p.deviceFloat;
     layout.halfBytes = frames * p.hostBytes;
+    return layout;
+}
+
+void CompareRender(const Pair& p, UINT32 frames, UINT32 hostChannels, UINT32 deviceChannels,
+                   std::size_t misalign) {
+    const TransferLayout layout = LayoutOf(p, frames, hostChannels, deviceChannels, true);
     const RenderKernels fast = ChooseRenderKernels(layout, Path::Fast);
     const RenderKernels reference = ChooseRenderKernels(layout, Path::Reference);
     ASSERT_EQ(fast.copy == nullptr, reference.copy == nullptr);
@@ -758,13 +767,7 @@ void CompareRender(const Pair& p, UINT32 frames, UINT32 hostChannels, UINT32 dev
 
 void CompareCapture(const Pair& p, UINT32 frames, UINT32 hostChannels, UINT32 deviceChannels,
                     std::size_t misalign) {
-    TransferLayout layout;
-    layout.hostChannels = hostChannels;
-    layout.deviceChannels = deviceChannels;
-    layout.hostSampleBytes = p.hostBytes;
-    layout.deviceSampleBytes = p.deviceBytes;
-    layout.deviceFloat = p.deviceFloat;
-    layout.halfBytes = frames * p.hostBytes;
+    const TransferLayout layout = LayoutOf(p, frames, hostChannels, deviceChannels, false);
     const CaptureKernels fast = ChooseCaptureKernels(layout, Path::Fast);
     const CaptureKernels reference = ChooseCaptureKernels(layout, Path::Reference);
     ASSERT_EQ(fast.copy == nullptr, reference.copy == nullptr);
