@@ -190,6 +190,12 @@ public:
                              static_cast<unsigned>(total), gaps[i].what,
                              static_cast<unsigned long long>(gaps[i].periods));
         }
+        if (routine.StalledFrames() != m_stalledLogged) {
+            m_stalledLogged = routine.StalledFrames();
+            CDebugLog::Print("%s %d render engine %lld frames behind for good, round trip %lld",
+                             kName, __LINE__, static_cast<long long>(m_stalledLogged),
+                             static_cast<long long>(routine.MeasuredRoundTrip()));
+        }
     }
 
     void Attach(kv::engine::PeriodRoutine& routine) { m_routine = &routine; }
@@ -300,6 +306,7 @@ private:
     std::uint64_t m_written = 0;
     std::uint32_t m_clockChecks = 0;
     std::uint32_t m_clockMatches = 0;
+    std::int64_t m_stalledLogged = 0;
 };
 
 kv::engine::RoutineConfig KorvanASIO2::EngineConfig(bool render, bool capture) const {

@@ -28,13 +28,22 @@ double EngageFrames(std::uint32_t rate) {
     return std::max(4.0, static_cast<double>(rate) / 4000.0);
 }
 
+// The least step of a paced render clock that counts as a stall: half of
+// the engine's period (its clock steps a period at each tick, its ticks
+// jitter), a millisecond at the least.
+std::uint32_t StallFrames(const RoutineConfig& config) {
+    const std::uint32_t period =
+        config.capturePeriodFrames != 0 ? config.capturePeriodFrames : config.periodFrames;
+    return std::max(period / 2, config.rate / 1000);
+}
+
 } // namespace
 
 PeriodRoutine::PeriodRoutine(const RoutineConfig& config)
     : m_config(config), m_render(config.periodFrames, config.rate, config.paced,
                                  config.catchUpPeriods, config.paced ? config.prerollPeriods : 1),
       m_capture(config.rate), m_drift(config.rate, EngageFrames(config.rate)),
-      m_lastHalf(1 - (config.firstHalf & 1)) {
+      m_lastHalf(1 - (config.firstHalf & 1)), m_stallWatch(config.rate, StallFrames(config)) {
     m_halfOf[0] = config.firstHalf & 1;
     m_halfOf[1] = 1 - m_halfOf[0];
     m_nextWrite = config.paced ? std::max<std::uint32_t>(config.prerollPeriods, 1) : 1;
@@ -53,9 +62,19 @@ HostSwitch PeriodRoutine::NextSwitch(std::uint64_t slot) {
 
 RenderStep PeriodRoutine::RenderWake(Hns now, const ClockReading* reading) {
     BeginWake();
+    m_wakeNow = now;
     RenderStep step;
+    // The offset is placed from the readings the timeline's own schedule
+    // asks for; a paced clock read at every other wake feeds the stall watch.
+    const bool scheduled = m_render.WantsReading(now);
     const std::uint64_t playing = m_render.Wake(now, reading);
-    if (reading && m_config.capture && m_capture.Known()) {
+    if (reading && m_config.paced) {
+        const std::int64_t stalled = m_stallWatch.Reading(*reading);
+        if (stalled != 0) {
+            RenderStalled(stalled, now);
+        }
+    }
+    if (reading && scheduled && m_config.capture && m_capture.Known()) {
         ObserveOffset(*reading);
     }
     // The buffer this event handed out plays in the next period.
@@ -65,6 +84,10 @@ RenderStep PeriodRoutine::RenderWake(Hns now, const ClockReading* reading) {
         return step;
     }
     step.lostPeriods = due - m_nextWrite;
+    if (step.lostPeriods != 0) {
+        m_skippedFrames += static_cast<std::int64_t>(step.lostPeriods * m_config.periodFrames);
+        m_skippedAt = now;
+    }
     if (m_handed < due) {
         // The host's timeline moves on with the device's: the slots that
         // played unwritten are never handed out, so the latency stays.
@@ -175,8 +198,9 @@ void PeriodRoutine::MeasureRoundTrip() {
     // Once resampled, the offset walks: the latency the resampler holds is
     // the one of the moment it took over, from the fitted line.
     const double offset = m_drift.Engaged() ? m_offsetAtEngage : Offset();
-    const std::int64_t roundTrip =
-        m_lead + static_cast<std::int64_t>(std::ceil(offset - kSubFrame)) + m_hiddenLatency;
+    const std::int64_t roundTrip = m_lead +
+                                   static_cast<std::int64_t>(std::ceil(offset - kSubFrame)) +
+                                   m_hiddenLatency + m_stalledFrames;
     if (roundTrip != m_roundTrip) {
         m_roundTrip = roundTrip;
     }
@@ -199,19 +223,51 @@ void PeriodRoutine::SetHiddenLatency(std::int64_t frames) {
         return;
     }
     m_hiddenLatency = frames;
-    if (m_firstMeasured) {
-        MeasureRoundTrip();
-        m_latencyChangeDue = m_latencyChangeDue || m_roundTrip != m_reportedRoundTrip;
-        m_reportedRoundTrip = m_roundTrip;
+    Republish();
+}
+
+void PeriodRoutine::RenderStalled(std::int64_t frames, Hns now) {
+    // What plays from here on plays that much later: the host hears the
+    // silence the server played as a gap and of the longer round trip. A
+    // step back is a late tick the engine did catch up after all. The watch
+    // confirms a step a few blocks after it: a gap counted in that time
+    // (the late wake that starved the engine) is the same one.
+    constexpr Hns kConfirmHns = 5000000;
+    const std::int64_t before = m_stalledFrames;
+    // The periods the host's timeline skipped over the same stall are never
+    // written: the stream after it lies that much closer.
+    const std::int64_t skipped = now - m_skippedAt <= kConfirmHns ? m_skippedFrames : 0;
+    m_skippedFrames = 0;
+    m_stalledFrames = std::max<std::int64_t>(0, m_stalledFrames + frames - skipped);
+    if (frames > 0) {
+        const std::int64_t period = std::max<std::uint32_t>(m_config.periodFrames, 1);
+        const bool same = m_gapCounted && now - m_lastGapAt <= kConfirmHns;
+        Gap("render engine stalled", static_cast<std::uint64_t>((frames + period - 1) / period),
+            same);
     }
+    if (m_stalledFrames != before) {
+        Republish();
+    }
+}
+
+void PeriodRoutine::Republish() {
+    if (!m_firstMeasured) {
+        return;
+    }
+    MeasureRoundTrip();
+    m_latencyChangeDue = m_latencyChangeDue || m_roundTrip != m_reportedRoundTrip;
+    m_reportedRoundTrip = m_roundTrip;
 }
 
 void PeriodRoutine::ObserveOffset(const ClockReading& reading) {
     // The capture frame being sampled when the reading was valid, less the
     // render frames played then: an upper bound of the offset, since the
     // position counts whole frames (or coarser steps).
-    const double bound =
-        m_capture.FrameAt(static_cast<double>(reading.qpc)) - static_cast<double>(reading.position);
+    // A stall of the server moves the offset by what it added: that much is
+    // counted apart, and the offset stays the one of the timelines.
+    const double bound = m_capture.FrameAt(static_cast<double>(reading.qpc)) -
+                         static_cast<double>(reading.position) -
+                         static_cast<double>(m_stalledFrames);
     if (reading.position <= 0) {
         return;
     }
@@ -381,6 +437,10 @@ bool PeriodRoutine::CaptureSwitchDue(HostSwitch& next) {
 void PeriodRoutine::Gap(const char* what, std::uint64_t periods, bool continued) {
     const bool counted = !m_gapThisWake && !continued;
     m_resyncDue = m_resyncDue || counted;
+    if (counted) {
+        m_gapCounted = true;
+        m_lastGapAt = m_wakeNow;
+    }
     if (m_gapCount < sizeof(m_gaps) / sizeof(m_gaps[0])) {
         m_gaps[m_gapCount++] = GapRecord{what, periods, counted};
     }

@@ -3,6 +3,7 @@
 #include "engine/capture_timeline.h"
 #include "engine/drift_controller.h"
 #include "engine/engine_types.h"
+#include "engine/render_stall_watch.h"
 #include "engine/render_timeline.h"
 
 #include <cstdint>
@@ -108,7 +109,9 @@ public:
     HostSwitch Prime();
 
     // Render wakes (render keeps time).
-    bool WantsRenderReading(Hns now) const { return m_render.WantsReading(now); }
+    // A paced clock is read at every wake: a stall of the server behind it
+    // shows only there.
+    bool WantsRenderReading(Hns now) const { return m_config.paced || m_render.WantsReading(now); }
     RenderStep RenderWake(Hns now, const ClockReading* reading);
     // Paced: another step is due in this wake.
     // A refused write ends the wake: the device has no room before its next
@@ -152,6 +155,9 @@ public:
     // stamps captured packets when it took them, has the server between its
     // ticks and the server's blocks out of sight.
     void SetHiddenLatency(std::int64_t frames);
+    // Frames the paced render clock fell behind the counter for good: what
+    // the server's stalls added to the round trip.
+    std::int64_t StalledFrames() const { return m_stalledFrames; }
 
     const RenderTimeline& Render() const { return m_render; }
     const CaptureTimeline& Capture() const { return m_capture; }
@@ -168,6 +174,9 @@ private:
     void MeasureRoundTrip();
     double SwitchTime(std::uint64_t slot) const;
     void ObserveOffset(const ClockReading& reading);
+    void RenderStalled(std::int64_t frames, Hns now);
+    // The round trip changed after it was reported: the host hears of it.
+    void Republish();
     // Which capture frame is sampled while render frame 0 plays, in frames.
     double Offset() const;
 
@@ -213,6 +222,16 @@ private:
     bool m_measured = false;
     bool m_firstMeasured = false;
     std::int64_t m_hiddenLatency = 0;
+    RenderStallWatch m_stallWatch;
+    std::int64_t m_stalledFrames = 0;
+    // When a render wake last counted a gap.
+    Hns m_wakeNow = 0;
+    bool m_gapCounted = false;
+    Hns m_lastGapAt = 0;
+    // Render periods the host's timeline skipped lately, and when: they took
+    // back that much of what a stall of the engine added.
+    std::int64_t m_skippedFrames = 0;
+    Hns m_skippedAt = 0;
 };
 
 } // namespace kv::engine

@@ -288,6 +288,12 @@ struct ServerPhases {
     Hns captureLate = 0;
     // How long before render's start capture started.
     Hns captureFirst = 0;
+    // Once, at this time, the render engine's timer is held up this long.
+    Hns stallAt = 0;
+    Hns stallHns = 0;
+    // Whether the engine, finding the server ran dry, fills the server's
+    // target with silence before what it holds.
+    bool prebuffer = false;
 };
 
 class ServerLoop {
@@ -374,6 +380,12 @@ public:
         // Uncorked, the sink renders its latency ahead at once, into a
         // block it had begun without the stream.
         Block();
+        // Where the render engine's ticks are due: a late tick is caught up
+        // half a period a tick, unless the server ran dry meanwhile, when
+        // the ticks start again from the late one.
+        Hns due = render;
+        bool stalled = m_phases.stallHns == 0;
+        std::uint64_t underruns = 0;
         while (render <= until) {
             const Hns next = std::min({block, capture, render});
             m_now = next;
@@ -383,12 +395,26 @@ public:
             } else if (next == capture) {
                 CaptureTick();
                 capture += kEngineTickHns;
+            } else if (!stalled && render >= m_phases.stallAt) {
+                stalled = true;
+                underruns = m_underruns;
+                render += m_phases.stallHns;
             } else {
+                if (m_underruns != underruns) {
+                    underruns = m_underruns;
+                    due = render;
+                    while (m_phases.prebuffer &&
+                           m_queue.size() + m_pending.size() < m_serverTarget) {
+                        m_queue.push_back(-1);
+                        ++m_prebuffered;
+                    }
+                }
                 m_held -= std::min<std::uint64_t>(m_held, kEnginePeriod);
                 m_taken += kEnginePeriod;
                 Push();
                 kv::engine::ServeRenderWake(routine, *this);
-                render += kEngineTickHns;
+                due += kEngineTickHns;
+                render = std::max(due, render + kEngineTickHns / 2);
             }
         }
     }
@@ -396,6 +422,7 @@ public:
     std::int64_t RoundTrip() const { return m_roundTrip; }
     std::uint32_t Gaps() const { return m_gaps; }
     std::uint64_t Underruns() const { return m_underruns; }
+    std::int64_t Prebuffered() const { return m_prebuffered; }
 
 private:
     struct Packet {
@@ -416,7 +443,7 @@ private:
             block[i] = m_queue.front();
             m_queue.pop_front();
         }
-        if (m_taken > kEnginePeriod && block.back() < 0) {
+        if (m_taken > kEnginePeriod && block.back() < 0 && m_queue.empty()) {
             ++m_underruns;
         }
         m_delivered.insert(m_delivered.end(), block.begin(), block.end());
@@ -446,6 +473,7 @@ private:
     std::int64_t m_roundTrip = 0;
     std::uint32_t m_gaps = 0;
     std::uint64_t m_underruns = 0;
+    std::int64_t m_prebuffered = 0;
 };
 
 struct LoopResult {
@@ -453,6 +481,7 @@ struct LoopResult {
     std::int64_t reported = 0;
     std::uint32_t gaps = 0;
     std::uint64_t underruns = 0;
+    std::int64_t prebuffered = 0;
 };
 
 LoopResult RunServerLoop(const ServerPhases& phases, std::int64_t unseen) {
@@ -482,6 +511,7 @@ LoopResult RunServerLoop(const ServerPhases& phases, std::int64_t unseen) {
     result.reported = routine.MeasuredRoundTrip();
     result.gaps = loop.Gaps();
     result.underruns = loop.Underruns();
+    result.prebuffered = loop.Prebuffered();
     return result;
 }
 
@@ -510,6 +540,45 @@ TEST(ServerLoop, RoundTripWithOneEnginePeriodUnseenIsWhatTheLoopMeasures) {
                         << "measured " << r.measured << ", reported " << r.reported;
                 }
             }
+        }
+    }
+}
+
+// The engine's timer held up: within what the server has queued it costs
+// nothing; beyond it the server plays silence, everything after comes that
+// much later, and the engine's clock falls behind the counter by as much for
+// good. The routine counts that one gap, and the round trip it then reports
+// is again what the loop measures, but for the silence an engine may put
+// before the audio it still holds when it finds the server dry: no clock
+// shows that.
+TEST(ServerLoop, AStallThatRunsTheServerDryIsOneGapAndTheRoundTripFollows) {
+    struct Row {
+        Hns stallHns;
+        bool prebuffer;
+        std::uint32_t gaps;
+    };
+    const Row rows[] = {{50000, false, 0},
+                        {300000, false, 1},
+                        {600000, false, 1},
+                        {1500000, false, 1},
+                        {600000, true, 1}};
+    // A half of the engine's period, as kvhost and most hosts run shared.
+    for (const std::uint32_t half : {kEnginePeriod}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << "half " << half << ", stall " << row.stallHns
+                                            << (row.prebuffer ? ", silence prebuffered" : ""));
+            ServerPhases phases{half, 2000, 2000, 1000};
+            phases.stallAt = 15000000;
+            phases.stallHns = row.stallHns;
+            phases.prebuffer = row.prebuffer;
+            const LoopResult r = RunServerLoop(phases, kEnginePeriod);
+            EXPECT_EQ(row.gaps, r.gaps);
+            EXPECT_EQ(row.gaps != 0, r.underruns != 0);
+            ASSERT_NE(0, r.measured);
+            EXPECT_NEAR(static_cast<double>(r.measured - r.prebuffered),
+                        static_cast<double>(r.reported), kEnginePeriod)
+                << "measured " << r.measured << ", reported " << r.reported << ", prebuffered "
+                << r.prebuffered;
         }
     }
 }
