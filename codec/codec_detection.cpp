@@ -10,6 +10,7 @@
 #include "codec/kvport_loader.h"
 #include "common/device_handles.h"
 #include "log/debug_log.h"
+#include "log/log_macro.h"
 
 #include <cstring>
 #include <cwchar>
@@ -48,14 +49,12 @@ int IOCTL::InitIOCTL(std::uint16_t resourceId, const char* resourceType, int fin
         CDebugLog::Print("%s %d ", kName, __LINE__);
         fKvlHDDrvExist =
             FindKvHDADevice(szDeviceID, szParentID, szDriverInterface, szDeviceDesc) ? 1 : 0;
-        CDebugLog::Print("%s %d FindKvHDADevice=%d", kName, __LINE__,
-                         static_cast<int>(fKvlHDDrvExist));
+        KV_LOG(kName, "FindKvHDADevice=%d", static_cast<int>(fKvlHDDrvExist));
     }
     if (loadPort) {
         CDebugLog::Print("%s %d ", kName, __LINE__);
         fKvportRunning = LoadKvportDriver(m_devices, resourceId, resourceType) ? 1 : 0;
-        CDebugLog::Print("%s %d LoadKvportDriver=%d", kName, __LINE__,
-                         static_cast<int>(fKvportRunning));
+        KV_LOG(kName, "LoadKvportDriver=%d", static_cast<int>(fKvportRunning));
     }
     if (!fKvlHDDrvExist && !fKvportRunning) {
         CloseKvportHandle();
@@ -70,8 +69,7 @@ int IOCTL::FindKvHDADevice(char* deviceId, char* parentId, char* interfacePath, 
                             m_devices.SetupDiGetClassDevsA(&kv::codec::kDevClassMedia, nullptr,
                                                            nullptr, DIGCF_PRESENT));
     if (!list) {
-        CDebugLog::Print("%s %d no media devices error=%lu", kName, __LINE__,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kName, "no media devices error=%lu", static_cast<unsigned long>(GetLastError()));
         return 0;
     }
     for (DWORD index = 0;; ++index) {
@@ -115,28 +113,28 @@ int IOCTL::FindKvHDADevice(char* deviceId, char* parentId, char* interfacePath, 
         }
         wchar_t wideId[MAX_PATH] = {};
         kv::codec::ToWide(wideId, MAX_PATH, deviceId);
-        CDebugLog::Print("%s %d buf=%s", kName, __LINE__, service);
-        CDebugLog::Print("%s %d deviceID=%s", kName, __LINE__, deviceId);
+        KV_LOG(kName, "buf=%s", service);
+        KV_LOG(kName, "deviceID=%s", deviceId);
 
         int found = 0;
         wchar_t path[MAX_PATH] = {};
         if (std::strstr(service, "SndWireDsp")) {
             CDebugLog::Print("%s %d ", kName, __LINE__);
             found = FindHDAudioInterface(wideId, path);
-            CDebugLog::Print("%s %d FindSoundWireAcxAudioInterface=%d", kName, __LINE__, found);
+            KV_LOG(kName, "FindSoundWireAcxAudioInterface=%d", found);
         }
         if (NamesHdaDriver(service, HdaDriver::Vendor)) {
             CDebugLog::Print("%s %d ", kName, __LINE__);
             found = FindHDAudioInterface(wideId, path);
-            CDebugLog::Print("%s %d FindHDAudioInterface=%d", kName, __LINE__, found);
+            KV_LOG(kName, "FindHDAudioInterface=%d", found);
         }
         if (NamesHdaDriver(service, HdaDriver::Class)) {
             CDebugLog::Print("%s %d ", kName, __LINE__);
             found = 1;
-            CDebugLog::Print("%s %d GetMSHDAudioInterface=%d", kName, __LINE__, found);
+            KV_LOG(kName, "GetMSHDAudioInterface=%d", found);
         }
         kv::codec::ToAnsi(interfacePath, MAX_PATH, path);
-        CDebugLog::Print("%s %d driverInterface=%s", kName, __LINE__, interfacePath);
+        KV_LOG(kName, "driverInterface=%s", interfacePath);
         if (found) {
             return 1;
         }
@@ -179,7 +177,7 @@ int IOCTL::FindAudioInterface(const wchar_t* search, const wchar_t* marker, wcha
         instanceId[kInstanceIdChars] = L'\0';
         char ansiId[MAX_PATH] = {};
         kv::codec::ToAnsi(ansiId, sizeof(ansiId), ret ? instanceId : L"");
-        CDebugLog::Print("%s %d ret=%d,pDeviceInstanceID=%s", kName, __LINE__, ret ? 1 : 0, ansiId);
+        KV_LOG(kName, "ret=%d,pDeviceInstanceID=%s", ret ? 1 : 0, ansiId);
         if (!ret) {
             continue;
         }
@@ -206,13 +204,13 @@ int IOCTL::FindAudioInterface(const wchar_t* search, const wchar_t* marker, wcha
             const wchar_t* found = detail.header.DevicePath;
             // A cut path would name another interface.
             if (std::wcslen(found) >= MAX_PATH) {
-                CDebugLog::Print("%s %d interface path too long", kName, __LINE__);
+                KV_LOG(kName, "interface path too long");
                 continue;
             }
             kv::codec::CopyTerminated(path, MAX_PATH, found);
             char ansiPath[MAX_PATH] = {};
             kv::codec::ToAnsi(ansiPath, sizeof(ansiPath), path);
-            CDebugLog::Print("%s %d deviceInterfaces=%s", kName, __LINE__, ansiPath);
+            KV_LOG(kName, "deviceInterfaces=%s", ansiPath);
             if (!marker || std::wcsstr(path, marker)) {
                 return 1;
             }
@@ -237,8 +235,8 @@ int IOCTL::FindCodecIoInterface() {
             list.Get(), nullptr, &kv::codec::GUID_DEVINTERFACE_PrivateCodecIo, 0, &data)) {
         const DWORD error = GetLastError();
         if (error != ERROR_NO_MORE_ITEMS) {
-            CDebugLog::Print("%s %d SetupDiEnumDeviceInterfaces error=%lu", kName, __LINE__,
-                             static_cast<unsigned long>(error));
+            KV_LOG(kName, "SetupDiEnumDeviceInterfaces error=%lu",
+                   static_cast<unsigned long>(error));
         }
         return 0;
     }
@@ -258,8 +256,7 @@ int IOCTL::FindCodecIoInterface() {
     if (!m_devices.SetupDiGetDeviceInterfaceDetailA(list.Get(), &data,
                                                     detail.As<SP_DEVICE_INTERFACE_DETAIL_DATA_A>(),
                                                     required, nullptr, nullptr)) {
-        CDebugLog::Print("%s %d detail unreadable error=%lu", kName, __LINE__,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kName, "detail unreadable error=%lu", static_cast<unsigned long>(GetLastError()));
         return 0;
     }
     fKvnIfaceExist = 1;
@@ -291,7 +288,7 @@ int IOCTL::FindKvnUSBDriver() {
         wchar_t wide[MAX_PATH] = {};
         kv::codec::ToWide(wide, MAX_PATH, service.As<char>());
         if (kv::codec::HoldsUpperCased(wide, L"KVNUSBAD")) {
-            CDebugLog::Print("%s %d service=%s", kName, __LINE__, service.As<char>());
+            KV_LOG(kName, "service=%s", service.As<char>());
             result = 1;
         }
     }

@@ -11,6 +11,7 @@
 #include "common/device_handles.h"
 #include "filter/private_properties.h"
 #include "log/debug_log.h"
+#include "log/log_macro.h"
 
 #include <cstddef>
 #include <cstring>
@@ -66,8 +67,8 @@ void IOCTL::SearchHDACodec() {
     if (iKvnDevCount >= 1) {
         SearchBridgedCodec();
     }
-    CDebugLog::Print("%s %d iKvnDevCount=%d,bDriverMode=%d", kName, __LINE__,
-                     static_cast<int>(iKvnDevCount), static_cast<int>(bDriverMode));
+    KV_LOG(kName, "iKvnDevCount=%d,bDriverMode=%d", static_cast<int>(iKvnDevCount),
+           static_cast<int>(bDriverMode));
 }
 
 void IOCTL::ResetDevInfo() {
@@ -84,8 +85,7 @@ void IOCTL::SearchHDACodecByKvnHDA() {
                             m_devices.SetupDiGetClassDevsA(&kv::codec::kDevClassMedia, nullptr,
                                                            nullptr, DIGCF_PRESENT));
     if (!list) {
-        CDebugLog::Print("%s %d no media devices error=%lu", kName, __LINE__,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kName, "no media devices error=%lu", static_cast<unsigned long>(GetLastError()));
         return;
     }
     for (DWORD index = 0;; ++index) {
@@ -95,16 +95,15 @@ void IOCTL::SearchHDACodecByKvnHDA() {
             break;
         }
         if (iKvnDrvDevCount >= kTableSize) {
-            CDebugLog::Print("%s %d table full, device %lu and later not examined", kName, __LINE__,
-                             static_cast<unsigned long>(index));
+            KV_LOG(kName, "table full, device %lu and later not examined",
+                   static_cast<unsigned long>(index));
             break;
         }
         // A device that fails any step leaves its slot to the next one.
         KvnDevInfoEntry entry = {};
         if (TakeHDADevice(list.Get(), device, entry)) {
             KvnDrvDevInfo[iKvnDrvDevCount++] = entry;
-            CDebugLog::Print("%s %d iKvnDrvDevCount=%d", kName, __LINE__,
-                             static_cast<int>(iKvnDrvDevCount));
+            KV_LOG(kName, "iKvnDrvDevCount=%d", static_cast<int>(iKvnDrvDevCount));
         }
     }
     CloseChannel();
@@ -134,18 +133,17 @@ bool IOCTL::TakeHDADevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry
 
     wchar_t path[MAX_PATH] = {};
     if (classDriver) {
-        CDebugLog::Print("%s %d HdAudAddService", kName, __LINE__);
-        CDebugLog::Print("%s %d GetMSHDAudioInterface=%d", kName, __LINE__, 1);
+        KV_LOG(kName, "HdAudAddService");
+        KV_LOG(kName, "GetMSHDAudioInterface=%d", 1);
         // The class driver takes its verbs on any of the function's audio
         // interfaces; without one the function cannot be reached.
         if (!FindAudioInterface(instanceId, nullptr, path)) {
-            CDebugLog::Print("%s %d class driver device without an audio interface", kName,
-                             __LINE__);
+            KV_LOG(kName, "class driver device without an audio interface");
             return false;
         }
     } else {
         const int found = FindHDAudioInterface(instanceId, path);
-        CDebugLog::Print("%s %d FindHDAudioInterface=%d", kName, __LINE__, found);
+        KV_LOG(kName, "FindHDAudioInterface=%d", found);
         if (!found) {
             return false;
         }
@@ -158,15 +156,15 @@ bool IOCTL::TakeHDADevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry
     entry.wDID = ids.wDID;
     entry.wSubVID = ids.wSubVID;
     entry.wSubDID = ids.wSubDID;
-    CDebugLog::Print("%s %d wVID=%d,wDID=%d,wSubVID=%d,wSubDID=%d", kName, __LINE__, entry.wVID,
-                     entry.wDID, entry.wSubVID, entry.wSubDID);
+    KV_LOG(kName, "wVID=%d,wDID=%d,wSubVID=%d,wSubDID=%d", entry.wVID, entry.wDID, entry.wSubVID,
+           entry.wSubDID);
     kv::codec::ToAnsi(entry.cInterfaceName, sizeof(entry.cInterfaceName), path);
 
     DeviceIntr* channel = ReplaceChannel(entry.cInterfaceName);
     int ok = 0;
     if (classDriver) {
         ok = GetCodecAddressWithHDADrv(entry);
-        CDebugLog::Print("%s %d GetCodecAddressWithHDADrv=%d", kName, __LINE__, ok);
+        KV_LOG(kName, "GetCodecAddressWithHDADrv=%d", ok);
     } else {
         if (channel->m_linkStatus[DevAudio] == 1) {
             std::uint8_t answer[kv::codec::kCodecAddressBytes] = {};
@@ -175,7 +173,7 @@ bool IOCTL::TakeHDADevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry
                 iCodecAdr = answer[0];
             }
         }
-        CDebugLog::Print("%s %d GetCodecAddress=%d", kName, __LINE__, ok);
+        KV_LOG(kName, "GetCodecAddress=%d", ok);
     }
     if (!ok) {
         return false;
@@ -203,28 +201,27 @@ int IOCTL::GetCodecAddressWithHDADrv(const KvnDevInfoEntry& entry) {
         return sent;
     };
     for (std::uint32_t address = 0; address <= kLastCodecAddress; ++address) {
-        CDebugLog::Print("%s %d i=%d", kName, __LINE__, static_cast<int>(address));
+        KV_LOG(kName, "i=%d", static_cast<int>(address));
         std::uint32_t dwVendorID = 0;
         int bSuccess = verb(AtAddress(address, kv::codec::kVerbVendorId), dwVendorID);
-        CDebugLog::Print("%s %d bSuccess=%d", kName, __LINE__, bSuccess);
+        KV_LOG(kName, "bSuccess=%d", bSuccess);
         if (!bSuccess) {
             continue;
         }
-        CDebugLog::Print("%s %d dwVendorID=%d", kName, __LINE__, static_cast<int>(dwVendorID));
+        KV_LOG(kName, "dwVendorID=%d", static_cast<int>(dwVendorID));
         std::uint32_t dwSubSysID = 0;
         bSuccess = verb(AtAddress(address, kv::codec::kVerbSubsystemId), dwSubSysID);
-        CDebugLog::Print("%s %d bSuccess=%d", kName, __LINE__, bSuccess);
+        KV_LOG(kName, "bSuccess=%d", bSuccess);
         if (!bSuccess) {
             continue;
         }
-        CDebugLog::Print("%s %d dwSubSysID=%d", kName, __LINE__, static_cast<int>(dwSubSysID));
-        CDebugLog::Print("%s %d dwFindVDID=%d,dwFindSSID=%d", kName, __LINE__,
-                         static_cast<int>(dwFindVDID), static_cast<int>(dwFindSSID));
+        KV_LOG(kName, "dwSubSysID=%d", static_cast<int>(dwSubSysID));
+        KV_LOG(kName, "dwFindVDID=%d,dwFindSSID=%d", static_cast<int>(dwFindVDID),
+               static_cast<int>(dwFindSSID));
         if (dwVendorID == dwFindVDID && dwSubSysID == dwFindSSID) {
-            CDebugLog::Print("%s %d iCodecAdr=%d", kName, __LINE__, static_cast<int>(address));
+            KV_LOG(kName, "iCodecAdr=%d", static_cast<int>(address));
             iCodecAdr = address;
-            CDebugLog::Print("%s %d iCodecAdr=%d,bResult=%d", kName, __LINE__,
-                             static_cast<int>(iCodecAdr), 1);
+            KV_LOG(kName, "iCodecAdr=%d,bResult=%d", static_cast<int>(iCodecAdr), 1);
             return 1;
         }
     }
@@ -233,8 +230,7 @@ int IOCTL::GetCodecAddressWithHDADrv(const KvnDevInfoEntry& entry) {
 
 void IOCTL::SearchHDACodecByKvnUSBAud() {
     constexpr const char* kName = "IOCTL::SearchHDACodecByKvnUSBAud";
-    CDebugLog::Print("%s %d iKvnDrvDevCount=%d", kName, __LINE__,
-                     static_cast<int>(iKvnDrvDevCount));
+    KV_LOG(kName, "iKvnDrvDevCount=%d", static_cast<int>(iKvnDrvDevCount));
     iCodecAdr = 0;
     kv::DeviceInfoList list(
         m_devices, m_devices.SetupDiGetClassDevsA(&kv::codec::kCategoryAudio, nullptr, nullptr,
@@ -247,20 +243,18 @@ void IOCTL::SearchHDACodecByKvnUSBAud() {
                 break;
             }
             if (iKvnDrvDevCount >= kTableSize) {
-                CDebugLog::Print("%s %d table full, device %lu and later not examined", kName,
-                                 __LINE__, static_cast<unsigned long>(index));
+                KV_LOG(kName, "table full, device %lu and later not examined",
+                       static_cast<unsigned long>(index));
                 break;
             }
             KvnDevInfoEntry entry = {};
             if (TakeUSBDevice(list.Get(), device, entry)) {
                 KvnDrvDevInfo[iKvnDrvDevCount++] = entry;
-                CDebugLog::Print("%s %d iKvnDrvDevCount=%d", kName, __LINE__,
-                                 static_cast<int>(iKvnDrvDevCount));
+                KV_LOG(kName, "iKvnDrvDevCount=%d", static_cast<int>(iKvnDrvDevCount));
             }
         }
     } else {
-        CDebugLog::Print("%s %d no audio interfaces error=%lu", kName, __LINE__,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kName, "no audio interfaces error=%lu", static_cast<unsigned long>(GetLastError()));
     }
     CloseChannel();
 }
@@ -272,7 +266,7 @@ bool IOCTL::TakeUSBDevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry
         kv::codec::PropertyRead::Ok) {
         return false;
     }
-    CDebugLog::Print("%s %d GetRegistryProperty=%s", kName, __LINE__, service.As<char>());
+    KV_LOG(kName, "GetRegistryProperty=%s", service.As<char>());
     wchar_t wideService[MAX_PATH] = {};
     kv::codec::ToWide(wideService, MAX_PATH, service.As<char>());
     if (!kv::codec::HoldsUpperCased(wideService, L"KVNUSBAD")) {
@@ -288,11 +282,10 @@ bool IOCTL::TakeUSBDevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry
     char tcRegHardwareId[MAX_PATH] = {};
     kv::codec::CopyTerminated(tcRegHardwareId, sizeof(tcRegHardwareId), hardwareIds.As<char>());
     CharUpperBuffA(tcRegHardwareId, static_cast<DWORD>(std::strlen(tcRegHardwareId)));
-    CDebugLog::Print("%s %d bGotID lpHWID=%s,tcRegHardwareId=%s", kName, __LINE__,
-                     hardwareIds.As<char>(), tcRegHardwareId);
+    KV_LOG(kName, "bGotID lpHWID=%s,tcRegHardwareId=%s", hardwareIds.As<char>(), tcRegHardwareId);
 
     entry.dwFlags = bKvnUSBDrv;
-    CDebugLog::Print("%s %d KvnDrvDevInfo[iKvnDrvDevCount].bKvnUSBDrv=%d", kName, __LINE__, 1);
+    KV_LOG(kName, "KvnDrvDevInfo[iKvnDrvDevCount].bKvnUSBDrv=%d", 1);
 
     // The device's first audio interface. Any error other than the end of
     // the list ends the walk too: the next index would meet it again.
@@ -303,49 +296,46 @@ bool IOCTL::TakeUSBDevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry
                                                &data)) {
         const DWORD error = GetLastError();
         if (error != ERROR_NO_MORE_ITEMS) {
-            CDebugLog::Print("%s %d SetupDiEnumDeviceInterfaces=%x count=%d", kName, __LINE__,
-                             static_cast<unsigned>(error), static_cast<int>(count));
+            KV_LOG(kName, "SetupDiEnumDeviceInterfaces=%x count=%d", static_cast<unsigned>(error),
+                   static_cast<int>(count));
         }
         return false;
     }
-    CDebugLog::Print("%s %d SetupDiEnumDeviceInterfaces ok count=%d", kName, __LINE__,
-                     static_cast<int>(count));
+    KV_LOG(kName, "SetupDiEnumDeviceInterfaces ok count=%d", static_cast<int>(count));
 
     DWORD required = 0;
     if (m_devices.SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr) ||
         GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
         return false;
     }
-    CDebugLog::Print("%s %d SetupDiGetDeviceInterfaceDetail get length=%d count=%d", kName,
-                     __LINE__, static_cast<int>(required), static_cast<int>(count));
+    KV_LOG(kName, "SetupDiGetDeviceInterfaceDetail get length=%d count=%d",
+           static_cast<int>(required), static_cast<int>(count));
     union {
         SP_DEVICE_INTERFACE_DETAIL_DATA_A header;
         char bytes[kDetailBytes];
     } detail = {};
     constexpr DWORD kHeader = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    CDebugLog::Print("%s %d size1=%d size2=%d", kName, __LINE__, static_cast<int>(kHeader),
-                     static_cast<int>(kHeader));
+    KV_LOG(kName, "size1=%d size2=%d", static_cast<int>(kHeader), static_cast<int>(kHeader));
     detail.header.cbSize = kHeader;
     if (!m_devices.SetupDiGetDeviceInterfaceDetailA(set, &data, &detail.header, kDetailBytes,
                                                     nullptr, nullptr)) {
-        CDebugLog::Print("%s %d SetupDiGetDeviceInterfaceDetailW fail=%x requiredLength=%d "
-                         "count=%d",
-                         kName, __LINE__, static_cast<unsigned>(GetLastError()),
-                         static_cast<int>(required), static_cast<int>(count));
+        KV_LOG(kName,
+               "SetupDiGetDeviceInterfaceDetailW fail=%x requiredLength=%d "
+               "count=%d",
+               static_cast<unsigned>(GetLastError()), static_cast<int>(required),
+               static_cast<int>(count));
         return false;
     }
     detail.bytes[kDetailBytes - 1] = '\0';
-    CDebugLog::Print("%s %d bGotDevInstancePath=1 count=%d", kName, __LINE__,
-                     static_cast<int>(count));
+    KV_LOG(kName, "bGotDevInstancePath=1 count=%d", static_cast<int>(count));
     // A cut path would name another interface.
     if (std::strlen(detail.header.DevicePath) >= sizeof(entry.cInterfaceName)) {
-        CDebugLog::Print("%s %d interface path too long", kName, __LINE__);
+        KV_LOG(kName, "interface path too long");
         return false;
     }
     kv::codec::CopyTerminated(entry.cInterfaceName, sizeof(entry.cInterfaceName),
                               detail.header.DevicePath);
-    CDebugLog::Print("%s %d KvnDrvDevInfo[iKvnDrvDevCount].cInterfaceName=%s", kName, __LINE__,
-                     entry.cInterfaceName);
+    KV_LOG(kName, "KvnDrvDevInfo[iKvnDrvDevCount].cInterfaceName=%s", entry.cInterfaceName);
 
     ReplaceChannel(entry.cInterfaceName);
     // A codec that does not answer is entered all the same, with IDs 0.
@@ -385,23 +375,20 @@ void IOCTL::SearchBridgedCodec() {
         bDriverMode = 1;
         // The bound before the slot: a full table takes no more entries.
         if (iKvnDevCount >= kTableSize) {
-            CDebugLog::Print("%s %d table full, no bridged entry behind entry %d", kName, __LINE__,
-                             static_cast<int>(i));
+            KV_LOG(kName, "table full, no bridged entry behind entry %d", static_cast<int>(i));
             continue;
         }
         KvnDevInfoEntry bridged = {};
         if (!ProbeBridgedCodec(host, bridgeFound, bridged)) {
-            CDebugLog::Print("%s %d no codec behind entry %d", kName, __LINE__,
-                             static_cast<int>(i));
+            KV_LOG(kName, "no codec behind entry %d", static_cast<int>(i));
             continue;
         }
         bridged.dwFlags = (host.dwFlags & kRouteBits) | bBridged;
         bridged.CodecAdr = host.CodecAdr;
         std::memcpy(bridged.cInterfaceName, host.cInterfaceName, sizeof(bridged.cInterfaceName));
         KvnDevInfo[iKvnDevCount++] = bridged;
-        CDebugLog::Print("%s %d bridged wVID=%d,wDID=%d,wSubVID=%d,wSubDID=%d iKvnDevCount=%d",
-                         kName, __LINE__, bridged.wVID, bridged.wDID, bridged.wSubVID,
-                         bridged.wSubDID, static_cast<int>(iKvnDevCount));
+        KV_LOG(kName, "bridged wVID=%d,wDID=%d,wSubVID=%d,wSubDID=%d iKvnDevCount=%d", bridged.wVID,
+               bridged.wDID, bridged.wSubVID, bridged.wSubDID, static_cast<int>(iKvnDevCount));
     }
 }
 

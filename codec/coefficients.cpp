@@ -1,7 +1,7 @@
 #include "codec/ioctl.h"
 
 #include "codec/codec_protocol.h"
-#include "log/debug_log.h"
+#include "log/log_macro.h"
 
 namespace {
 
@@ -89,8 +89,7 @@ int IOCTL::MailboxVerb(std::uint32_t verb) {
         idle = (control & kMailboxBusy) == 0;
     }
     if (!idle) {
-        CDebugLog::Print("%s %d mailbox still busy after %d reads", "IOCTL::MailboxVerb", __LINE__,
-                         kMailboxPolls);
+        KV_LOG("IOCTL::MailboxVerb", "mailbox still busy after %d reads", kMailboxPolls);
         return 0;
     }
     std::uint32_t high = 0;

@@ -1,6 +1,6 @@
 #include "codec/kvport_loader.h"
 
-#include "log/debug_log.h"
+#include "log/log_macro.h"
 
 #include <softpub.h>
 #include <wintrust.h>
@@ -129,16 +129,15 @@ bool WriteImage(kv::IDeviceSystem& devices, const char* path, const BYTE* image,
     kv::DeviceFile file(devices, devices.CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-        CDebugLog::Print("%s %d create %s failed error=%lu", kLoader, __LINE__, path,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kLoader, "create %s failed error=%lu", path,
+               static_cast<unsigned long>(GetLastError()));
         return false;
     }
     DWORD written = 0;
     if (!devices.WriteFile(file.Get(), image, size, &written, nullptr) || written != size) {
-        CDebugLog::Print("%s %d write %s failed (%lu of %lu bytes) error=%lu", kLoader, __LINE__,
-                         path, static_cast<unsigned long>(written),
-                         static_cast<unsigned long>(size),
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kLoader, "write %s failed (%lu of %lu bytes) error=%lu", path,
+               static_cast<unsigned long>(written), static_cast<unsigned long>(size),
+               static_cast<unsigned long>(GetLastError()));
         return false;
     }
     return true;
@@ -165,8 +164,8 @@ bool ImageIsSigned(kv::IDeviceSystem& devices, const char* path) {
     const LONG verdict =
         devices.WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
     if (verdict != ERROR_SUCCESS) {
-        CDebugLog::Print("%s %d %s refused, signature check gave %08lX", kLoader, __LINE__, path,
-                         static_cast<unsigned long>(verdict));
+        KV_LOG(kLoader, "%s refused, signature check gave %08lX", path,
+               static_cast<unsigned long>(verdict));
         return false;
     }
     return true;
@@ -179,8 +178,8 @@ public:
     explicit ScratchFile(kv::IDeviceSystem& devices) : m_devices(devices) {}
     ~ScratchFile() {
         if (m_path[0] != '\0' && !m_devices.DeleteFileA(m_path)) {
-            CDebugLog::Print("%s %d %s not removed error=%lu", kLoader, __LINE__, m_path,
-                             static_cast<unsigned long>(GetLastError()));
+            KV_LOG(kLoader, "%s not removed error=%lu", m_path,
+                   static_cast<unsigned long>(GetLastError()));
         }
     }
     ScratchFile(const ScratchFile&) = delete;
@@ -188,8 +187,8 @@ public:
 
     bool Create(const char* folder) {
         if (m_devices.GetTempFileNameA(folder, "kvp", 0, m_path) == 0) {
-            CDebugLog::Print("%s %d no scratch file in %s error=%lu", kLoader, __LINE__, folder,
-                             static_cast<unsigned long>(GetLastError()));
+            KV_LOG(kLoader, "no scratch file in %s error=%lu", folder,
+                   static_cast<unsigned long>(GetLastError()));
             m_path[0] = '\0';
             return false;
         }
@@ -223,8 +222,7 @@ bool PlaceImage(kv::IDeviceSystem& devices, const char* driverFile, const BYTE* 
     {
         const kv::DeviceFile pinned = PinFile(devices, scratch.Path());
         if (!FileHolds(devices, pinned, image, size)) {
-            CDebugLog::Print("%s %d %s does not hold the image as written", kLoader, __LINE__,
-                             scratch.Path());
+            KV_LOG(kLoader, "%s does not hold the image as written", scratch.Path());
             return false;
         }
         if (!ImageIsSigned(devices, scratch.Path())) {
@@ -232,8 +230,8 @@ bool PlaceImage(kv::IDeviceSystem& devices, const char* driverFile, const BYTE* 
         }
     }
     if (!devices.MoveFileExA(scratch.Path(), driverFile, MOVEFILE_REPLACE_EXISTING)) {
-        CDebugLog::Print("%s %d moving %s to %s failed error=%lu", kLoader, __LINE__,
-                         scratch.Path(), driverFile, static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kLoader, "moving %s to %s failed error=%lu", scratch.Path(), driverFile,
+               static_cast<unsigned long>(GetLastError()));
         return false;
     }
     scratch.Placed();
@@ -245,8 +243,8 @@ bool ServiceRunsFile(kv::IDeviceSystem& devices, SC_HANDLE service, const char* 
     DWORD needed = 0;
     devices.QueryServiceConfigA(service, nullptr, 0, &needed);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed < sizeof(QUERY_SERVICE_CONFIGA)) {
-        CDebugLog::Print("%s %d service configuration unreadable error=%lu", kControl, __LINE__,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kControl, "service configuration unreadable error=%lu",
+               static_cast<unsigned long>(GetLastError()));
         return false;
     }
     kv::LocalBuffer buffer;
@@ -255,8 +253,8 @@ bool ServiceRunsFile(kv::IDeviceSystem& devices, SC_HANDLE service, const char* 
     }
     auto* config = buffer.As<QUERY_SERVICE_CONFIGA>();
     if (!devices.QueryServiceConfigA(service, config, needed, &needed)) {
-        CDebugLog::Print("%s %d service configuration unreadable error=%lu", kControl, __LINE__,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kControl, "service configuration unreadable error=%lu",
+               static_cast<unsigned long>(GetLastError()));
         return false;
     }
     char windowsDirectory[MAX_PATH] = {};
@@ -264,9 +262,9 @@ bool ServiceRunsFile(kv::IDeviceSystem& devices, SC_HANDLE service, const char* 
     if (config->dwServiceType != SERVICE_KERNEL_DRIVER ||
         !kv::codec::ServiceBinaryNamesFile(config->lpBinaryPathName, path,
                                            haveDirectory ? windowsDirectory : nullptr)) {
-        CDebugLog::Print("%s %d existing service (type %lu) runs %s, not %s: refused", kControl,
-                         __LINE__, static_cast<unsigned long>(config->dwServiceType),
-                         config->lpBinaryPathName ? config->lpBinaryPathName : "(none)", path);
+        KV_LOG(kControl, "existing service (type %lu) runs %s, not %s: refused",
+               static_cast<unsigned long>(config->dwServiceType),
+               config->lpBinaryPathName ? config->lpBinaryPathName : "(none)", path);
         return false;
     }
     return true;
@@ -285,8 +283,8 @@ int InstallAndStart(kv::IDeviceSystem& devices, SC_HANDLE manager, const char* n
     } else if (GetLastError() == ERROR_SERVICE_EXISTS) {
         existed = true;
     } else {
-        CDebugLog::Print("%s %d CreateServiceA failed error=%lu", kControl, __LINE__,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kControl, "CreateServiceA failed error=%lu",
+               static_cast<unsigned long>(GetLastError()));
         return 0;
     }
     fresh.Reset();
@@ -294,8 +292,8 @@ int InstallAndStart(kv::IDeviceSystem& devices, SC_HANDLE manager, const char* n
     kv::DeviceService service(
         devices, devices.OpenServiceA(manager, name, SERVICE_START | SERVICE_QUERY_CONFIG));
     if (!service) {
-        CDebugLog::Print("%s %d OpenServiceA failed error=%lu", kControl, __LINE__,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kControl, "OpenServiceA failed error=%lu",
+               static_cast<unsigned long>(GetLastError()));
         return 0;
     }
     if (existed && !ServiceRunsFile(devices, service.Get(), path)) {
@@ -303,8 +301,8 @@ int InstallAndStart(kv::IDeviceSystem& devices, SC_HANDLE manager, const char* n
     }
     if (!devices.StartServiceA(service.Get(), 0, nullptr) &&
         GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-        CDebugLog::Print("%s %d StartServiceA failed error=%lu", kControl, __LINE__,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kControl, "StartServiceA failed error=%lu",
+               static_cast<unsigned long>(GetLastError()));
         return 0;
     }
     return 1;
@@ -321,13 +319,13 @@ int StopAndDelete(kv::IDeviceSystem& devices, SC_HANDLE manager, const char* nam
     }
     kv::DeviceService service(devices, devices.OpenServiceA(manager, name, DELETE));
     if (!service) {
-        CDebugLog::Print("%s %d OpenServiceA for deletion failed error=%lu", kControl, __LINE__,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kControl, "OpenServiceA for deletion failed error=%lu",
+               static_cast<unsigned long>(GetLastError()));
         return 0;
     }
     if (!devices.DeleteService(service.Get())) {
-        CDebugLog::Print("%s %d DeleteService failed error=%lu", kControl, __LINE__,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kControl, "DeleteService failed error=%lu",
+               static_cast<unsigned long>(GetLastError()));
         return 0;
     }
     return 1;
@@ -352,8 +350,8 @@ int ControlDriverService(kv::IDeviceSystem& devices, const char* name, const cha
     kv::DeviceService manager(
         devices, devices.OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, managerAccess));
     if (!manager) {
-        CDebugLog::Print("%s %d OpenSCManagerA failed error=%lu", kControl, __LINE__,
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG(kControl, "OpenSCManagerA failed error=%lu",
+               static_cast<unsigned long>(GetLastError()));
         return 0;
     }
     if (operation == kv::codec::kInstallAndStart) {
@@ -426,7 +424,7 @@ int LoadKvportDriver(kv::IDeviceSystem& devices, std::uint16_t resourceId,
         // The scratch file was checked; the file now in place must be it.
         pinned = PinFile(devices, driverFile);
         if (!FileHolds(devices, pinned, image, size)) {
-            CDebugLog::Print("%s %d %s changed after its check", kLoader, __LINE__, driverFile);
+            KV_LOG(kLoader, "%s changed after its check", driverFile);
             return 0;
         }
     }

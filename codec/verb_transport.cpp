@@ -4,6 +4,7 @@
 #include "codec/kvport_loader.h"
 #include "filter/private_properties.h"
 #include "log/debug_log.h"
+#include "log/log_macro.h"
 
 #include <cstddef>
 #include <cstring>
@@ -60,8 +61,7 @@ int IOCTL::OpenDevice(int index) {
     // would name another device.
     if (strnlen(entry.cInterfaceName, sizeof(entry.cInterfaceName)) >=
         sizeof(entry.cInterfaceName)) {
-        CDebugLog::Print("%s %d entry %d has no terminated interface path", "IOCTL::OpenDevice",
-                         __LINE__, index);
+        KV_LOG("IOCTL::OpenDevice", "entry %d has no terminated interface path", index);
         return 0;
     }
     iCurDevIndex = index;
@@ -79,9 +79,8 @@ int IOCTL::OpenDevice(int index) {
     if (QueryCodecAddress(answer)) {
         std::memcpy(DrvCodecInfo, answer, sizeof(answer));
     } else {
-        CDebugLog::Print("%s %d codec address of entry %d not read, using CodecAdr=%u",
-                         "IOCTL::OpenDevice", __LINE__, index,
-                         static_cast<unsigned>(entry.CodecAdr));
+        KV_LOG("IOCTL::OpenDevice", "codec address of entry %d not read, using CodecAdr=%u", index,
+               static_cast<unsigned>(entry.CodecAdr));
     }
     return 1;
 }

@@ -3,6 +3,7 @@
 #include "codec/codec_protocol.h"
 #include "filter/private_properties.h"
 #include "log/debug_log.h"
+#include "log/log_macro.h"
 
 int Kvn_WidgetObj::LoadKorvanIO(const KvnOsInfo& osInfo, std::uint32_t flags,
                                 const ResourceDesc& resources) {
@@ -15,22 +16,22 @@ int Kvn_WidgetObj::LoadKorvanIO(const KvnOsInfo& osInfo, std::uint32_t flags,
     } else {
         CDebugLog::Print("%s %d ", kName, __LINE__);
         r1 = InitIOCTL(resources.wResourceId, resources.szResourceType, findHD, loadPort);
-        CDebugLog::Print("%s %d fKvportRunning=%d,fKvlHDDrvExist=%d,bResult=%d", kName, __LINE__,
-                         static_cast<int>(fKvportRunning), static_cast<int>(fKvlHDDrvExist), r1);
+        KV_LOG(kName, "fKvportRunning=%d,fKvlHDDrvExist=%d,bResult=%d",
+               static_cast<int>(fKvportRunning), static_cast<int>(fKvlHDDrvExist), r1);
     }
-    CDebugLog::Print("%s %d bKvnKvpIOWork=%d", kName, __LINE__, r1);
+    KV_LOG(kName, "bKvnKvpIOWork=%d", r1);
     int r2 = 0;
     if (flags & kKvnFindCodecIoInterface) {
         r2 = FindCodecIoInterface();
-        CDebugLog::Print("%s %d bKvnKvpIOWork=%d", kName, __LINE__, r1);
+        KV_LOG(kName, "bKvnKvpIOWork=%d", r1);
     }
     int r3 = 0;
     if (flags & kKvnFindUSBDriver) {
         r3 = FindKvnUSBDriver();
-        CDebugLog::Print("%s %d bUSBIOWork=%d", kName, __LINE__, r3);
+        KV_LOG(kName, "bUSBIOWork=%d", r3);
     }
     const int bResult = (r1 || r2 || r3) ? 1 : 0;
-    CDebugLog::Print("%s %d bResult=%d", kName, __LINE__, bResult);
+    KV_LOG(kName, "bResult=%d", bResult);
     return bResult;
 }
 

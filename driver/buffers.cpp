@@ -1,6 +1,6 @@
 #include "driver/korvan_asio2.h"
 
-#include "log/debug_log.h"
+#include "log/log_macro.h"
 
 #include <algorithm>
 #include <new>
@@ -83,8 +83,7 @@ ASIOError KorvanASIO2::CheckBufferRequest(const ASIOBufferInfo* bufferInfos,
             return ASE_InvalidParameter;
         }
         mask |= 1u << channel;
-        CDebugLog::Print("%s %d info.isInput=%d info.channelNum=%d", kName, __LINE__, input ? 1 : 0,
-                         info.channelNum);
+        KV_LOG(kName, "info.isInput=%d info.channelNum=%d", input ? 1 : 0, info.channelNum);
         std::int32_t& count = input ? inputs : outputs;
         count = std::max(count, static_cast<std::int32_t>(channel + 1));
     }
@@ -96,8 +95,8 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
                                                   std::int32_t numChannels, std::int32_t bufferSize,
                                                   ASIOCallbacks* callbacks) {
     constexpr const char* kName = "KorvanASIO2::createBuffers";
-    CDebugLog::Print("%s %d numChannels=%d bufferSize=%d callbacks=%p", kName, __LINE__,
-                     numChannels, bufferSize, static_cast<void*>(callbacks));
+    KV_LOG(kName, "numChannels=%d bufferSize=%d callbacks=%p", numChannels, bufferSize,
+           static_cast<void*>(callbacks));
     std::int32_t outputs = 0;
     std::int32_t inputs = 0;
     std::uint32_t outputMask = 0;
@@ -133,7 +132,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
     }
     if (StreamingThreadRunning()) {
         // A thread that did not end still copies the current buffers.
-        CDebugLog::Print("%s %d streaming thread still running", kName, __LINE__);
+        KV_LOG(kName, "streaming thread still running");
         return ASE_NotPresent;
     }
     m_nOutputChannels = outputs;
@@ -148,13 +147,13 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
         if (m_nOutputChannels > 0) {
             const int validBits = m_OutputWaveFormat.Samples.wValidBitsPerSample;
             std::int32_t length = PcmHalfBytes(validBits, bufferSize);
-            CDebugLog::Print("%s %d bufferByteLength=%d bufferSize%d "
-                             "im_OutputWaveFormat.Samples.wValidBitsPerSample=%d",
-                             kName, __LINE__, length, bufferSize, validBits);
+            KV_LOG(kName,
+                   "bufferByteLength=%d bufferSize%d "
+                   "im_OutputWaveFormat.Samples.wValidBitsPerSample=%d",
+                   length, bufferSize, validBits);
             if (m_bDSDMode) {
                 length = (bufferSize + 7) / 8;
-                CDebugLog::Print("%s %d DSD bufferByteLength=%d bufferSize%d ", kName, __LINE__,
-                                 length, bufferSize);
+                KV_LOG(kName, "DSD bufferByteLength=%d bufferSize%d ", length, bufferSize);
             }
             const std::size_t allocated = m_bDSDMode
                                               ? static_cast<std::size_t>(length)
@@ -170,9 +169,10 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
         if (m_nInputChannels > 0) {
             const int validBits = m_InputWaveFormat.Samples.wValidBitsPerSample;
             const std::int32_t length = PcmHalfBytes(validBits, bufferSize);
-            CDebugLog::Print("%s %d bufferByteLength=%d bufferSize%d "
-                             "im_OutputWaveFormat.Samples.wValidBitsPerSample=%d",
-                             kName, __LINE__, length, bufferSize, validBits);
+            KV_LOG(kName,
+                   "bufferByteLength=%d bufferSize%d "
+                   "im_OutputWaveFormat.Samples.wValidBitsPerSample=%d",
+                   length, bufferSize, validBits);
             const std::size_t allocated = AllocatedHalfBytes(validBits, bufferSize, length);
             for (std::int32_t c = 0; c < m_nInputChannels; ++c) {
                 for (auto& half : m_InputBuffers) {
@@ -186,7 +186,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
             m_CaptureFifo.Release();
         }
     } catch (const std::bad_alloc&) {
-        CDebugLog::Print("%s %d out of memory", kName, __LINE__);
+        KV_LOG(kName, "out of memory");
         m_OutputHalfBytes = 0;
         m_InputHalfBytes = 0;
         m_CaptureFifo.Release();
@@ -215,7 +215,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::disposeBuffers() {
-    CDebugLog::Print("%s %d", "KorvanASIO2::disposeBuffers", __LINE__);
+    KV_LOG("KorvanASIO2::disposeBuffers");
     std::unique_ptr<PreparedState> ended;
     {
         const HostCallLock lock(*this);

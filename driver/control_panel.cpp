@@ -3,7 +3,7 @@
 #include "com/class_factory.h"
 #include "driver/buffer_size_text.h"
 #include "driver/korvan_asio2.h"
-#include "log/debug_log.h"
+#include "log/log_macro.h"
 #include "resources/control_panel_ids.h"
 #include "settings/registry.h"
 
@@ -322,8 +322,7 @@ ControlPanelEnd RunControlPanel(KorvanASIO2* driver, HWND owner) {
         controls.dwSize = sizeof(controls);
         controls.dwICC = ICC_BAR_CLASSES;
         if (!InitCommonControlsEx(&controls)) {
-            CDebugLog::Print("%s %d InitCommonControlsEx failed", "KorvanASIO2::controlPanel",
-                             __LINE__);
+            KV_LOG("KorvanASIO2::controlPanel", "InitCommonControlsEx failed");
         }
         // Before init, or after the host's window has gone, the dialog has no
         // owner and centres itself on the screen.
@@ -334,9 +333,8 @@ ControlPanelEnd RunControlPanel(KorvanASIO2* driver, HWND owner) {
                                  ControlPanelDlgProc, reinterpret_cast<LPARAM>(driver));
     }
     if (result == -1 || result == 0) {
-        CDebugLog::Print("%s %d DialogBoxParamA=%lld error=%lu", "KorvanASIO2::controlPanel",
-                         __LINE__, static_cast<long long>(result),
-                         static_cast<unsigned long>(GetLastError()));
+        KV_LOG("KorvanASIO2::controlPanel", "DialogBoxParamA=%lld error=%lu",
+               static_cast<long long>(result), static_cast<unsigned long>(GetLastError()));
     }
 
     const bool gone = g_panel.driverGone.load();
@@ -391,7 +389,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::controlPanel() {
 }
 
 void KorvanASIO2::BeforeReset(KorvanASIO2* driver) {
-    CDebugLog::Print("%s %d", "KorvanASIO2::BeforeReset", __LINE__);
+    KV_LOG("KorvanASIO2::BeforeReset");
     if (!driver) {
         return;
     }

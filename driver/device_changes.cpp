@@ -3,7 +3,8 @@
 
 #include "driver/korvan_asio2.h"
 
-#include "log/debug_log.h"
+#include "log/hresult_name.h"
+#include "log/log_macro.h"
 
 #include <cstdio>
 #include <new>
@@ -40,14 +41,14 @@ void KorvanASIO2::WatchEndpoints() {
     // Without the record a stream that dies still ends its thread and makes
     // start refuse; only the host is not asked to reset.
     if (!m_pEndpointChanges || !m_pEnumerator) {
-        CDebugLog::Print("%s %d endpoint changes not watched", kName, __LINE__);
+        KV_LOG(kName, "endpoint changes not watched");
         return;
     }
     const HRESULT hr =
         m_pEnumerator->RegisterEndpointNotificationCallback(m_pEndpointChanges.Get());
     m_bWatchingEndpoints = SUCCEEDED(hr);
-    CDebugLog::Print("%s %d RegisterEndpointNotificationCallback hr=%x", kName, __LINE__,
-                     static_cast<unsigned>(hr));
+    KV_LOG(kName, "RegisterEndpointNotificationCallback hr=%x%s", static_cast<unsigned>(hr),
+           kv::log::HresultSuffix(hr));
 }
 
 void KorvanASIO2::UnwatchEndpoints() {
@@ -79,7 +80,7 @@ bool KorvanASIO2::CloseStaleStreams() {
     m_bEndpointLost.store(false);
     SetErrorMessage("");
     m_bInitialized = false;
-    CDebugLog::Print("%s %d streams closed for new endpoints", kName, __LINE__);
+    KV_LOG(kName, "streams closed for new endpoints");
     return true;
 }
 
@@ -88,7 +89,7 @@ void KorvanASIO2::StartResetRequests() {
         return;
     }
     if (!m_pPrepared->StartResetRequests(m_pEndpointChanges.Get())) {
-        CDebugLog::Print("%s %d no reset messenger", kName, __LINE__);
+        KV_LOG(kName, "no reset messenger");
     }
 }
 
@@ -99,7 +100,7 @@ bool KorvanASIO2::RefuseStartForLostEndpoint() {
         return false;
     }
     SetErrorMessage("The audio device was removed or disabled; reset the driver.");
-    CDebugLog::Print("%s %d endpoint lost, start refused", kName, __LINE__);
+    KV_LOG(kName, "endpoint lost, start refused");
     // A host that started instead of resetting is asked once more.
     if (m_pEndpointChanges) {
         m_pEndpointChanges->RequestReset();
@@ -118,7 +119,7 @@ bool KorvanASIO2::StreamEndpointGone(IAudioClient* clock) const {
 }
 
 void KorvanASIO2::EndStreamForLostEndpoint() {
-    CDebugLog::Print("%s %d device invalidated, streaming ends", kName, __LINE__);
+    KV_LOG(kName, "device invalidated, streaming ends");
     m_bEndpointLost.store(true);
     if (m_pEndpointChanges) {
         m_pEndpointChanges->RecordEndpointLost();

@@ -9,7 +9,8 @@
 #include "driver/stream_wait.h"
 #include "engine/clock_units.h"
 #include "engine/engine_loop.h"
-#include "log/debug_log.h"
+#include "log/hresult_name.h"
+#include "log/log_macro.h"
 
 #include <mmsystem.h>
 
@@ -63,8 +64,7 @@ public:
         } else {
             m_clock.Reset();
         }
-        CDebugLog::Print("%s %d render clock %s", kName, __LINE__,
-                         m_clock ? "available" : "absent");
+        KV_LOG(kName, "render clock %s", m_clock ? "available" : "absent");
     }
 
     // The stream cannot go on: the endpoint is gone, or its calls kept
@@ -170,8 +170,8 @@ public:
             // for the next event, never dropped unseen.
             const std::uint32_t refused = m_driver.m_nRefusedWrites.fetch_add(1) + 1;
             if (refused <= 3) {
-                CDebugLog::Print("%s %d render write refused hr=%x", kName, __LINE__,
-                                 static_cast<unsigned>(hr));
+                KV_LOG(kName, "render write refused hr=%x%s", static_cast<unsigned>(hr),
+                       kv::log::HresultSuffix(hr));
             }
         }
         return true;
@@ -182,13 +182,12 @@ public:
         const std::uint32_t count = routine.TakeGaps(gaps, kGapRecords);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (!gaps[i].counted) {
-                CDebugLog::Print("%s %d same gap: %s", kName, __LINE__, gaps[i].what);
+                KV_LOG(kName, "same gap: %s", gaps[i].what);
                 continue;
             }
             const std::uint32_t total = m_driver.m_nGapCount.fetch_add(1) + 1;
-            CDebugLog::Print("%s %d gap %u: %s, %llu periods", kName, __LINE__,
-                             static_cast<unsigned>(total), gaps[i].what,
-                             static_cast<unsigned long long>(gaps[i].periods));
+            KV_LOG(kName, "gap %u: %s, %llu periods", static_cast<unsigned>(total), gaps[i].what,
+                   static_cast<unsigned long long>(gaps[i].periods));
         }
         if (routine.StalledFrames() != m_stalledLogged) {
             m_stalledLogged = routine.StalledFrames();
@@ -205,7 +204,7 @@ public:
     // A device whose calls kept failing: the host hears why, and is asked to
     // reset, which opens the streams anew.
     void EndForFailingDevice() {
-        CDebugLog::Print("%s %d device calls keep failing, streaming ends", kName, __LINE__);
+        KV_LOG(kName, "device calls keep failing, streaming ends");
         m_driver.m_pThreadError.store("The audio device stopped working; reset the driver.");
         m_driver.AskHostToReset();
     }
@@ -242,8 +241,8 @@ private:
             return;
         }
         const auto hidden = std::int64_t{m_driver.m_nSharedPeriodFrames};
-        CDebugLog::Print("%s %d render clock counts what the engine took: %lld frames unseen",
-                         kName, __LINE__, static_cast<long long>(hidden));
+        KV_LOG(kName, "render clock counts what the engine took: %lld frames unseen",
+               static_cast<long long>(hidden));
         m_routine->SetHiddenLatency(hidden);
     }
 
@@ -270,8 +269,8 @@ private:
     void Count(FailureRun& run, bool worked, const char* direction, HRESULT hr) {
         if (worked) {
             if (run.calls != 0) {
-                CDebugLog::Print("%s %d %s works again after %u failed calls", kName, __LINE__,
-                                 direction, static_cast<unsigned>(run.calls));
+                KV_LOG(kName, "%s works again after %u failed calls", direction,
+                       static_cast<unsigned>(run.calls));
             }
             run.calls = 0;
             return;
@@ -279,8 +278,8 @@ private:
         const kv::engine::Hns now = CounterNow();
         if (run.calls++ == 0) {
             run.since = now;
-            CDebugLog::Print("%s %d %s call failed hr=%x", kName, __LINE__, direction,
-                             static_cast<unsigned>(hr));
+            KV_LOG(kName, "%s call failed hr=%x%s", direction, static_cast<unsigned>(hr),
+                   kv::log::HresultSuffix(hr));
         }
         if (run.calls >= kDeadDeviceCalls && now - run.since >= kDeadDeviceHns) {
             m_dead = true;
@@ -402,8 +401,9 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
     if (render) {
         renderStart = m_pOutputAudioClient->Start();
     }
-    CDebugLog::Print("%s %d Start hr=%x (capture) hr=%x (render)", kName, __LINE__,
-                     static_cast<unsigned>(captureStart), static_cast<unsigned>(renderStart));
+    KV_LOG(kName, "Start hr=%x%s (capture) hr=%x%s (render)", static_cast<unsigned>(captureStart),
+           kv::log::HresultSuffix(captureStart), static_cast<unsigned>(renderStart),
+           kv::log::HresultSuffix(renderStart));
     // The stream that keeps time did not start: no period would ever come.
     // A capture side that did not start only drops out. A start that went
     // well is answered after the first wake: the host's thread, woken by the
@@ -429,8 +429,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
     while (running && started() && !io.Gone()) {
         const StreamWait::Result waited = wait.Next(keepGoing);
         if (waited == StreamWait::Result::Failed) {
-            CDebugLog::Print("%s %d wait failed %u", kName, __LINE__,
-                             static_cast<unsigned>(GetLastError()));
+            KV_LOG(kName, "wait failed %u", static_cast<unsigned>(GetLastError()));
         }
         if (m_pEndpointChanges && m_pEndpointChanges->EndpointLost()) {
             io.SetGone();
@@ -441,8 +440,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
         }
         if (wait.TakeStallChange()) {
             // A clock that stops or resumes signalling is rare: worth a line.
-            CDebugLog::Print("%s %d clock %s", kName, __LINE__,
-                             wait.Stalled() ? "stopped signalling" : "signals again");
+            KV_LOG(kName, "clock %s", wait.Stalled() ? "stopped signalling" : "signals again");
         }
         if (!render) {
             running = kv::engine::ServeCaptureWake(routine, io);
@@ -474,7 +472,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
         // Stopped before the first event: answered, nothing failed.
         AnswerStart(true);
     }
-    CDebugLog::Print("%s %d", kName, __LINE__);
+    KV_LOG(kName);
     if (io.Dead()) {
         io.EndForFailingDevice();
     } else if (io.Gone()) {
@@ -528,7 +526,7 @@ void KorvanASIO2::StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutin
         wait.WaitCapture(static_cast<DWORD>(periodMs + 1));
     }
     if (!routine.Capture().Known()) {
-        CDebugLog::Print("%s %d no capture packet before render starts", kName, __LINE__);
+        KV_LOG(kName, "no capture packet before render starts");
         return;
     }
     const double whole = routine.Capture().TimeOf(static_cast<double>(routine.Capture().End()) +

@@ -2,7 +2,7 @@
 
 #include "driver/korvan_asio2.h"
 
-#include "log/debug_log.h"
+#include "log/log_macro.h"
 
 KorvanASIO2::HostCallLock::HostCallLock(KorvanASIO2& driver) : m_driver(driver) {
     if (!driver.OnStreamingThread()) {
@@ -25,8 +25,7 @@ KorvanASIO2::HostCallLock::HostCallLock(KorvanASIO2& driver) : m_driver(driver) 
             return;
         }
         if (GetTickCount64() - begin > kBoundMs) {
-            CDebugLog::Print("%s %d lock still held, going on without it",
-                             "KorvanASIO2::HostCallLock", __LINE__);
+            KV_LOG("KorvanASIO2::HostCallLock", "lock still held, going on without it");
             return;
         }
         Sleep(1);

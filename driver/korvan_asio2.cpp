@@ -5,6 +5,7 @@
 #include "filter/device_io.h"
 #include "filter/private_properties.h"
 #include "log/debug_log.h"
+#include "log/log_macro.h"
 #include "settings/registry.h"
 
 #include <cstdio>
@@ -68,7 +69,7 @@ int KorvanASIO2::CapsOffloadBit() const {
 KorvanASIO2::KorvanASIO2(IUnknown* outer, const DriverSeams& seams)
     : CUnknown(L"KorvanASIO2", outer), m_seams(seams) {
     SwitchLogFromSettings();
-    CDebugLog::Print("%s %d", "KorvanASIO2::KorvanASIO2", __LINE__);
+    KV_LOG("KorvanASIO2::KorvanASIO2");
 
     // Only the WOW64 flag of the OS version record is ever read, by codec access.
     m_bWow64 = IsWow64();
@@ -84,11 +85,11 @@ KorvanASIO2::KorvanASIO2(IUnknown* outer, const DriverSeams& seams)
 }
 
 KorvanASIO2::~KorvanASIO2() {
-    CDebugLog::Print("%s %d", "KorvanASIO2::~KorvanASIO2", __LINE__);
+    KV_LOG("KorvanASIO2::~KorvanASIO2");
     // Before anything of the object goes: a dialog showing it on another
     // thread is done with its message in hand, and leaves it alone after.
     m_controlPanelLink.Sever();
-    CDebugLog::Print("%s %d", "KorvanASIO2::shutdown", __LINE__);
+    KV_LOG("KorvanASIO2::shutdown");
     stop();
     disposeBuffers();
 
@@ -105,7 +106,7 @@ KorvanASIO2::~KorvanASIO2() {
     if (m_comInitThread != 0 && m_comInitThread == GetCurrentThreadId()) {
         CoUninitialize();
     }
-    CDebugLog::Print("%s %d", "KorvanASIO2::~KorvanASIO2", __LINE__);
+    KV_LOG("KorvanASIO2::~KorvanASIO2");
 
     DisconnectMakerFilters();
     if (g_pDriver == this) {
@@ -119,7 +120,7 @@ void KorvanASIO2::FinalRelease() {
         // The host let go inside its own bufferSwitch: the thread cannot
         // wait for itself, so it frees the object once it has left the host
         // for good, and the object's count keeps the DLL until then.
-        CDebugLog::Print("%s %d released inside a switch", "KorvanASIO2::Release", __LINE__);
+        KV_LOG("KorvanASIO2::Release", "released inside a switch");
         RequestStop();
         m_bDeleteWhenThreadEnds.store(true);
         return;
@@ -131,8 +132,7 @@ void KorvanASIO2::FinalRelease() {
             // The thread is stuck in the host or the device and still uses
             // this object: leaking it is the only safe choice. Its object
             // count also keeps the DLL loaded.
-            CDebugLog::Print("%s %d streaming thread still running, object kept",
-                             "KorvanASIO2::Release", __LINE__);
+            KV_LOG("KorvanASIO2::Release", "streaming thread still running, object kept");
             return;
         }
     }
@@ -166,7 +166,7 @@ HRESULT STDMETHODCALLTYPE KorvanASIO2::NonDelegatingQueryInterface(REFIID riid, 
 }
 
 ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
-    CDebugLog::Print("%s %d", "KorvanASIO2::init", __LINE__);
+    KV_LOG("KorvanASIO2::init");
     // Buffers over stale endpoints go first, their reset thread joined
     // before the lock is taken.
     if (m_bInitialized && EndpointsStale()) {
@@ -185,7 +185,7 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
         // they may be free; one that has streams keeps them.
         if (!m_pOutputAudioClient && !m_pInputAudioClient && !StreamingThreadRunning() &&
             m_pEnumerator) {
-            CDebugLog::Print("%s %d no stream yet, opening again", "KorvanASIO2::init", __LINE__);
+            KV_LOG("KorvanASIO2::init", "no stream yet, opening again");
             OpenStreams();
         }
         return ASIOTrue;
@@ -193,7 +193,7 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
 
     char path[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, path, MAX_PATH - 1);
-    CDebugLog::Print("%s %d process:%s", "KorvanASIO2::init", __LINE__, path);
+    KV_LOG("KorvanASIO2::init", "process:%s", path);
     const HostFlags flags = RecognizeHost(path);
     m_bSonar = flags.sonar;
     m_bAbleton = flags.ableton;
@@ -201,30 +201,30 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
     m_bProTools = flags.proTools;
     m_bBitwig = flags.bitwig;
     if (m_bSonar) {
-        CDebugLog::Print("%s %d application:sonar", "KorvanASIO2::init", __LINE__);
+        KV_LOG("KorvanASIO2::init", "application:sonar");
     }
     if (m_bAbleton) {
-        CDebugLog::Print("%s %d application:Ableton", "KorvanASIO2::init", __LINE__);
+        KV_LOG("KorvanASIO2::init", "application:Ableton");
     }
     if (m_bFoobar) {
-        CDebugLog::Print("%s %d foorbar", "KorvanASIO2::init", __LINE__);
+        KV_LOG("KorvanASIO2::init", "foorbar");
     }
     if (m_bProTools) {
-        CDebugLog::Print("%s %d protools 2 multiple", "KorvanASIO2::init", __LINE__);
+        KV_LOG("KorvanASIO2::init", "protools 2 multiple");
     }
     if (m_bBitwig) {
-        CDebugLog::Print("%s %d BITWIG", "KorvanASIO2::init", __LINE__);
+        KV_LOG("KorvanASIO2::init", "BITWIG");
     }
 
     m_sysHandle = static_cast<HWND>(sysHandle);
 
     if (IsWindows8OrLater()) {
-        CDebugLog::Print("%s %d bWin8Up=%d", "KorvanASIO2::init", __LINE__, 1);
+        KV_LOG("KorvanASIO2::init", "bWin8Up=%d", 1);
         m_bOffLoad = CapsOffloadBit();
-        CDebugLog::Print("%s %d m_bOffLoad=%d", "KorvanASIO2::init", __LINE__, m_bOffLoad);
+        KV_LOG("KorvanASIO2::init", "m_bOffLoad=%d", m_bOffLoad);
     } else {
         m_bOffLoad = 0;
-        CDebugLog::Print("%s %d bWin8Up=%d", "KorvanASIO2::init", __LINE__, 0);
+        KV_LOG("KorvanASIO2::init", "bWin8Up=%d", 0);
     }
 
     // A failed init may be retried: initialise COM once per object.
@@ -285,12 +285,11 @@ void KorvanASIO2::OpenStreams() {
     const auto input = static_cast<std::int32_t>(m_InputBufferSize);
     m_bufferSize = static_cast<DWORD>(output > input ? output : input);
 
-    CDebugLog::Print("%s %d Output Buffer:%d, Input Buffer:%d m_bufferSize:%d", "KorvanASIO2::init",
-                     __LINE__, output, input, static_cast<int>(m_bufferSize));
-    CDebugLog::Print("%s %d Output time:%d, Input Buffer:%d ", "KorvanASIO2::init", __LINE__,
-                     static_cast<int>(m_OutputMinTime), static_cast<int>(m_InputMinTime));
-    CDebugLog::Print("%s %d Output Buffer:%d, Input Buffer:%d", "KorvanASIO2::init", __LINE__,
-                     output, input);
+    KV_LOG("KorvanASIO2::init", "Output Buffer:%d, Input Buffer:%d m_bufferSize:%d", output, input,
+           static_cast<int>(m_bufferSize));
+    KV_LOG("KorvanASIO2::init", "Output time:%d, Input Buffer:%d ",
+           static_cast<int>(m_OutputMinTime), static_cast<int>(m_InputMinTime));
+    KV_LOG("KorvanASIO2::init", "Output Buffer:%d, Input Buffer:%d", output, input);
     // Hosts list a driver that inits, streams or not; what is missing is
     // said in words they can show.
     if (!m_pOutputAudioClient && !m_pInputAudioClient) {
@@ -326,11 +325,10 @@ void KorvanASIO2::StartCodecAccess() {
         }
     }
     if (!loaded) {
-        CDebugLog::Print("%s %d LoadKorvanIO false", kName, __LINE__);
+        KV_LOG(kName, "LoadKorvanIO false");
         return;
     }
-    CDebugLog::Print("%s %d KVL_IOCTL count=%d", kName, __LINE__,
-                     static_cast<int>(m_WidgetObj->GetDevCount()));
+    KV_LOG(kName, "KVL_IOCTL count=%d", static_cast<int>(m_WidgetObj->GetDevCount()));
 }
 
 void KorvanASIO2::ConnectMakerFilters() {
@@ -344,7 +342,7 @@ void KorvanASIO2::ConnectMakerFilters() {
             m_pDeviceIO = std::make_unique<CDeviceIO>(*m_seams.devices);
         } catch (const std::exception&) {
             m_pDeviceIO.reset();
-            CDebugLog::Print("%s %d no filter list", "KorvanASIO2::KorvanASIO2", __LINE__);
+            KV_LOG("KorvanASIO2::KorvanASIO2", "no filter list");
         }
     }
 
@@ -358,7 +356,7 @@ void KorvanASIO2::ConnectMakerFilters() {
         m_pDeviceIO->Property(0, kv::filter::KSPROPSETID_PrivateDriver, KSPROPERTY_TYPE_GET,
                               kv::filter::kPropertyCapabilityRecord, m_DriverCaps,
                               static_cast<ULONG>(sizeof(m_DriverCaps)));
-    CDebugLog::Print("%s %d bOK=%d", "KorvanASIO2::KorvanASIO2", __LINE__, bOK);
+    KV_LOG("KorvanASIO2::KorvanASIO2", "bOK=%d", bOK);
 
     DWORD active = 1;
     m_pDeviceIO->Property(0, kv::filter::KSPROPSETID_PrivateAsio, KSPROPERTY_TYPE_SET,
@@ -369,7 +367,7 @@ void KorvanASIO2::ConnectMakerFilters() {
     m_pDeviceIO->GetMainDeviceChannels();
 
     const int dsd = kv::filter::CapsDsdSupport(m_DriverCaps);
-    CDebugLog::Print("%s %d AsioDSDSupport=%d", "KorvanASIO2::KorvanASIO2", __LINE__, dsd);
+    KV_LOG("KorvanASIO2::KorvanASIO2", "AsioDSDSupport=%d", dsd);
     if (dsd) {
         AsioDSDSupport = 1;
     }

@@ -3,7 +3,7 @@
 #include "driver/driver_clsid.h"
 #include "driver/stream_latency.h"
 #include "kv_version.h"
-#include "log/debug_log.h"
+#include "log/log_macro.h"
 #include "settings/registry.h"
 
 #include <algorithm>
@@ -48,9 +48,9 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getChannels(std::int32_t* numInputChannels,
     }
     *numInputChannels = m_nDeviceInputChannels;
     *numOutputChannels = m_nDeviceOutputChannels;
-    CDebugLog::Print("%s %d getChannels m_nDeviceInputChannels=%d m_nDeviceOutputChannels=%d",
-                     "KorvanASIO2::getChannels", __LINE__, m_nDeviceInputChannels,
-                     m_nDeviceOutputChannels);
+    KV_LOG("KorvanASIO2::getChannels",
+           "getChannels m_nDeviceInputChannels=%d m_nDeviceOutputChannels=%d",
+           m_nDeviceInputChannels, m_nDeviceOutputChannels);
     return ASE_OK;
 }
 
@@ -141,8 +141,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getLatencies(std::int32_t* inputLatency,
     if (outputLatency) {
         *outputLatency = output;
     }
-    CDebugLog::Print("%s %d getLatencies %d %d", "KorvanASIO2::getLatencies", __LINE__, input,
-                     output);
+    KV_LOG("KorvanASIO2::getLatencies", "getLatencies %d %d", input, output);
     return ASE_OK;
 }
 
@@ -157,18 +156,18 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getBufferSize(std::int32_t* minSize, std::in
         return ASE_InvalidParameter;
     }
     constexpr const char* kName = "KorvanASIO2::getBufferSize";
-    CDebugLog::Print("%s %d", kName, __LINE__);
+    KV_LOG(kName);
     if (m_bufferSize == 0) {
         // Without streams the host still gets a size to create buffers with.
         m_bufferSize = 1024;
-        CDebugLog::Print("%s %d m_bNeedReset = true", kName, __LINE__);
+        KV_LOG(kName, "m_bNeedReset = true");
     }
     const auto size = static_cast<std::int32_t>(m_bufferSize);
     *minSize = size;
     *maxSize = size;
     *preferredSize = size;
     *granularity = 0;
-    CDebugLog::Print("%s %d m_bufferSize = %d", kName, __LINE__, size);
+    KV_LOG(kName, "m_bufferSize = %d", size);
     return ASE_OK;
 }
 
@@ -202,8 +201,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::canSampleRate(ASIOSampleRate sampleRate) {
             }
         }
     }
-    CDebugLog::Print("%s %d %d bSupport=%d", "KorvanASIO2::canSampleRate", __LINE__, truncated,
-                     supported ? 1 : 0);
+    KV_LOG("KorvanASIO2::canSampleRate", "%d bSupport=%d", truncated, supported ? 1 : 0);
     return supported ? ASE_OK : ASE_NoClock;
 }
 
@@ -217,14 +215,14 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getSampleRate(ASIOSampleRate* sampleRate) {
     }
     const auto rate = static_cast<std::int32_t>(m_nSampleRate);
     *sampleRate = static_cast<double>(rate);
-    CDebugLog::Print("%s %d %d", "KorvanASIO2::getSampleRate", __LINE__, rate);
+    KV_LOG("KorvanASIO2::getSampleRate", "%d", rate);
     return ASE_OK;
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::getClockSources(ASIOClockSource* clocks,
                                                     std::int32_t* numSources) {
     constexpr const char* kName = "KorvanASIO2::getClockSources";
-    CDebugLog::Print("%s %d", kName, __LINE__);
+    KV_LOG(kName);
     if (!clocks || !numSources) {
         return ASE_InvalidParameter;
     }
@@ -236,13 +234,13 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getClockSources(ASIOClockSource* clocks,
         std::snprintf(clocks[0].name, sizeof(clocks[0].name), "%s", "Internal clock");
         *numSources = 1;
     } else {
-        CDebugLog::Print("%s %d", kName, __LINE__);
+        KV_LOG(kName);
     }
     return ASE_OK;
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::setClockSource(std::int32_t reference) {
-    CDebugLog::Print("%s %d setClockSource %d", "KorvanASIO2::setClockSource", __LINE__, reference);
+    KV_LOG("KorvanASIO2::setClockSource", "setClockSource %d", reference);
     return reference == 0 ? ASE_OK : ASE_NotPresent;
 }
 
@@ -279,18 +277,17 @@ void KorvanASIO2::AskHostToReset() {
     // From the driver's own thread where it runs, as for a device change:
     // never into the host from inside one of its own calls.
     if (m_pPrepared && m_pPrepared->ResetRequestsRunning() && m_pEndpointChanges) {
-        CDebugLog::Print("%s %d", "KorvanASIO2::AskHostToReset", __LINE__);
+        KV_LOG("KorvanASIO2::AskHostToReset");
         m_pEndpointChanges->RequestReset();
         return;
     }
     ASIOCallbacks* const callbacks = HostCallbacks();
     if (!callbacks || !callbacks->asioMessage ||
         callbacks->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) != 1) {
-        CDebugLog::Print("%s %d host takes no reset request", "KorvanASIO2::AskHostToReset",
-                         __LINE__);
+        KV_LOG("KorvanASIO2::AskHostToReset", "host takes no reset request");
         return;
     }
-    CDebugLog::Print("%s %d", "KorvanASIO2::AskHostToReset", __LINE__);
+    KV_LOG("KorvanASIO2::AskHostToReset");
     callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }
 
@@ -331,8 +328,8 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getChannelInfo(ASIOChannelInfo* info) {
         return ASE_InvalidParameter;
     }
     if (!input) {
-        CDebugLog::Print("%s %d isInput=%d channel=%d m_nDeviceOutputChannels=%d ", kName, __LINE__,
-                         0, channel, m_nDeviceOutputChannels);
+        KV_LOG(kName, "isInput=%d channel=%d m_nDeviceOutputChannels=%d ", 0, channel,
+               m_nDeviceOutputChannels);
         if (channel >= m_nDeviceOutputChannels) {
             return ASE_InvalidParameter;
         }
@@ -345,9 +342,8 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getChannelInfo(ASIOChannelInfo* info) {
                   static_cast<int>(channel + 1));
     // Active: the host has buffers for this very channel now.
     info->isActive = m_pPrepared && m_pPrepared->Active(input, channel) ? ASIOTrue : ASIOFalse;
-    CDebugLog::Print("%s %d isInput=%d channel=%d isActive=%d type=%d name=%s", kName, __LINE__,
-                     input ? 1 : 0, channel, static_cast<int>(info->isActive),
-                     static_cast<int>(info->type), info->name);
+    KV_LOG(kName, "isInput=%d channel=%d isActive=%d type=%d name=%s", input ? 1 : 0, channel,
+           static_cast<int>(info->isActive), static_cast<int>(info->type), info->name);
     return ASE_OK;
 }
 

@@ -2,7 +2,7 @@
 
 #include "driver/rate_plan.h"
 #include "driver/stream_mode.h"
-#include "log/debug_log.h"
+#include "log/log_macro.h"
 #include "settings/registry.h"
 #include "stream/endpoint_name.h"
 #include "stream/exclusive_stream.h"
@@ -40,12 +40,11 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
     constexpr const char* kName = "KorvanASIO2::setSampleRate";
     const HostCallLock lock(*this);
     const DWORD rate = kv::rate::IntegerRate(sampleRate);
-    CDebugLog::Print("%s %d setSR=%d,curSR=%d", kName, __LINE__, static_cast<int>(rate),
-                     static_cast<int>(m_nSampleRate));
+    KV_LOG(kName, "setSR=%d,curSR=%d", static_cast<int>(rate), static_cast<int>(m_nSampleRate));
     // From inside bufferSwitch the thread would have to wait for itself; a
     // call refused there must not have stopped it either.
     if (OnStreamingThread()) {
-        CDebugLog::Print("%s %d refused inside bufferSwitch", kName, __LINE__);
+        KV_LOG(kName, "refused inside bufferSwitch");
         return ASE_NotPresent;
     }
     if (m_bSharedMode) {
@@ -67,7 +66,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
     const bool hadRender = static_cast<bool>(m_pOutputAudioClient);
     bool wasRunning = false;
     if ((rebuild || (hadRender && CodecSearchOpensTrialClients())) && !PauseStreaming(wasRunning)) {
-        CDebugLog::Print("%s %d streaming thread still running", kName, __LINE__);
+        KV_LOG(kName, "streaming thread still running");
         return RefuseSwitch();
     }
 
@@ -91,17 +90,17 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
         }
         m_nSampleRate = rate;
         SaveSampleRate();
-        CDebugLog::Print("%s %d %d", kName, __LINE__, static_cast<int>(rate));
+        KV_LOG(kName, "%d", static_cast<int>(rate));
         return ResumeAfterSwitch(wasRunning);
     }
 
-    CDebugLog::Print("%s %d %d", kName, __LINE__, static_cast<int>(rate));
+    KV_LOG(kName, "%d", static_cast<int>(rate));
     const DWORD previous = m_nSampleRate;
     if (!RebuildStreams(rate) && hadRender) {
         // A switch that leaves the host without output is no switch: the
         // streams come back at the rate they had.
-        CDebugLog::Print("%s %d render stream not rebuilt at %d, back to %d", kName, __LINE__,
-                         static_cast<int>(rate), static_cast<int>(previous));
+        KV_LOG(kName, "render stream not rebuilt at %d, back to %d", static_cast<int>(rate),
+               static_cast<int>(previous));
         RebuildStreams(previous);
         const ASIOError refused = RefuseSwitch();
         // Nothing of this object is touched after the resume: it may end in
@@ -111,7 +110,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
     }
     m_nSampleRate = rate;
     SaveSampleRate();
-    CDebugLog::Print("%s %d %d", kName, __LINE__, static_cast<int>(rate));
+    KV_LOG(kName, "%d", static_cast<int>(rate));
     return ResumeAfterSwitch(wasRunning);
 }
 
@@ -176,15 +175,15 @@ ASIOError KorvanASIO2::ResumeAfterSwitch(bool wasRunning) {
         std::snprintf(text, sizeof(text), "Streaming could not be restarted at %u Hz.",
                       static_cast<unsigned>(m_nSampleRate));
         SetErrorMessage(text);
-        CDebugLog::Print("%s %d streaming not resumed", kName, __LINE__);
+        KV_LOG(kName, "streaming not resumed");
     } else {
         // The host's halves are of another size or type than the streams
         // now: resumed, the host would fill one size while the device plays
         // another. It stays stopped until the host makes new buffers.
         SetErrorMessage("The sample rate changed the buffer size or sample type: create the "
                         "buffers again.");
-        CDebugLog::Print("%s %d buffers no longer fit, streaming %s", kName, __LINE__,
-                         wasRunning ? "stays stopped" : "not resumed");
+        KV_LOG(kName, "buffers no longer fit, streaming %s",
+               wasRunning ? "stays stopped" : "not resumed");
     }
     // The rate did change; what the host must do about it is the reset. The
     // request comes last: a host may dispose the buffers, or release the
@@ -222,7 +221,7 @@ void KorvanASIO2::RestoreRenderStream() {
 
 int KorvanASIO2::SetFormatToDriver(DWORD rate) {
     constexpr const char* kName = "KorvanASIO2::SetFormatToDriver";
-    CDebugLog::Print("%s %d", kName, __LINE__);
+    KV_LOG(kName);
     kv::ComPtr<IMMDevice> endpoint;
     if (!kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eRender, endpoint)) {
         return 0;
@@ -233,13 +232,13 @@ int KorvanASIO2::SetFormatToDriver(DWORD rate) {
         // Any endpoint plays PCM; only the maker's codec has a mode to put
         // DSD on the wire, and only its driver is told anything.
         if (kv::rate::IsDsdMode(mode)) {
-            CDebugLog::Print("%s %d no DSD on this endpoint", kName, __LINE__);
+            KV_LOG(kName, "no DSD on this endpoint");
             return 0;
         }
         return 1;
     }
     const std::int32_t count = m_WidgetObj ? m_WidgetObj->GetDevCount() : 0;
-    CDebugLog::Print("%s %d KVL_IOCTL count=%d", kName, __LINE__, static_cast<int>(count));
+    KV_LOG(kName, "KVL_IOCTL count=%d", static_cast<int>(count));
 
     if (CodecSearchOpensTrialClients()) {
         // The driver's own render client holds the endpoint exclusively, so
@@ -251,7 +250,7 @@ int KorvanASIO2::SetFormatToDriver(DWORD rate) {
         const std::int32_t selected = m_WidgetObj->iCurDevIndex;
         bool found = false;
         for (std::int32_t i = 0; i < m_WidgetObj->GetDevCount() && !found; ++i) {
-            CDebugLog::Print("%s %d test KVL_IOCTL count=%d", kName, __LINE__, static_cast<int>(i));
+            KV_LOG(kName, "test KVL_IOCTL count=%d", static_cast<int>(i));
             const auto index = static_cast<std::uint32_t>(i);
             const std::int32_t dsd64 = TestCodecFormat(endpoint.Get(), index, 88200, 32);
             if (dsd64 == -1) {
@@ -268,7 +267,7 @@ int KorvanASIO2::SetFormatToDriver(DWORD rate) {
         if (!found) {
             // No codec plays this endpoint: the last one tried is just the
             // last, and a DSD mode sent to it would go to the wrong codec.
-            CDebugLog::Print("%s %d no codec plays the endpoint", kName, __LINE__);
+            KV_LOG(kName, "no codec plays the endpoint");
             m_WidgetObj->SelectDevice(selected);
             if (kv::rate::IsDsdMode(mode)) {
                 return 0;
@@ -282,7 +281,7 @@ int KorvanASIO2::SetFormatToDriver(DWORD rate) {
 int KorvanASIO2::IsKorvanDevice(IMMDevice* device) {
     char name[kEndpointNameBytes] = {};
     GetEndpointFriendlyName(device, name);
-    CDebugLog::Print("%s %d szDeviceName=%s", "KorvanASIO2::IsKorvanDevice", __LINE__, name);
+    KV_LOG("KorvanASIO2::IsKorvanDevice", "szDeviceName=%s", name);
     UpperCaseAscii(name);
     for (const char* supported : kSupportedNames) {
         if (std::strstr(name, supported)) {
@@ -293,7 +292,7 @@ int KorvanASIO2::IsKorvanDevice(IMMDevice* device) {
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::future(std::int32_t selector, void* opt) {
-    CDebugLog::Print("%s %d %d", "KorvanASIO2::future", __LINE__, selector);
+    KV_LOG("KorvanASIO2::future", "%d", selector);
     switch (selector) {
     case kAsioSetIoFormat: {
         if (!opt) {
@@ -310,7 +309,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::future(std::int32_t selector, void* opt) {
             return ASE_NotPresent;
         }
         m_bDSDMode = type == kASIODSDFormat ? 1 : 0;
-        CDebugLog::Print("%s %d %d", "KorvanASIO2::SetDSDMode", __LINE__, m_bDSDMode);
+        KV_LOG("KorvanASIO2::SetDSDMode", "%d", m_bDSDMode);
         return ASE_SUCCESS;
     }
     case kAsioGetIoFormat: {

@@ -2,7 +2,7 @@
 
 #include "driver/asio.h"
 #include "driver/endpoint_notifications.h"
-#include "log/debug_log.h"
+#include "log/log_macro.h"
 
 #include <new>
 
@@ -46,10 +46,10 @@ DWORD WINAPI MessengerThread(LPVOID parameter) {
                              : 0;
         }
         if (takesReset == 0 || WaitForSingleObject(handles[0], 0) == WAIT_OBJECT_0) {
-            CDebugLog::Print("%s %d reset due, not asked", kName, __LINE__);
+            KV_LOG(kName, "reset due, not asked");
             continue;
         }
-        CDebugLog::Print("%s %d kAsioResetRequest", kName, __LINE__);
+        KV_LOG(kName, "kAsioResetRequest");
         context->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
     }
     delete context;
@@ -88,8 +88,7 @@ bool ResetMessenger::Start(CEndpointNotifications* changes, AsioMessage asioMess
     const HMODULE module = context->module;
     m_thread.Reset(CreateThread(nullptr, 0, &MessengerThread, context, 0, &m_threadId));
     if (!m_thread) {
-        CDebugLog::Print("%s %d CreateThread failed %u", kName, __LINE__,
-                         static_cast<unsigned>(GetLastError()));
+        KV_LOG(kName, "CreateThread failed %u", static_cast<unsigned>(GetLastError()));
         delete context;
         FreeLibrary(module);
         m_quit.Reset();
@@ -107,7 +106,7 @@ void ResetMessenger::Stop() {
         WaitForSingleObject(m_thread.Get(), kJoinMs) != WAIT_OBJECT_0) {
         // A host that blocks inside the request: the thread sends nothing
         // more once it returns, and owns everything it still touches.
-        CDebugLog::Print("%s %d thread still in the host", kName, __LINE__);
+        KV_LOG(kName, "thread still in the host");
     }
     m_thread.Reset();
     m_threadId = 0;

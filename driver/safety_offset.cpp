@@ -4,7 +4,7 @@
 
 #include "driver/korvan_asio2.h"
 
-#include "log/debug_log.h"
+#include "log/log_macro.h"
 #include "settings/registry.h"
 
 DWORD KorvanASIO2::SafetyOffsetSetting() const {
@@ -13,14 +13,13 @@ DWORD KorvanASIO2::SafetyOffsetSetting() const {
     if (choice.Ignored()) {
         // A user who set it expects an effect: the log says why there is none.
         if (choice.dword) {
-            CDebugLog::Print("%s %d SafetyOffset=%u is not 0 or 1: taken as 0", kName, __LINE__,
-                             static_cast<unsigned>(choice.stored));
+            KV_LOG(kName, "SafetyOffset=%u is not 0 or 1: taken as 0",
+                   static_cast<unsigned>(choice.stored));
         } else {
-            CDebugLog::Print("%s %d SafetyOffset is no REG_DWORD: taken as 0", kName, __LINE__);
+            KV_LOG(kName, "SafetyOffset is no REG_DWORD: taken as 0");
         }
     }
-    CDebugLog::Print("%s %d SafetyOffset=%u (%s)", kName, __LINE__,
-                     static_cast<unsigned>(choice.periods),
-                     choice.periods == kSafetyOffsetNone ? "none" : "one more output period");
+    KV_LOG(kName, "SafetyOffset=%u (%s)", static_cast<unsigned>(choice.periods),
+           choice.periods == kSafetyOffsetNone ? "none" : "one more output period");
     return choice.periods;
 }

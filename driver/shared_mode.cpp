@@ -6,7 +6,8 @@
 
 #include "driver/korvan_asio2.h"
 
-#include "log/debug_log.h"
+#include "log/hresult_name.h"
+#include "log/log_macro.h"
 #include "settings/registry.h"
 #include "stream/exclusive_stream.h"
 #include "stream/shared_stream.h"
@@ -33,7 +34,7 @@ void RegisterSharedEvent(kv::ComPtr<IAudioClient>& client, kv::UniqueHandle& eve
     event.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     const HRESULT hr =
         event ? client->SetEventHandle(event.Get()) : HRESULT_FROM_WIN32(GetLastError());
-    CDebugLog::Print("%s %d SetEventHandle hr=%x", kName, __LINE__, static_cast<unsigned>(hr));
+    KV_LOG(kName, "SetEventHandle hr=%x%s", static_cast<unsigned>(hr), kv::log::HresultSuffix(hr));
     if (FAILED(hr)) {
         client.Reset();
         event.Reset();
@@ -48,11 +49,10 @@ DWORD KorvanASIO2::SharedModeSetting() const {
     if (setting != kSharedModeNever && setting != kSharedModeAlways) {
         setting = kSharedModeWhenRefused;
     }
-    CDebugLog::Print("%s %d SharedMode=%d (%s)", "KorvanASIO2::init", __LINE__,
-                     static_cast<int>(setting),
-                     setting == kSharedModeNever    ? "exclusive only"
-                     : setting == kSharedModeAlways ? "always shared"
-                                                    : "shared when exclusive is refused");
+    KV_LOG("KorvanASIO2::init", "SharedMode=%d (%s)", static_cast<int>(setting),
+           setting == kSharedModeNever    ? "exclusive only"
+           : setting == kSharedModeAlways ? "always shared"
+                                          : "shared when exclusive is refused");
     return setting;
 }
 
@@ -74,10 +74,10 @@ bool KorvanASIO2::SharedModeWanted(DWORD setting) const {
     if (!outputRefused && !inputRefused) {
         return false;
     }
-    CDebugLog::Print("%s %d exclusive refused: output hr=%x, input hr=%x; %s", kName, __LINE__,
-                     static_cast<unsigned>(m_hrOutputExclusive),
-                     static_cast<unsigned>(m_hrInputExclusive),
-                     setting == kSharedModeNever ? "staying exclusive, as set" : "going shared");
+    KV_LOG(kName, "exclusive refused: output hr=%x%s, input hr=%x%s; %s",
+           static_cast<unsigned>(m_hrOutputExclusive), kv::log::HresultSuffix(m_hrOutputExclusive),
+           static_cast<unsigned>(m_hrInputExclusive), kv::log::HresultSuffix(m_hrInputExclusive),
+           setting == kSharedModeNever ? "staying exclusive, as set" : "going shared");
     return setting != kSharedModeNever;
 }
 
@@ -95,29 +95,29 @@ bool KorvanASIO2::OpenSharedStreams() {
     kv::ComPtr<IMMDevice> captureDevice;
     if (kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eRender, renderDevice)) {
         const HRESULT hr = kv::stream::ProbeSharedClient(renderDevice.Get(), renderClient, render);
-        CDebugLog::Print("%s %d output probe hr=%x sr=%d ch=%d bits=%d period=%d", kName, __LINE__,
-                         static_cast<unsigned>(hr),
-                         static_cast<int>(render.format.Format.nSamplesPerSec),
-                         render.format.Format.nChannels, render.format.Format.wBitsPerSample,
-                         static_cast<int>(render.periodFrames));
+        KV_LOG(kName, "output probe hr=%x%s sr=%d ch=%d bits=%d period=%d",
+               static_cast<unsigned>(hr), kv::log::HresultSuffix(hr),
+               static_cast<int>(render.format.Format.nSamplesPerSec),
+               render.format.Format.nChannels, render.format.Format.wBitsPerSample,
+               static_cast<int>(render.periodFrames));
     }
     if ((m_bBitwig || !m_bFoobar) &&
         kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eCapture, captureDevice)) {
         const HRESULT hr =
             kv::stream::ProbeSharedClient(captureDevice.Get(), captureClient, capture);
-        CDebugLog::Print("%s %d input probe hr=%x sr=%d ch=%d bits=%d period=%d", kName, __LINE__,
-                         static_cast<unsigned>(hr),
-                         static_cast<int>(capture.format.Format.nSamplesPerSec),
-                         capture.format.Format.nChannels, capture.format.Format.wBitsPerSample,
-                         static_cast<int>(capture.periodFrames));
+        KV_LOG(kName, "input probe hr=%x%s sr=%d ch=%d bits=%d period=%d",
+               static_cast<unsigned>(hr), kv::log::HresultSuffix(hr),
+               static_cast<int>(capture.format.Format.nSamplesPerSec),
+               capture.format.Format.nChannels, capture.format.Format.wBitsPerSample,
+               static_cast<int>(capture.periodFrames));
     }
     // One rate for the host: capture at another mix rate than render's would
     // need a resampler, which the driver does not have.
     if (renderClient && captureClient &&
         capture.format.Format.nSamplesPerSec != render.format.Format.nSamplesPerSec) {
-        CDebugLog::Print("%s %d input mix rate %d differs from output %d: no input", kName,
-                         __LINE__, static_cast<int>(capture.format.Format.nSamplesPerSec),
-                         static_cast<int>(render.format.Format.nSamplesPerSec));
+        KV_LOG(kName, "input mix rate %d differs from output %d: no input",
+               static_cast<int>(capture.format.Format.nSamplesPerSec),
+               static_cast<int>(render.format.Format.nSamplesPerSec));
         captureClient.Reset();
     }
     const kv::stream::SharedStream& clock = renderClient ? render : capture;
@@ -126,22 +126,20 @@ bool KorvanASIO2::OpenSharedStreams() {
     const UINT32 half = kv::stream::SharedHalfFrames(clock.periodFrames, rate, ms_dwPreferred);
     if (renderClient) {
         const HRESULT hr = kv::stream::InitializeSharedClient(renderClient, half, render);
-        CDebugLog::Print("%s %d output Initialize hr=%x half=%d buffer=%d latency=%d", kName,
-                         __LINE__, static_cast<unsigned>(hr), static_cast<int>(half),
-                         static_cast<int>(render.bufferFrames),
-                         static_cast<int>(render.streamLatency));
+        KV_LOG(kName, "output Initialize hr=%x%s half=%d buffer=%d latency=%d",
+               static_cast<unsigned>(hr), kv::log::HresultSuffix(hr), static_cast<int>(half),
+               static_cast<int>(render.bufferFrames), static_cast<int>(render.streamLatency));
     }
     if (captureClient) {
         const HRESULT hr = kv::stream::InitializeSharedClient(captureClient, half, capture);
-        CDebugLog::Print("%s %d input Initialize hr=%x half=%d buffer=%d latency=%d", kName,
-                         __LINE__, static_cast<unsigned>(hr), static_cast<int>(half),
-                         static_cast<int>(capture.bufferFrames),
-                         static_cast<int>(capture.streamLatency));
+        KV_LOG(kName, "input Initialize hr=%x%s half=%d buffer=%d latency=%d",
+               static_cast<unsigned>(hr), kv::log::HresultSuffix(hr), static_cast<int>(half),
+               static_cast<int>(capture.bufferFrames), static_cast<int>(capture.streamLatency));
     }
     RegisterSharedEvent(renderClient, m_hSharedRenderEvent);
     RegisterSharedEvent(captureClient, m_hSharedCaptureEvent);
     if (!renderClient && !captureClient) {
-        CDebugLog::Print("%s %d no shared stream", kName, __LINE__);
+        KV_LOG(kName, "no shared stream");
         return false;
     }
 
@@ -167,10 +165,10 @@ bool KorvanASIO2::OpenSharedStreams() {
         m_nInputStreamChannels = capture.format.Format.nChannels;
         m_InputBufferSize = half;
     }
-    CDebugLog::Print("%s %d shared, other programs mix in: %d Hz, half %d frames, engine "
-                     "period %d",
-                     kName, __LINE__, static_cast<int>(rate), static_cast<int>(half),
-                     static_cast<int>(m_nSharedPeriodFrames));
+    KV_LOG(kName,
+           "shared, other programs mix in: %d Hz, half %d frames, engine "
+           "period %d",
+           static_cast<int>(rate), static_cast<int>(half), static_cast<int>(m_nSharedPeriodFrames));
     return true;
 }
 
@@ -197,7 +195,7 @@ ASIOError KorvanASIO2::SharedSampleRate(ASIOSampleRate sampleRate) {
     if (sampleRate == static_cast<double>(m_nSampleRate)) {
         return ASE_OK;
     }
-    CDebugLog::Print("%s %d shared mode runs at %d Hz only", "KorvanASIO2::setSampleRate", __LINE__,
-                     static_cast<int>(m_nSampleRate));
+    KV_LOG("KorvanASIO2::setSampleRate", "shared mode runs at %d Hz only",
+           static_cast<int>(m_nSampleRate));
     return ASE_NoClock;
 }

@@ -5,6 +5,7 @@
 
 #include "driver/rate_plan.h"
 #include "log/debug_log.h"
+#include "log/log_macro.h"
 #include "settings/registry.h"
 #include "stream/exclusive_stream.h"
 #include "stream/wave_format.h"
@@ -14,8 +15,7 @@
 void KorvanASIO2::CheckSupportedSampleRate() {
     if (IsWindows8OrLater()) {
         m_bOffLoad = CapsOffloadBit();
-        CDebugLog::Print("%s %d m_bOffLoad=%d", "KorvanASIO2::CheckSupportedSampleRate", __LINE__,
-                         m_bOffLoad);
+        KV_LOG("KorvanASIO2::CheckSupportedSampleRate", "m_bOffLoad=%d", m_bOffLoad);
     } else {
         m_bOffLoad = 0;
     }
@@ -44,19 +44,19 @@ void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channel
     WORD validBits = 24;
     if (bits == 32) {
         validBits = 32;
-        CDebugLog::Print("%s %d 32bit", kName, __LINE__);
+        KV_LOG(kName, "32bit");
     } else if (bits == 24 || m_bOutput24Bit) {
-        CDebugLog::Print("%s %d 24bit", kName, __LINE__);
+        KV_LOG(kName, "24bit");
     } else if (m_bOutput16Bit) {
         validBits = 16;
-        CDebugLog::Print("%s %d 16bit", kName, __LINE__);
+        KV_LOG(kName, "16bit");
     } else {
-        CDebugLog::Print("%s %d 24bit", kName, __LINE__);
+        KV_LOG(kName, "24bit");
     }
     MakeWaveFormatExtensible(m_OutputWaveFormat, static_cast<WORD>(channels), rate, validBits);
-    CDebugLog::Print("%s %d _OutputFrameSize=%d,driverSampleSize=%d", kName, __LINE__,
-                     m_OutputWaveFormat.Format.wBitsPerSample / 8 * static_cast<int>(channels),
-                     (validBits + 7) / 8);
+    KV_LOG(kName, "_OutputFrameSize=%d,driverSampleSize=%d",
+           m_OutputWaveFormat.Format.wBitsPerSample / 8 * static_cast<int>(channels),
+           (validBits + 7) / 8);
 
     SetNonPcmMode(mode);
 
@@ -88,8 +88,8 @@ void KorvanASIO2::CreateInput(DWORD rate) {
 
     const auto channels = static_cast<WORD>(m_nInputStreamChannels);
     MakeWaveFormatExtensible(m_InputWaveFormat, channels, rate, 16);
-    CDebugLog::Print("%s %d _InputFrameSize=%d,driverSampleSize=%d", kName, __LINE__,
-                     m_InputWaveFormat.Format.wBitsPerSample / 8 * channels, (16 + 7) / 8);
+    KV_LOG(kName, "_InputFrameSize=%d,driverSampleSize=%d",
+           m_InputWaveFormat.Format.wBitsPerSample / 8 * channels, (16 + 7) / 8);
 
     ReloadPreferredMs(2);
     m_nStreamPreferredMs = ms_dwPreferred;
@@ -143,12 +143,11 @@ bool ReopenClient(const char* name, bool render, REFERENCE_TIME duration, DWORD 
     if (OpenClientFor(name, render, duration, latency, otherFrames, fields)) {
         return true;
     }
-    CDebugLog::Print("%s %d reopening at %d failed; again at %d for %d frames", name, __LINE__,
-                     static_cast<int>(duration), static_cast<int>(working),
-                     static_cast<int>(workingFrames));
+    KV_LOG(name, "reopening at %d failed; again at %d for %d frames", static_cast<int>(duration),
+           static_cast<int>(working), static_cast<int>(workingFrames));
     fields.acceptedDuration = working;
     if (!OpenClientFor(name, render, working, latency, otherFrames, fields)) {
-        CDebugLog::Print("%s %d the stream could not be opened again", name, __LINE__);
+        KV_LOG(name, "the stream could not be opened again");
     }
     return false;
 }
@@ -168,10 +167,10 @@ void KorvanASIO2::MatchStreamFrameCounts(DWORD) {
             return;
         }
         const bool input = round == 0 || m_InputBufferSize < m_OutputBufferSize;
-        CDebugLog::Print("%s %d frames differ: output %d, input %d; %s again at %d", kName,
-                         __LINE__, static_cast<int>(m_OutputBufferSize),
-                         static_cast<int>(m_InputBufferSize), input ? "input" : "output",
-                         static_cast<int>(input ? m_OutputMinTime : m_InputMinTime));
+        KV_LOG(kName, "frames differ: output %d, input %d; %s again at %d",
+               static_cast<int>(m_OutputBufferSize), static_cast<int>(m_InputBufferSize),
+               input ? "input" : "output",
+               static_cast<int>(input ? m_OutputMinTime : m_InputMinTime));
         bool reopened = false;
         if (input) {
             kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
@@ -192,8 +191,8 @@ void KorvanASIO2::MatchStreamFrameCounts(DWORD) {
         }
     }
     if (m_pOutputAudioClient && m_pInputAudioClient && m_OutputBufferSize != m_InputBufferSize) {
-        CDebugLog::Print("%s %d frames still differ: output %d, input %d", kName, __LINE__,
-                         static_cast<int>(m_OutputBufferSize), static_cast<int>(m_InputBufferSize));
+        KV_LOG(kName, "frames still differ: output %d, input %d",
+               static_cast<int>(m_OutputBufferSize), static_cast<int>(m_InputBufferSize));
     }
 }
 
@@ -218,10 +217,9 @@ bool KorvanASIO2::HoldStreamFrames(UINT32 frames, DWORD rate) {
     }
     const bool held =
         m_OutputBufferSize == frames && (!m_pInputAudioClient || m_InputBufferSize == frames);
-    CDebugLog::Print("%s %d %u frames at %u: output %u, input %u", kName, __LINE__,
-                     static_cast<unsigned>(frames), static_cast<unsigned>(rate),
-                     static_cast<unsigned>(m_OutputBufferSize),
-                     static_cast<unsigned>(m_InputBufferSize));
+    KV_LOG(kName, "%u frames at %u: output %u, input %u", static_cast<unsigned>(frames),
+           static_cast<unsigned>(rate), static_cast<unsigned>(m_OutputBufferSize),
+           static_cast<unsigned>(m_InputBufferSize));
     return held;
 }
 

@@ -1,7 +1,8 @@
 #include "driver/korvan_asio2.h"
 
 #include "driver/stream_wait.h"
-#include "log/debug_log.h"
+#include "log/hresult_name.h"
+#include "log/log_macro.h"
 #include "log/realtime_log.h"
 
 #include <avrt.h>
@@ -45,7 +46,8 @@ template <typename Service>
 HRESULT OpenSide(IAudioClient* client, StreamSide<Service>& side, const char* serviceMessage,
                  const char* eventMessage, int line, HANDLE registered = nullptr) {
     HRESULT hr = client->GetService(__uuidof(Service), side.service.ReceiveVoid());
-    CDebugLog::Print(serviceMessage, kThreadName, line, static_cast<unsigned>(hr));
+    kv::log::PrintAt(line, kThreadName, serviceMessage, static_cast<unsigned>(hr),
+                     kv::log::HresultSuffix(hr));
     const bool serviceOk = SUCCEEDED(hr) && side.service;
     if (registered) {
         HANDLE duplicate = nullptr;
@@ -59,7 +61,8 @@ HRESULT OpenSide(IAudioClient* client, StreamSide<Service>& side, const char* se
     }
     side.event.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     hr = side.event ? client->SetEventHandle(side.event.Get()) : HRESULT_FROM_WIN32(GetLastError());
-    CDebugLog::Print(eventMessage, kThreadName, line, static_cast<unsigned>(hr));
+    kv::log::PrintAt(line, kThreadName, eventMessage, static_cast<unsigned>(hr),
+                     kv::log::HresultSuffix(hr));
     side.active = serviceOk && SUCCEEDED(hr);
     return hr;
 }
@@ -120,7 +123,7 @@ bool KorvanASIO2::OnStreamingThread() const {
 
 ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     constexpr const char* kName = "KorvanASIO2::start";
-    CDebugLog::Print("%s %d", kName, __LINE__);
+    KV_LOG(kName);
     if (!m_bInitialized || !m_pPrepared) {
         return ASE_NotPresent;
     }
@@ -136,7 +139,7 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     if (!HostBuffersFitStreams()) {
         // A rate switch since createBuffers changed their size or type: the
         // host would fill one size while the device plays another.
-        CDebugLog::Print("%s %d buffers no longer fit the streams", kName, __LINE__);
+        KV_LOG(kName, "buffers no longer fit the streams");
         SetErrorMessage("The sample rate changed the buffer size or sample type: create the "
                         "buffers again.");
         return ASE_InvalidMode;
@@ -146,19 +149,19 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     // Without either stream no period would ever come: a host told that
     // streaming started would wait for callbacks in silence.
     if (!m_pOutputAudioClient && !m_pInputAudioClient) {
-        CDebugLog::Print("%s %d no stream to run", kName, __LINE__);
+        KV_LOG(kName, "no stream to run");
         return ASE_NotPresent;
     }
     // Two threads on the same buffers and clients would corrupt both: a
     // thread that is still running after the wait makes start refuse.
     if (!JoinStreamingThread(kThreadJoinMs)) {
-        CDebugLog::Print("%s %d previous thread still running", kName, __LINE__);
+        KV_LOG(kName, "previous thread still running");
         return ASE_NotPresent;
     }
 
     std::unique_ptr<RunningState> running(new (std::nothrow) RunningState);
     if (!running || !running->Ready()) {
-        CDebugLog::Print("%s %d no running state", kName, __LINE__);
+        KV_LOG(kName, "no running state");
         return ASE_NoMemory;
     }
     m_nSafetyOffset = SafetyOffsetSetting();
@@ -172,8 +175,7 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     if (!m_pRunning->Launch(&KorvanASIO2::PlayThreadProc, this)) {
         // A host told that streaming started would wait for callbacks that
         // never come, and every later start would answer that it runs.
-        CDebugLog::Print("%s %d CreateThread failed %u", kName, __LINE__,
-                         static_cast<unsigned>(GetLastError()));
+        KV_LOG(kName, "CreateThread failed %u", static_cast<unsigned>(GetLastError()));
         m_pRunning.reset();
         return ASE_HWMalfunction;
     }
@@ -188,22 +190,22 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
         answer = m_pRunning->WaitForStartAnswer(kStartAnswerMs);
     }
     if (answer < 0) {
-        CDebugLog::Print("%s %d no stream could start", kName, __LINE__);
+        KV_LOG(kName, "no stream could start");
         RequestStop();
         JoinStreamingThread(kThreadJoinMs);
         SetErrorMessage("The audio device would not start streaming.");
         return ASE_HWMalfunction;
     }
-    CDebugLog::Print("%s %d", kName, __LINE__);
+    KV_LOG(kName);
     return ASE_OK;
 }
 
 ASIOError KV_ASIO_CALL KorvanASIO2::stop() {
     constexpr const char* kName = "KorvanASIO2::stop";
-    CDebugLog::Print("%s %d", kName, __LINE__);
+    KV_LOG(kName);
     const HostCallLock lock(*this);
     if (!m_bInitialized) {
-        CDebugLog::Print("%s %d end of stop, ASE_NotPresent", kName, __LINE__);
+        KV_LOG(kName, "end of stop, ASE_NotPresent");
         return ASE_NotPresent;
     }
     const bool wasStarted = RequestStop();
@@ -215,12 +217,11 @@ ASIOError KV_ASIO_CALL KorvanASIO2::stop() {
     // still make a switch: the host is not told that streaming stopped. It
     // ends by itself once the host returns, the flag being cleared.
     if (!JoinStreamingThread(kThreadJoinMs) && !OnStreamingThread()) {
-        CDebugLog::Print("%s %d streaming thread did not end", kName, __LINE__);
+        KV_LOG(kName, "streaming thread did not end");
         SetErrorMessage("The streaming thread did not end in time: a callback may still follow.");
         return ASE_HWMalfunction;
     }
-    CDebugLog::Print("%s %d %s", kName, __LINE__,
-                     wasStarted ? "stopped" : "end of stop, already stop");
+    KV_LOG(kName, "%s", wasStarted ? "stopped" : "end of stop, already stop");
     return ASE_OK;
 }
 
@@ -278,7 +279,7 @@ DWORD WINAPI KorvanASIO2::PlayThreadProc(LPVOID parameter) {
     try {
         code = driver->RunStreamingThread(running);
     } catch (...) {
-        CDebugLog::Print("%s %d unexpected exception", kThreadName, __LINE__);
+        KV_LOG(kThreadName, "unexpected exception");
     }
     // A thread that ended by itself must not leave start believing it runs,
     // nor waiting for an answer it never gave.
@@ -298,17 +299,17 @@ DWORD KorvanASIO2::RunStreamingThread(RunningState& running) {
     const kv::log::RealtimeLogScope realtimeLog;
     constexpr const char* kName = kThreadName;
     constexpr DWORD kFailed = static_cast<DWORD>(-1);
-    CDebugLog::Print("%s %d", kName, __LINE__);
+    KV_LOG(kName);
     ASIOCallbacks* const callbacks = HostCallbacks();
     if (!callbacks || !callbacks->bufferSwitch) {
-        CDebugLog::Print("%s %d", kName, __LINE__);
+        KV_LOG(kName);
         running.AnswerStart(false);
         return 0;
     }
 
     ThreadEnvironment environment;
     const HRESULT comResult = environment.InitializeCom();
-    CDebugLog::Print("%s %d", kName, __LINE__);
+    KV_LOG(kName);
     if (FAILED(comResult)) {
         running.AnswerStart(false);
         return kFailed;
@@ -316,35 +317,32 @@ DWORD KorvanASIO2::RunStreamingThread(RunningState& running) {
 
     HRESULT lastRegistration = S_OK;
     StreamSide<IAudioRenderClient> render;
-    CDebugLog::Print(
-        "%s %d pDriver->m_nOutputChannels=%d ,pDriver->m_pOutputAudioClient=%x", kName, __LINE__,
-        m_nOutputChannels,
-        static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(m_pOutputAudioClient.Get())));
+    KV_LOG(kName, "pDriver->m_nOutputChannels=%d ,pDriver->m_pOutputAudioClient=%x",
+           m_nOutputChannels,
+           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(m_pOutputAudioClient.Get())));
     if (m_nOutputChannels != 0 && m_pOutputAudioClient) {
-        lastRegistration = OpenSide(m_pOutputAudioClient.Get(), render,
-                                    "%s %d pOutputAudioClient->GetService hr=%x",
-                                    "%s %d pOutputAudioClient->SetEventHandle hr=%x", __LINE__,
-                                    m_bSharedMode ? m_hSharedRenderEvent.Get() : nullptr);
+        lastRegistration =
+            OpenSide(m_pOutputAudioClient.Get(), render, "pOutputAudioClient->GetService hr=%x%s",
+                     "pOutputAudioClient->SetEventHandle hr=%x%s", __LINE__,
+                     m_bSharedMode ? m_hSharedRenderEvent.Get() : nullptr);
     }
     StreamSide<IAudioCaptureClient> capture;
-    CDebugLog::Print(
-        "%s %d pDriver->m_nInputChannels=%d ,pDriver->m_pInputAudioClient=%x", kName, __LINE__,
-        m_nInputChannels,
-        static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(m_pInputAudioClient.Get())));
+    KV_LOG(kName, "pDriver->m_nInputChannels=%d ,pDriver->m_pInputAudioClient=%x", m_nInputChannels,
+           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(m_pInputAudioClient.Get())));
     if (m_nInputChannels != 0 && m_pInputAudioClient) {
-        lastRegistration = OpenSide(m_pInputAudioClient.Get(), capture,
-                                    "%s %d pInputAudioClient->GetService hr=%x",
-                                    "%s %d pInputAudioClient->SetEventHandle hr=%x", __LINE__,
-                                    m_bSharedMode ? m_hSharedCaptureEvent.Get() : nullptr);
+        lastRegistration =
+            OpenSide(m_pInputAudioClient.Get(), capture, "pInputAudioClient->GetService hr=%x%s",
+                     "pInputAudioClient->SetEventHandle hr=%x%s", __LINE__,
+                     m_bSharedMode ? m_hSharedCaptureEvent.Get() : nullptr);
     }
     const DWORD result = FAILED(lastRegistration) ? kFailed : 0;
     m_bCaptureRunning = false;
     if (capture.active && !StartCaptureTimeline()) {
-        CDebugLog::Print("%s %d no room for captured frames", kName, __LINE__);
+        KV_LOG(kName, "no room for captured frames");
         capture.active = false;
     }
     if (!render.active && !capture.active) {
-        CDebugLog::Print("%s %d", kName, __LINE__);
+        KV_LOG(kName);
         // Buffers without channels ask for nothing to run; a side that was
         // asked for and could not be set up is a start that failed.
         running.AnswerStart(m_nOutputChannels == 0 && m_nInputChannels == 0);
@@ -368,7 +366,7 @@ DWORD KorvanASIO2::RunStreamingThread(RunningState& running) {
 }
 
 void KorvanASIO2::StopClients(bool render, bool capture) {
-    CDebugLog::Print("%s %d", kThreadName, __LINE__);
+    KV_LOG(kThreadName);
     m_bCaptureRunning = false;
     m_SamplePosition.Reset();
     // Both clients stop with the thread: their events close with it, and the
@@ -381,5 +379,5 @@ void KorvanASIO2::StopClients(bool render, bool capture) {
         m_pInputAudioClient->Stop();
         m_pInputAudioClient->Reset();
     }
-    CDebugLog::Print("%s %d", kThreadName, __LINE__);
+    KV_LOG(kThreadName);
 }

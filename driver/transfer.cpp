@@ -1,7 +1,8 @@
 #include "driver/korvan_asio2.h"
 
 #include "transfer/sample_transfer.h"
-#include "log/debug_log.h"
+#include "log/hresult_name.h"
+#include "log/log_macro.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -53,7 +54,7 @@ HRESULT GetRenderBuffer(IAudioRenderClient* render, UINT32 frames, BYTE** device
 HRESULT KorvanASIO2::LoadRenderData(IAudioRenderClient* render, std::int32_t half) {
     constexpr const char* kName = "KorvanASIO2::LoadRenderData";
     if (m_nRenderCopyCount == 0) {
-        CDebugLog::Print("%s %d m_OutputBufferSize=%d", kName, __LINE__, m_OutputBufferSize);
+        KV_LOG(kName, "m_OutputBufferSize=%d", m_OutputBufferSize);
     }
     if (!render) {
         return E_POINTER;
@@ -63,7 +64,7 @@ HRESULT KorvanASIO2::LoadRenderData(IAudioRenderClient* render, std::int32_t hal
     const UINT32 frames = m_OutputBufferSize;
     HRESULT hr = GetRenderBuffer(render, frames, &device);
     if (m_nRenderCopyCount <= 3) {
-        CDebugLog::Print("%s %d hr=%x", kName, __LINE__, static_cast<unsigned>(hr));
+        KV_LOG(kName, "hr=%x%s", static_cast<unsigned>(hr), kv::log::HresultSuffix(hr));
     }
     if (SUCCEEDED(hr) && !device) {
         // A buffer nobody can write: give it back empty rather than play
@@ -77,11 +78,11 @@ HRESULT KorvanASIO2::LoadRenderData(IAudioRenderClient* render, std::int32_t hal
         kv::transfer::CopyToDevice(halves, device, frames, m_RenderKernels);
 
         if (m_nRenderCopyCount == 0) {
-            CDebugLog::Print("%s %d", kName, __LINE__);
+            KV_LOG(kName);
         }
         hr = ReleaseRender(render, frames, 0);
         if (m_nRenderCopyCount == 0) {
-            CDebugLog::Print("%s %d hr=%x", kName, __LINE__, static_cast<unsigned>(hr));
+            KV_LOG(kName, "hr=%x%s", static_cast<unsigned>(hr), kv::log::HresultSuffix(hr));
         }
     }
     ++m_nRenderCopyCount;
@@ -266,8 +267,7 @@ bool KorvanASIO2::PrepareDriftResampler() {
         if (!m_DriftResampler.Prepared() || m_nResamplerFrames != maxFrames ||
             std::memcmp(&m_ResamplerFormat, &wanted, sizeof(wanted)) != 0) {
             if (!m_DriftResampler.Prepare(wanted, maxFrames)) {
-                CDebugLog::Print("%s %d no drift resampler for this format", "KorvanASIO2::start",
-                                 __LINE__);
+                KV_LOG("KorvanASIO2::start", "no drift resampler for this format");
                 return false;
             }
             m_ResamplerFormat = wanted;

@@ -5,7 +5,9 @@
 #include "driver/korvan_asio2.h"
 
 #include "driver/converter_format.h"
+#include "log/hresult_name.h"
 #include "log/debug_log.h"
+#include "log/log_macro.h"
 #include "settings/registry.h"
 #include "stream/exclusive_stream.h"
 #include "stream/wave_format.h"
@@ -32,7 +34,7 @@ kv::ComPtr<IAudioClient> KorvanASIO2::getAudioClient(IMMDevice* device,
                                                      const WAVEFORMATEXTENSIBLE& format) {
     constexpr const char* kName = "KorvanASIO2::getAudioClient";
     const DWORD rate = format.Format.nSamplesPerSec;
-    CDebugLog::Print("%s %d", kName, __LINE__);
+    KV_LOG(kName);
     CDebugLog::Print("getAudioClient %d %d", static_cast<int>(rate), format.Format.wBitsPerSample);
 
     ReloadPreferredMs(kTrialPreferredMs);
@@ -51,7 +53,8 @@ kv::ComPtr<IAudioClient> KorvanASIO2::getAudioClient(IMMDevice* device,
     REFERENCE_TIME minimumPeriod = 0;
     result = client->GetDevicePeriod(&defaultPeriod, &minimumPeriod);
     if (FAILED(result)) {
-        CDebugLog::Print("%s get period error:%x", kName, static_cast<unsigned>(result));
+        CDebugLog::Print("%s get period error:%x%s", kName, static_cast<unsigned>(result),
+                         kv::log::HresultSuffix(result));
         return {};
     }
 
@@ -65,17 +68,19 @@ kv::ComPtr<IAudioClient> KorvanASIO2::getAudioClient(IMMDevice* device,
 
     result = kv::stream::InitializeExclusive(client.Get(), kTrialStreamFlags, 4 * duration,
                                              2 * duration, format);
-    CDebugLog::Print("%s pAudioClient->Initialize hr:%x", kName, static_cast<unsigned>(result));
+    CDebugLog::Print("%s pAudioClient->Initialize hr:%x%s", kName, static_cast<unsigned>(result),
+                     kv::log::HresultSuffix(result));
     result = kv::stream::RetryExclusiveInitialize(client.Get(), result, kTrialStreamFlags, duration,
                                                   format);
-    CDebugLog::Print("%s pAudioClient->Initialize1 hr:%x", kName, static_cast<unsigned>(result));
+    CDebugLog::Print("%s pAudioClient->Initialize1 hr:%x%s", kName, static_cast<unsigned>(result),
+                     kv::log::HresultSuffix(result));
 
     if (result == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED) {
         UINT32 frames = 0;
         result = client->GetBufferSize(&frames);
         if (FAILED(result)) {
-            CDebugLog::Print("%s pAudioClient->GetBufferSize error:%x", kName,
-                             static_cast<unsigned>(result));
+            CDebugLog::Print("%s pAudioClient->GetBufferSize error:%x%s", kName,
+                             static_cast<unsigned>(result), kv::log::HresultSuffix(result));
             return {};
         }
         CDebugLog::Print("not aligned ,buffer size:%d", static_cast<int>(frames));
@@ -86,8 +91,8 @@ kv::ComPtr<IAudioClient> KorvanASIO2::getAudioClient(IMMDevice* device,
         // is a new one.
         result = kv::stream::ActivateClient(device, client);
         if (FAILED(result)) {
-            CDebugLog::Print("%s pDevice->Activate(IID_IAudioClient, CLSCTX_ALL error:%x", kName,
-                             static_cast<unsigned>(result));
+            CDebugLog::Print("%s pDevice->Activate(IID_IAudioClient, CLSCTX_ALL error:%x%s", kName,
+                             static_cast<unsigned>(result), kv::log::HresultSuffix(result));
             return {};
         }
         CDebugLog::Print("aligned duration:%d", AsInt(aligned));
@@ -95,8 +100,8 @@ kv::ComPtr<IAudioClient> KorvanASIO2::getAudioClient(IMMDevice* device,
                                                  format);
     }
     if (FAILED(result)) {
-        CDebugLog::Print("%s pAudioClient->Initialize2 error:%x", kName,
-                         static_cast<unsigned>(result));
+        CDebugLog::Print("%s pAudioClient->Initialize2 error:%x%s", kName,
+                         static_cast<unsigned>(result), kv::log::HresultSuffix(result));
         return {};
     }
     UINT32 frames = 0;

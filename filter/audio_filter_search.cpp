@@ -5,7 +5,7 @@
 
 #include "common/device_handles.h"
 #include "filter/private_properties.h"
-#include "log/debug_log.h"
+#include "log/log_macro.h"
 
 #include <ksmedia.h>
 
@@ -84,24 +84,21 @@ int CDeviceIO::RunPass(const PassRule& rule) {
             m_devices, m_devices.SetupDiGetClassDevsA(&kCategoryAudio, nullptr, nullptr,
                                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
         if (!set) {
-            CDebugLog::Print("%s %d %s pass: no device list, error=%lu",
-                             "CDeviceIO::FindAudioFilters", __LINE__, rule.name,
-                             static_cast<unsigned long>(GetLastError()));
+            KV_LOG("CDeviceIO::FindAudioFilters", "%s pass: no device list, error=%lu", rule.name,
+                   static_cast<unsigned long>(GetLastError()));
             return AsioDrvinfo.empty() ? 0 : 1;
         }
         SP_DEVINFO_DATA device = {};
         device.cbSize = sizeof(device);
         if (!ChooseDevice(set.Get(), rule, device)) {
-            CDebugLog::Print("%s %d %s pass: no device of the maker", "CDeviceIO::FindAudioFilters",
-                             __LINE__, rule.name);
+            KV_LOG("CDeviceIO::FindAudioFilters", "%s pass: no device of the maker", rule.name);
             return AsioDrvinfo.empty() ? 0 : 1;
         }
         CollectFilters(set.Get(), device);
     }
     ChooseMainFilter(rule);
-    CDebugLog::Print("%s %d %s pass: %d filters, MainDeviceIdx=%d", "CDeviceIO::FindAudioFilters",
-                     __LINE__, rule.name, static_cast<int>(AsioDrvinfo.size()),
-                     static_cast<int>(MainDeviceIdx));
+    KV_LOG("CDeviceIO::FindAudioFilters", "%s pass: %d filters, MainDeviceIdx=%d", rule.name,
+           static_cast<int>(AsioDrvinfo.size()), static_cast<int>(MainDeviceIdx));
     return AsioDrvinfo.empty() ? 0 : 1;
 }
 
@@ -120,10 +117,8 @@ bool CDeviceIO::ChooseDevice(HDEVINFO set, const PassRule& rule, SP_DEVINFO_DATA
         // One spare zero byte: the ID is terminated whatever the answer.
         if (!id.Allocate(static_cast<SIZE_T>(idSize) + 1) ||
             !m_devices.SetupDiGetDeviceInstanceIdA(set, &device, id.As<char>(), idSize, nullptr)) {
-            CDebugLog::Print("%s %d device %lu: no instance id, error=%lu",
-                             "CDeviceIO::FindAudioFilters", __LINE__,
-                             static_cast<unsigned long>(index),
-                             static_cast<unsigned long>(GetLastError()));
+            KV_LOG("CDeviceIO::FindAudioFilters", "device %lu: no instance id, error=%lu",
+                   static_cast<unsigned long>(index), static_cast<unsigned long>(GetLastError()));
             return false;
         }
 
@@ -141,8 +136,8 @@ bool CDeviceIO::ChooseDevice(HDEVINFO set, const PassRule& rule, SP_DEVINFO_DATA
         }
         UpperCase(name);
         if (rule.isDevice(name)) {
-            CDebugLog::Print("%s %d %s pass: device %s (%s)", "CDeviceIO::FindAudioFilters",
-                             __LINE__, rule.name, id.As<char>(), name.c_str());
+            KV_LOG("CDeviceIO::FindAudioFilters", "%s pass: device %s (%s)", rule.name,
+                   id.As<char>(), name.c_str());
             return true;
         }
     }
@@ -174,10 +169,10 @@ CDeviceIO::NameRead CDeviceIO::ReadDisplayName(HDEVINFO set, SP_DEVINFO_DATA& de
                        buffer.Allocate(static_cast<SIZE_T>(required) + 1)) {
                 bufferSize = required;
             } else {
-                CDebugLog::Print(
-                    "%s %d property %lu failed error=%lu size=%lu, next device",
-                    "CDeviceIO::FindAudioFilters", __LINE__, static_cast<unsigned long>(property),
-                    static_cast<unsigned long>(error), static_cast<unsigned long>(required));
+                KV_LOG("CDeviceIO::FindAudioFilters",
+                       "property %lu failed error=%lu size=%lu, next device",
+                       static_cast<unsigned long>(property), static_cast<unsigned long>(error),
+                       static_cast<unsigned long>(required));
                 return NameRead::Failed;
             }
         }
@@ -205,40 +200,37 @@ void CDeviceIO::CollectFilters(HDEVINFO set, SP_DEVINFO_DATA& device) {
         }
         kv::LocalBuffer detail;
         if (!detail.Allocate(bytes + 1)) {
-            CDebugLog::Print("%s %d interface %lu: no detail buffer of %lu bytes",
-                             "CDeviceIO::FindAudioFilters", __LINE__,
-                             static_cast<unsigned long>(index), static_cast<unsigned long>(bytes));
+            KV_LOG("CDeviceIO::FindAudioFilters", "interface %lu: no detail buffer of %lu bytes",
+                   static_cast<unsigned long>(index), static_cast<unsigned long>(bytes));
             continue;
         }
         auto* data = detail.As<SP_DEVICE_INTERFACE_DETAIL_DATA_A>();
         data->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
         if (!m_devices.SetupDiGetDeviceInterfaceDetailA(
                 set, &filterInterface, data, static_cast<DWORD>(bytes), nullptr, nullptr)) {
-            CDebugLog::Print("%s %d interface %lu: no detail, error=%lu",
-                             "CDeviceIO::FindAudioFilters", __LINE__,
-                             static_cast<unsigned long>(index),
-                             static_cast<unsigned long>(GetLastError()));
+            KV_LOG("CDeviceIO::FindAudioFilters", "interface %lu: no detail, error=%lu",
+                   static_cast<unsigned long>(index), static_cast<unsigned long>(GetLastError()));
             return;
         }
         const std::string path = data->DevicePath;
 
         std::string keyPath;
         if (!kv::filter::ParametersKeyPath(filterInterface.InterfaceClassGuid, path, keyPath)) {
-            CDebugLog::Print("%s %d %s: not a three-part path, left out",
-                             "CDeviceIO::FindAudioFilters", __LINE__, path.c_str());
+            KV_LOG("CDeviceIO::FindAudioFilters", "%s: not a three-part path, left out",
+                   path.c_str());
             continue;
         }
         std::string friendlyName;
         if (!ReadFriendlyName(keyPath, friendlyName)) {
-            CDebugLog::Print("%s %d %s: no usable FriendlyName, left out",
-                             "CDeviceIO::FindAudioFilters", __LINE__, path.c_str());
+            KV_LOG("CDeviceIO::FindAudioFilters", "%s: no usable FriendlyName, left out",
+                   path.c_str());
             continue;
         }
 
         FilterInfo info;
         if (!GetFilterCaps(path.c_str(), info) || (info.Caps & kv::filter::kFilterCapsCapture)) {
-            CDebugLog::Print("%s %d %s: no render filter information, left out",
-                             "CDeviceIO::FindAudioFilters", __LINE__, path.c_str());
+            KV_LOG("CDeviceIO::FindAudioFilters", "%s: no render filter information, left out",
+                   path.c_str());
             continue;
         }
         info.DevicePath = path;

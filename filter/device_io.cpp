@@ -2,7 +2,7 @@
 
 #include "common/device_handles.h"
 #include "filter/private_properties.h"
-#include "log/debug_log.h"
+#include "log/log_macro.h"
 
 #include <cstdio>
 #include <cstring>
@@ -44,8 +44,8 @@ int CDeviceIO::GetMainDeviceChannels() const {
 int CDeviceIO::GetFilterCaps(const char* devicePath, FilterInfo& info) {
     kv::DeviceFile filter(m_devices, OpenFilter(m_devices, devicePath));
     if (!filter) {
-        CDebugLog::Print("%s %d open %s failed error=%lu", "CDeviceIO::GetFilterCaps", __LINE__,
-                         devicePath, static_cast<unsigned long>(GetLastError()));
+        KV_LOG("CDeviceIO::GetFilterCaps", "open %s failed error=%lu", devicePath,
+               static_cast<unsigned long>(GetLastError()));
         return 0;
     }
     int ok = Property(filter.Get(), kv::filter::KSPROPSETID_PrivateFilterInfo, KSPROPERTY_TYPE_GET,
@@ -66,21 +66,20 @@ int CDeviceIO::Property(int DeviceIndex, const GUID& set, ULONG flags, ULONG id,
                         ULONG size) {
     const bool outOfRange =
         DeviceIndex < 0 || static_cast<std::size_t>(DeviceIndex) >= AsioDrvinfo.size();
-    CDebugLog::Print("%s %d MainDeviceIdx=%d, DeviceIndex >= AsioDrvinfo.size()=%d",
-                     "CDeviceIO::Property", __LINE__, static_cast<int>(MainDeviceIdx),
-                     outOfRange ? 1 : 0);
+    KV_LOG("CDeviceIO::Property", "MainDeviceIdx=%d, DeviceIndex >= AsioDrvinfo.size()=%d",
+           static_cast<int>(MainDeviceIdx), outOfRange ? 1 : 0);
     if (MainDeviceIdx < 0 || outOfRange) {
         return 0;
     }
     const FilterInfo& record = AsioDrvinfo[static_cast<std::size_t>(DeviceIndex)];
-    CDebugLog::Print("%s %d AsioDrvinfo[DeviceIndex].DevicePath.c_str()=%s", "CDeviceIO::Property",
-                     __LINE__, record.DevicePath.c_str());
+    KV_LOG("CDeviceIO::Property", "AsioDrvinfo[DeviceIndex].DevicePath.c_str()=%s",
+           record.DevicePath.c_str());
 
     const HANDLE opened = OpenFilter(m_devices, record.DevicePath.c_str());
     kv::DeviceFile filter(m_devices, opened);
     if (!filter) {
-        CDebugLog::Print("%s %d hFilter=%x", "CDeviceIO::Property", __LINE__,
-                         static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(opened)));
+        KV_LOG("CDeviceIO::Property", "hFilter=%x",
+               static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(opened)));
         return 0;
     }
     return Property(filter.Get(), set, flags, id, data, size);
@@ -95,9 +94,9 @@ int CDeviceIO::Property(HANDLE filter, const GUID& set, ULONG flags, ULONG id, v
         const DWORD error = GetLastError();
         char setText[kv::filter::kGuidTextBytes];
         kv::filter::FormatGuid(set, setText);
-        CDebugLog::Print("%s %d set=%s id=%lu flags=%lu failed error=%lu", "CDeviceIO::Property",
-                         __LINE__, setText, static_cast<unsigned long>(id),
-                         static_cast<unsigned long>(flags), static_cast<unsigned long>(error));
+        KV_LOG("CDeviceIO::Property", "set=%s id=%lu flags=%lu failed error=%lu", setText,
+               static_cast<unsigned long>(id), static_cast<unsigned long>(flags),
+               static_cast<unsigned long>(error));
         return 0;
     }
     // A short answer is accepted: the rest of the buffer stays as the
@@ -105,9 +104,9 @@ int CDeviceIO::Property(HANDLE filter, const GUID& set, ULONG flags, ULONG id, v
     if ((flags & KSPROPERTY_TYPE_GET) && returned < size) {
         char setText[kv::filter::kGuidTextBytes];
         kv::filter::FormatGuid(set, setText);
-        CDebugLog::Print("%s %d set=%s id=%lu returned %lu of %lu bytes", "CDeviceIO::Property",
-                         __LINE__, setText, static_cast<unsigned long>(id),
-                         static_cast<unsigned long>(returned), static_cast<unsigned long>(size));
+        KV_LOG("CDeviceIO::Property", "set=%s id=%lu returned %lu of %lu bytes", setText,
+               static_cast<unsigned long>(id), static_cast<unsigned long>(returned),
+               static_cast<unsigned long>(size));
     }
     return 1;
 }

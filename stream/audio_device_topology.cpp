@@ -4,7 +4,8 @@
 #include <ks.h>
 #include <ksmedia.h>
 
-#include "log/debug_log.h"
+#include "log/hresult_name.h"
+#include "log/log_macro.h"
 
 #include <cstring>
 #include <deque>
@@ -117,8 +118,8 @@ int CAudioDeviceTopology::Init(IMMDevice* endpoint) {
     kv::CoTaskMemPtr<wchar_t> id;
     const HRESULT result = endpoint->GetId(id.Receive());
     if (FAILED(result)) {
-        CDebugLog::Print("%s %d RETURN_FALSE_ON_ERROR(0x%X)", "CAudioDeviceTopology::Init",
-                         __LINE__, static_cast<unsigned>(result));
+        KV_LOG("CAudioDeviceTopology::Init", "RETURN_FALSE_ON_ERROR(0x%X%s)",
+               static_cast<unsigned>(result), kv::log::HresultSuffix(result));
         return 0;
     }
     m_bWalked = false;
@@ -154,7 +155,8 @@ void CAudioDeviceTopology::GetTopoList() {
     m_bWalked = true;
     HRESULT result = S_OK;
     auto abandon = [&](int line) {
-        CDebugLog::Print("%s %d EXIT_ON_ERROR(0x%X)", kName, line, static_cast<unsigned>(result));
+        kv::log::PrintAt(line, kName, "EXIT_ON_ERROR(0x%X%s)", static_cast<unsigned>(result),
+                         kv::log::HresultSuffix(result));
     };
 
     std::deque<ComPtr<IConnector>> connectors;
@@ -234,8 +236,8 @@ void CAudioDeviceTopology::GetTopoList() {
                     const HRESULT query =
                         neighbour->QueryInterface(__uuidof(IConnector), asConnector.ReceiveVoid());
                     if (FAILED(query) || !asConnector) {
-                        CDebugLog::Print("%s %d hr=%x", kName, __LINE__,
-                                         static_cast<unsigned>(query));
+                        KV_LOG(kName, "hr=%x%s", static_cast<unsigned>(query),
+                               kv::log::HresultSuffix(query));
                         continue;
                     }
                     ComPtr<IConnector> other;
@@ -247,8 +249,8 @@ void CAudioDeviceTopology::GetTopoList() {
                         ConnectorType connectorType = Unknown_Connector;
                         const HRESULT typed = asConnector->GetType(&connectorType);
                         if (FAILED(typed)) {
-                            CDebugLog::Print("%s %d hr=%x", kName, __LINE__,
-                                             static_cast<unsigned>(typed));
+                            KV_LOG(kName, "hr=%x%s", static_cast<unsigned>(typed),
+                                   kv::log::HresultSuffix(typed));
                             continue;
                         }
                         if (connectorType == Software_IO) {
@@ -266,7 +268,7 @@ void CAudioDeviceTopology::GetTopoList() {
 void CAudioDeviceTopology::TryGetKsFormatSupport(IPart* part, UINT neighbours) {
     constexpr const char* kName = "CAudioDeviceTopology::TryGetKsFormatSupport";
     if (!part) {
-        CDebugLog::Print("%s %d RETURN_ON_FALSE", kName, __LINE__);
+        KV_LOG(kName, "RETURN_ON_FALSE");
         return;
     }
     // A lone neighbour is the pin whatever its subtype; among several, only
@@ -275,7 +277,7 @@ void CAudioDeviceTopology::TryGetKsFormatSupport(IPart* part, UINT neighbours) {
         GUID subtype = GUID_NULL;
         const HRESULT result = part->GetSubType(&subtype);
         if (FAILED(result)) {
-            CDebugLog::Print("%s %d hr=%x", kName, __LINE__, static_cast<unsigned>(result));
+            KV_LOG(kName, "hr=%x%s", static_cast<unsigned>(result), kv::log::HresultSuffix(result));
             return;
         }
         const bool audio = IsEqualGUID(subtype, KSCATEGORY_AUDIO) != FALSE;
@@ -288,7 +290,7 @@ void CAudioDeviceTopology::TryGetKsFormatSupport(IPart* part, UINT neighbours) {
         part->Activate(CLSCTX_ALL, __uuidof(IKsFormatSupport), m_pFormatSupport.ReceiveVoid());
     if (FAILED(result)) {
         m_pFormatSupport.Reset();
-        CDebugLog::Print("%s %d hr=%x", kName, __LINE__, static_cast<unsigned>(result));
+        KV_LOG(kName, "hr=%x%s", static_cast<unsigned>(result), kv::log::HresultSuffix(result));
     }
 }
 

@@ -1,7 +1,7 @@
 #include "stream/endpoint_probe.h"
 
 #include "common/com_ptr.h"
-#include "log/debug_log.h"
+#include "log/log_macro.h"
 #include "stream/audio_device_topology.h"
 #include "stream/format_tables.h"
 
@@ -29,28 +29,26 @@ struct BoundProber {
 void ProbeOutput(IMMDevice* render, EndpointProbeResult& result) {
     BoundProber prober(render);
     CheckSupportFormat& formats = result.m_CheckSupportFormat;
-    CDebugLog::Print("%s %d GetSupportChannel=%x", kName, __LINE__,
-                     static_cast<unsigned>(prober.support));
+    KV_LOG(kName, "GetSupportChannel=%x", static_cast<unsigned>(prober.support));
     for (int i = 0; i < prober.count; ++i) {
         const DWORD bit = 1u << i;
-        CDebugLog::Print("%s %d check output %x", kName, __LINE__, i);
+        KV_LOG(kName, "check output %x", i);
         if (!(prober.support & bit)) {
             continue;
         }
-        CDebugLog::Print("%s %d chmask=%x", kName, __LINE__, static_cast<unsigned>(bit));
+        KV_LOG(kName, "chmask=%x", static_cast<unsigned>(bit));
         const DWORD mask = prober.topology.GetFormatSupportMask(bit, eFormatFlagSet1);
-        CDebugLog::Print("%s %d eFormatFlagSet1 dwMask=%x", kName, __LINE__,
-                         static_cast<unsigned>(mask));
-        CDebugLog::Print("%s %d dwMask=%x", kName, __LINE__, static_cast<unsigned>(mask));
+        KV_LOG(kName, "eFormatFlagSet1 dwMask=%x", static_cast<unsigned>(mask));
+        KV_LOG(kName, "dwMask=%x", static_cast<unsigned>(mask));
         formats.m_OutCh[i] = kSpeakerConfigs[i].channels;
-        CDebugLog::Print("%s %d m_CheckSupportFormat.m_OutCh[%d]=%d", kName, __LINE__, i,
-                         static_cast<int>(formats.m_OutCh[i]));
+        KV_LOG(kName, "m_CheckSupportFormat.m_OutCh[%d]=%d", i,
+               static_cast<int>(formats.m_OutCh[i]));
         ApplyFormatMask(mask, formats.m_OutSR[i], formats.m_OutBit[i], &result.m_bOutput16Bit,
                         &result.m_bOutput24Bit);
-        CDebugLog::Print("%s %d m_CheckSupportFormat.m_OutSR[%d]=%x", kName, __LINE__, i,
-                         static_cast<unsigned>(formats.m_OutSR[i]));
-        CDebugLog::Print("%s %d m_CheckSupportFormat.m_OutBit[%d]=%x", kName, __LINE__, i,
-                         static_cast<unsigned>(formats.m_OutBit[i]));
+        KV_LOG(kName, "m_CheckSupportFormat.m_OutSR[%d]=%x", i,
+               static_cast<unsigned>(formats.m_OutSR[i]));
+        KV_LOG(kName, "m_CheckSupportFormat.m_OutBit[%d]=%x", i,
+               static_cast<unsigned>(formats.m_OutBit[i]));
     }
 }
 
@@ -61,24 +59,22 @@ DWORD ProbeInput(IMMDevice* capture, EndpointProbeResult& result) {
     // Quadraphonic is taken only when it is the one configuration offered.
     result.inputProbed = true;
     result.m_nInputStreamChannels = prober.support == 4 ? 4 : 2;
-    CDebugLog::Print("%s %d Input GetSupportChannel=%d,%d", kName, __LINE__,
-                     static_cast<int>(prober.support), result.m_nInputStreamChannels);
+    KV_LOG(kName, "Input GetSupportChannel=%d,%d", static_cast<int>(prober.support),
+           result.m_nInputStreamChannels);
     for (int i = 0; i < prober.count; ++i) {
         const DWORD bit = 1u << i;
         if (!(prober.support & bit)) {
             continue;
         }
         const DWORD mask = prober.topology.GetFormatSupportMask(bit, eFormatFlagSet1);
-        CDebugLog::Print("%s %d eFormatFlagSet1 dwMask=%x", kName, __LINE__,
-                         static_cast<unsigned>(mask));
+        KV_LOG(kName, "eFormatFlagSet1 dwMask=%x", static_cast<unsigned>(mask));
         formats.m_InCh[i] = kSpeakerConfigs[i].channels;
-        CDebugLog::Print("%s %d m_CheckSupportFormat.m_InCh[%d]=%d", kName, __LINE__, i,
-                         static_cast<int>(formats.m_InCh[i]));
+        KV_LOG(kName, "m_CheckSupportFormat.m_InCh[%d]=%d", i, static_cast<int>(formats.m_InCh[i]));
         ApplyFormatMask(mask, formats.m_InSR[i], formats.m_InBit[i], nullptr, nullptr);
-        CDebugLog::Print("%s %d m_CheckSupportFormat.m_InSR[%d]=%x", kName, __LINE__, i,
-                         static_cast<unsigned>(formats.m_InSR[i]));
-        CDebugLog::Print("%s %d m_CheckSupportFormat.m_InBit[%d]=%x", kName, __LINE__, i,
-                         static_cast<unsigned>(formats.m_InBit[i]));
+        KV_LOG(kName, "m_CheckSupportFormat.m_InSR[%d]=%x", i,
+               static_cast<unsigned>(formats.m_InSR[i]));
+        KV_LOG(kName, "m_CheckSupportFormat.m_InBit[%d]=%x", i,
+               static_cast<unsigned>(formats.m_InBit[i]));
     }
     return prober.support;
 }
@@ -101,7 +97,7 @@ void ApplyFormatMask(DWORD mask, DWORD& rateFlags, DWORD& depthFlags, int* out16
 
 void ProbeEndpoints(IMMDeviceEnumerator* enumerator, bool skipCapture,
                     EndpointProbeResult& result) {
-    CDebugLog::Print("%s %d", kName, __LINE__);
+    KV_LOG(kName);
     std::memset(&result.m_CheckSupportFormat, 0, sizeof(result.m_CheckSupportFormat));
     result.m_bOutput16Bit = 0;
     result.m_bOutput24Bit = 0;
@@ -114,8 +110,7 @@ void ProbeEndpoints(IMMDeviceEnumerator* enumerator, bool skipCapture,
         const HRESULT listed =
             enumerator->EnumAudioEndpoints(eAll, DEVICE_STATE_ACTIVE, all.Receive());
         if (FAILED(listed) || !all) {
-            CDebugLog::Print("%s %d EnumAudioEndpoints=%x", kName, __LINE__,
-                             static_cast<unsigned>(listed));
+            KV_LOG(kName, "EnumAudioEndpoints=%x", static_cast<unsigned>(listed));
             return;
         }
         UINT count = 0;
@@ -126,8 +121,7 @@ void ProbeEndpoints(IMMDeviceEnumerator* enumerator, bool skipCapture,
     ComPtr<IMMDevice> render;
     HRESULT found = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, render.Receive());
     if (FAILED(found) || !render) {
-        CDebugLog::Print("%s %d GetDefaultAudioEndpoint render=%x", kName, __LINE__,
-                         static_cast<unsigned>(found));
+        KV_LOG(kName, "GetDefaultAudioEndpoint render=%x", static_cast<unsigned>(found));
         return;
     }
     ComPtr<IMMDevice> capture;
@@ -136,8 +130,7 @@ void ProbeEndpoints(IMMDeviceEnumerator* enumerator, bool skipCapture,
         if (FAILED(found) || !capture) {
             // Without a capture endpoint the render side still decides the
             // rates, as it does for hosts that never record.
-            CDebugLog::Print("%s %d GetDefaultAudioEndpoint capture=%x", kName, __LINE__,
-                             static_cast<unsigned>(found));
+            KV_LOG(kName, "GetDefaultAudioEndpoint capture=%x", static_cast<unsigned>(found));
             capture.Reset();
         }
     }
@@ -154,8 +147,7 @@ void ProbeEndpoints(IMMDeviceEnumerator* enumerator, bool skipCapture,
     for (const RateFlag& rate : kRateFlags) {
         if (rates & rate.flag) {
             result.m_SupportedSampleRate[index] = rate.rate;
-            CDebugLog::Print("%s %d m_SupportedSampleRate[%d]=%d", kName, __LINE__, index,
-                             static_cast<int>(rate.rate));
+            KV_LOG(kName, "m_SupportedSampleRate[%d]=%d", index, static_cast<int>(rate.rate));
             ++index;
         }
     }

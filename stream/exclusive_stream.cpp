@@ -1,6 +1,8 @@
 #include "stream/exclusive_stream.h"
 
+#include "log/hresult_name.h"
 #include "log/debug_log.h"
+#include "log/log_macro.h"
 
 #include <cmath>
 
@@ -97,7 +99,7 @@ void OpenExclusiveClient(const ClientRequest& request, StreamFields& fields) {
     HRESULT result = ActivateClient(fields.device.Get(), fields.client);
     fields.result = result;
     if (FAILED(result)) {
-        CDebugLog::Print("%s %d hr=%x", name, __LINE__, static_cast<unsigned>(result));
+        KV_LOG(name, "hr=%x%s", static_cast<unsigned>(result), kv::log::HresultSuffix(result));
         fields.device.Reset();
         return;
     }
@@ -112,79 +114,79 @@ void OpenExclusiveClient(const ClientRequest& request, StreamFields& fields) {
     REFERENCE_TIME minimumPeriod = 0;
     result = fields.client->GetDevicePeriod(&defaultPeriod, &minimumPeriod);
     if (FAILED(result)) {
-        CDebugLog::Print("%s %d get period error:%x", name, __LINE__,
-                         static_cast<unsigned>(result));
+        KV_LOG(name, "get period error:%x%s", static_cast<unsigned>(result),
+               kv::log::HresultSuffix(result));
         return fail();
     }
 
     const DWORD rate = fields.format.Format.nSamplesPerSec;
-    CDebugLog::Print(request.render ? "%s %d output hnsMinDuration:%d, ms_dwPreferred:%d"
-                                    : "%s %d input hnsMinDuration:%d, ms_dwPreferred:%d",
-                     name, __LINE__, AsInt(minimumPeriod), static_cast<int>(request.preferredMs));
+    KV_LOG(name,
+           request.render ? "output hnsMinDuration:%d, ms_dwPreferred:%d"
+                          : "input hnsMinDuration:%d, ms_dwPreferred:%d",
+           AsInt(minimumPeriod), static_cast<int>(request.preferredMs));
     REFERENCE_TIME duration = RequestedDuration(minimumPeriod, request.preferredMs, 0);
     if (request.render) {
-        CDebugLog::Print("%s %d duration:%d m_InputMinTime:%d", name, __LINE__, AsInt(duration),
-                         AsInt(request.floor));
+        KV_LOG(name, "duration:%d m_InputMinTime:%d", AsInt(duration), AsInt(request.floor));
     } else {
         const REFERENCE_TIME otherDuration =
             rate ? static_cast<REFERENCE_TIME>(request.otherBufferFrames) * 10000000 / rate : 0;
-        CDebugLog::Print("%s %d duration:%d m_OutputMinTime:%d,m_OutputBufferSizeDur=%d", name,
-                         __LINE__, AsInt(duration), AsInt(request.floor), AsInt(otherDuration));
+        KV_LOG(name, "duration:%d m_OutputMinTime:%d,m_OutputBufferSizeDur=%d", AsInt(duration),
+               AsInt(request.floor), AsInt(otherDuration));
     }
     duration = RequestedDuration(minimumPeriod, request.preferredMs, request.floor);
-    CDebugLog::Print("%s %d before duration:%d", name, __LINE__, AsInt(duration));
-    CDebugLog::Print("%s %d format sr:%d,ch=%d,bit=%d", name, __LINE__, static_cast<int>(rate),
-                     fields.format.Format.nChannels, fields.format.Format.wBitsPerSample);
+    KV_LOG(name, "before duration:%d", AsInt(duration));
+    KV_LOG(name, "format sr:%d,ch=%d,bit=%d", static_cast<int>(rate),
+           fields.format.Format.nChannels, fields.format.Format.wBitsPerSample);
 
     // Event-driven exclusive streams must ask for a period equal to their duration.
     result =
         InitializeExclusive(fields.client.Get(), kStreamFlags, duration, duration, fields.format);
-    CDebugLog::Print(request.render ? "%s %d m_pOutputAudioClient->Initialize hr:%x"
-                                    : "%s %d m_pInputAudioClient->Initialize hr:%x",
-                     name, __LINE__, static_cast<unsigned>(result));
+    KV_LOG(name,
+           request.render ? "m_pOutputAudioClient->Initialize hr:%x%s"
+                          : "m_pInputAudioClient->Initialize hr:%x%s",
+           static_cast<unsigned>(result), kv::log::HresultSuffix(result));
     result = RetryExclusiveInitialize(fields.client.Get(), result, kStreamFlags, duration,
                                       fields.format);
 
     UINT32 frames = 0;
     if (result == S_OK) {
         fields.acceptedDuration = duration;
-        CDebugLog::Print("%s %d pAudioClient->Initialize1 hr:%x", name, __LINE__,
-                         static_cast<unsigned>(result));
+        KV_LOG(name, "pAudioClient->Initialize1 hr:%x%s", static_cast<unsigned>(result),
+               kv::log::HresultSuffix(result));
     } else {
-        CDebugLog::Print("%s %d pAudioClient->Initialize1 hr:%x", name, __LINE__,
-                         static_cast<unsigned>(result));
+        KV_LOG(name, "pAudioClient->Initialize1 hr:%x%s", static_cast<unsigned>(result),
+               kv::log::HresultSuffix(result));
         if (result == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED) {
             result = fields.client->GetBufferSize(&frames);
             if (FAILED(result)) {
-                CDebugLog::Print("%s %d pAudioClient->GetBufferSize error:%x", name, __LINE__,
-                                 static_cast<unsigned>(result));
+                KV_LOG(name, "pAudioClient->GetBufferSize error:%x%s",
+                       static_cast<unsigned>(result), kv::log::HresultSuffix(result));
                 return fail();
             }
-            CDebugLog::Print("%s %d not aligned ,buffer size:%d", name, __LINE__,
-                             static_cast<int>(frames));
+            KV_LOG(name, "not aligned ,buffer size:%d", static_cast<int>(frames));
             const REFERENCE_TIME aligned = AlignedDuration(frames, rate);
             CDebugLog::Print("m_Latency = %d ,buffer size:%d", static_cast<int>(request.latency),
                              static_cast<int>(frames));
             result = ActivateClient(fields.device.Get(), fields.client);
             if (FAILED(result)) {
-                CDebugLog::Print("%s %d pDevice->Activate(IID_IAudioClient, CLSCTX_ALL error:%x",
-                                 name, __LINE__, static_cast<unsigned>(result));
+                KV_LOG(name, "pDevice->Activate(IID_IAudioClient, CLSCTX_ALL error:%x%s",
+                       static_cast<unsigned>(result), kv::log::HresultSuffix(result));
                 return fail();
             }
-            CDebugLog::Print("%s %d  aligned duration:%d", name, __LINE__, AsInt(aligned));
+            KV_LOG(name, " aligned duration:%d", AsInt(aligned));
             result = InitializeExclusive(fields.client.Get(), kStreamFlags, aligned, aligned,
                                          fields.format);
             if (FAILED(result)) {
-                CDebugLog::Print("%s %d pAudioClient->Initialize2 error:%x", name, __LINE__,
-                                 static_cast<unsigned>(result));
+                KV_LOG(name, "pAudioClient->Initialize2 error:%x%s", static_cast<unsigned>(result),
+                       kv::log::HresultSuffix(result));
                 return fail();
             }
             if (result == S_OK) {
                 fields.acceptedDuration = aligned;
             }
         } else if (FAILED(result)) {
-            CDebugLog::Print("%s %d pAudioClient->Initialize2 error:%x", name, __LINE__,
-                             static_cast<unsigned>(result));
+            KV_LOG(name, "pAudioClient->Initialize2 error:%x%s", static_cast<unsigned>(result),
+                   kv::log::HresultSuffix(result));
             return fail();
         }
     }
@@ -192,9 +194,8 @@ void OpenExclusiveClient(const ClientRequest& request, StreamFields& fields) {
     // Without an answer the last count this creation saw stands.
     UINT32 reported = 0;
     fields.bufferFrames = SUCCEEDED(fields.client->GetBufferSize(&reported)) ? reported : frames;
-    CDebugLog::Print(request.render ? "%s %d m_OutputBufferSize=%d end"
-                                    : "%s %d m_InputBufferSize=%d end",
-                     name, __LINE__, static_cast<int>(fields.bufferFrames));
+    KV_LOG(name, request.render ? "m_OutputBufferSize=%d end" : "m_InputBufferSize=%d end",
+           static_cast<int>(fields.bufferFrames));
 }
 
 } // namespace kv::stream

@@ -1,8 +1,11 @@
 #include <windows.h>
 
+#include <audioclient.h>
 #include <tlhelp32.h>
 
 #include "log/debug_log.h"
+#include "log/hresult_name.h"
+#include "log/log_macro.h"
 #include "log/log_ring.h"
 #include "log/realtime_log.h"
 #include "tests/support/case_label.h"
@@ -73,6 +76,38 @@ TEST(LogLine, LayoutAndLengthLimits) {
     const std::string overlong(5000, 'o');
     EXPECT_EQ(997u, kv::log::FormatLogLine(line, sizeof(line), 1, 2, 3, 4, overlong.c_str()));
     EXPECT_EQ('\n', line[995 + 1]);
+}
+
+struct HresultCase {
+    HRESULT code;
+    const char* name;
+};
+
+TEST(HresultName, NamesTheCodesTheDriverMeetsAndNothingElse) {
+    const HresultCase cases[] = {
+        {S_OK, "S_OK"},
+        {E_INVALIDARG, "E_INVALIDARG"},
+        {E_OUTOFMEMORY, "E_OUTOFMEMORY"},
+        {AUDCLNT_E_DEVICE_INVALIDATED, "AUDCLNT_E_DEVICE_INVALIDATED"},
+        {AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED, "AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED"},
+        {AUDCLNT_S_BUFFER_EMPTY, "AUDCLNT_S_BUFFER_EMPTY"},
+        // Defined from the published value where older headers lack it.
+        {static_cast<HRESULT>(0x88890029), "AUDCLNT_E_ENGINE_FORMAT_LOCKED"},
+        {HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "E_NOTFOUND"},
+        {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)"},
+        // The Win32 code and the COM name share one value; the COM name wins.
+        {HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "E_ACCESSDENIED"},
+    };
+    for (const HresultCase& c : cases) {
+        ASSERT_NE(nullptr, kv::log::HresultName(c.code)) << c.name;
+        EXPECT_STREQ(c.name, kv::log::HresultName(c.code));
+        EXPECT_EQ(std::string(" (") + c.name + ")", kv::log::HresultSuffix(c.code));
+    }
+    for (const HRESULT unknown :
+         {static_cast<HRESULT>(0x80041234), static_cast<HRESULT>(0x00041234)}) {
+        EXPECT_EQ(nullptr, kv::log::HresultName(unknown)) << std::hex << unknown;
+        EXPECT_STREQ("", kv::log::HresultSuffix(unknown));
+    }
 }
 
 // The log writes to c:\temp\<this program>.log; every case starts without it.
@@ -168,6 +203,34 @@ TEST_F(DebugLogFile, OverlongMessagesAreCutNotOverflowed) {
     const auto end = text.find_first_of("\r\n", cut);
     EXPECT_EQ(982u, end - cut) << "the message part of a line holds at most 982 characters";
     EXPECT_NE(std::string::npos, text.find("Test::Long 2 after"));
+}
+
+// KV_LOG must write what the hand-spelt "%s %d ..." calls wrote, line for line,
+// long lines cut at the same place.
+TEST_F(DebugLogFile, MacroLinesMatchTheHandWrittenForm) {
+    kv::test::DebugOutputCapture debugger;
+    CDebugLog::Init(1, 0);
+    const std::string overlong(4000, 'q');
+    const int first = __LINE__ + 1;
+    KV_LOG("Test::Macro");
+    CDebugLog::Print("%s %d", "Test::Macro", first);
+    int line = 0;
+    line = __LINE__ + 1;
+    KV_LOG("Test::Macro", "bOK=%d hr=%x%s", 1, 0x80070057u, kv::log::HresultSuffix(E_INVALIDARG));
+    CDebugLog::Print("%s %d bOK=%d hr=%x (E_INVALIDARG)", "Test::Macro", line, 1, 0x80070057u);
+    line = __LINE__ + 1;
+    KV_LOG("Test::Macro", "%s", overlong.c_str());
+    CDebugLog::Print("%s %d %s", "Test::Macro", line, overlong.c_str());
+    CDebugLog::Init(0, 1);
+
+    const auto lines = debugger.Lines();
+    ASSERT_EQ(6u, lines.size());
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        // Past the time stamp, which may tick between the two.
+        EXPECT_EQ(lines[i + 1].substr(14), lines[i].substr(14));
+    }
+    EXPECT_NE(std::string::npos, lines[2].find(" bOK=1 hr=80070057 (E_INVALIDARG)\n")) << lines[2];
+    EXPECT_EQ("Test::Macro " + std::to_string(first) + "\n", lines[0].substr(14));
 }
 
 TEST_F(DebugLogFile, MissingDirectoryIsReportedAndRetried) {
