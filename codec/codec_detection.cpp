@@ -46,13 +46,13 @@ int IOCTL::InitIOCTL(std::uint16_t resourceId, const char* resourceType, int fin
     szDeviceDesc[0] = '\0';
 
     if (findHD) {
-        CDebugLog::Print("%s %d ", kName, __LINE__);
+        KV_LOG(kName);
         fKvlHDDrvExist =
             FindKvHDADevice(szDeviceID, szParentID, szDriverInterface, szDeviceDesc) ? 1 : 0;
         KV_LOG(kName, "FindKvHDADevice=%d", static_cast<int>(fKvlHDDrvExist));
     }
     if (loadPort) {
-        CDebugLog::Print("%s %d ", kName, __LINE__);
+        KV_LOG(kName);
         fKvportRunning = LoadKvportDriver(m_devices, resourceId, resourceType) ? 1 : 0;
         KV_LOG(kName, "LoadKvportDriver=%d", static_cast<int>(fKvportRunning));
     }
@@ -119,17 +119,17 @@ int IOCTL::FindKvHDADevice(char* deviceId, char* parentId, char* interfacePath, 
         int found = 0;
         wchar_t path[MAX_PATH] = {};
         if (std::strstr(service, "SndWireDsp")) {
-            CDebugLog::Print("%s %d ", kName, __LINE__);
+            KV_LOG(kName);
             found = FindHDAudioInterface(wideId, path);
             KV_LOG(kName, "FindSoundWireAcxAudioInterface=%d", found);
         }
         if (NamesHdaDriver(service, HdaDriver::Vendor)) {
-            CDebugLog::Print("%s %d ", kName, __LINE__);
+            KV_LOG(kName);
             found = FindHDAudioInterface(wideId, path);
             KV_LOG(kName, "FindHDAudioInterface=%d", found);
         }
         if (NamesHdaDriver(service, HdaDriver::Class)) {
-            CDebugLog::Print("%s %d ", kName, __LINE__);
+            KV_LOG(kName);
             found = 1;
             KV_LOG(kName, "GetMSHDAudioInterface=%d", found);
         }
@@ -157,7 +157,7 @@ int IOCTL::FindAudioInterface(const wchar_t* search, const wchar_t* marker, wcha
         BYTE bytes[kDetailBytes];
     } detail = {};
 
-    CDebugLog::Print("%s %d ", kName, __LINE__);
+    KV_LOG(kName);
     kv::DeviceInfoList list(
         m_devices, m_devices.SetupDiGetClassDevsA(&kv::codec::kCategoryAudio, nullptr, nullptr,
                                                   DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
@@ -170,7 +170,7 @@ int IOCTL::FindAudioInterface(const wchar_t* search, const wchar_t* marker, wcha
         if (!m_devices.SetupDiEnumDeviceInfo(list.Get(), index, &device)) {
             return 0;
         }
-        CDebugLog::Print("%s %d ", kName, __LINE__);
+        KV_LOG(kName);
         wchar_t instanceId[kInstanceIdChars + 1] = {};
         const BOOL ret = m_devices.SetupDiGetDeviceInstanceIdW(list.Get(), &device, instanceId,
                                                                kInstanceIdChars, nullptr);

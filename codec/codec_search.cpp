@@ -46,20 +46,20 @@ void IOCTL::SearchHDACodec() {
     constexpr const char* kName = "IOCTL::SearchHDACodec";
     ResetDevInfo();
     if (fKvlHDDrvExist) {
-        CDebugLog::Print("%s %d ", kName, __LINE__);
+        KV_LOG(kName);
         bDriverMode = 1;
         SearchHDACodecByKvnHDA();
     }
     if (fKvportRunning) {
-        CDebugLog::Print("%s %d ", kName, __LINE__);
+        KV_LOG(kName);
         bDriverMode = 0;
     }
     if (fKvnIfaceExist) {
-        CDebugLog::Print("%s %d ", kName, __LINE__);
+        KV_LOG(kName);
         bDriverMode = 1;
     }
     if (fKvnUSBDrvExist) {
-        CDebugLog::Print("%s %d ", kName, __LINE__);
+        KV_LOG(kName);
         bDriverMode = 1;
         SearchHDACodecByKvnUSBAud();
     }
@@ -150,7 +150,7 @@ bool IOCTL::TakeHDADevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry
     }
 
     entry.dwFlags = classDriver ? bHDADrv : 0;
-    CDebugLog::Print("%s %d ", kName, __LINE__);
+    KV_LOG(kName);
     const kv::codec::CodecIds ids = kv::codec::ParseCodecIds(instanceId);
     entry.wVID = ids.wVID;
     entry.wDID = ids.wDID;
@@ -178,7 +178,7 @@ bool IOCTL::TakeHDADevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry
     if (!ok) {
         return false;
     }
-    CDebugLog::Print("%s %d ", kName, __LINE__);
+    KV_LOG(kName);
     entry.CodecAdr = static_cast<std::uint8_t>(iCodecAdr & 0xFF);
     CloseChannel();
     return true;

@@ -14,7 +14,7 @@ int Kvn_WidgetObj::LoadKorvanIO(const KvnOsInfo& osInfo, std::uint32_t flags,
     if (osInfo.bWow64) {
         r1 = InitIOCTL(resources.wResourceIdWow64, resources.szResourceTypeWow64, findHD, loadPort);
     } else {
-        CDebugLog::Print("%s %d ", kName, __LINE__);
+        KV_LOG(kName);
         r1 = InitIOCTL(resources.wResourceId, resources.szResourceType, findHD, loadPort);
         KV_LOG(kName, "fKvportRunning=%d,fKvlHDDrvExist=%d,bResult=%d",
                static_cast<int>(fKvportRunning), static_cast<int>(fKvlHDDrvExist), r1);

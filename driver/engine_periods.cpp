@@ -191,9 +191,9 @@ public:
         }
         if (routine.StalledFrames() != m_stalledLogged) {
             m_stalledLogged = routine.StalledFrames();
-            CDebugLog::Print("%s %d render engine %lld frames behind for good, round trip %lld",
-                             kName, __LINE__, static_cast<long long>(m_stalledLogged),
-                             static_cast<long long>(routine.MeasuredRoundTrip()));
+            KV_LOG(kName, "render engine %lld frames behind for good, round trip %lld",
+                   static_cast<long long>(m_stalledLogged),
+                   static_cast<long long>(routine.MeasuredRoundTrip()));
         }
     }
 
