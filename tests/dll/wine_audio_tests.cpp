@@ -23,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -79,12 +78,7 @@ void WriteCaptureRamp(std::uint64_t frames) {
 
 using kv::test::ProgramRun;
 
-// kvhost's report and its errors, as one text.
-ProgramRun RunKvhost(const std::string& arguments) {
-    ProgramRun run = kv::test::RunProgram("\"" + kBin + "kvhost.exe\" " + arguments, 60000);
-    run.out += run.err;
-    return run;
-}
+using kv::test::RunKvhost;
 
 class WineAudio : public testing::Test {
 protected:
@@ -127,10 +121,7 @@ protected:
         ASSERT_EQ(ASE_OK, m_host.CreateBuffers(*m_driver.Get(), seconds, inputsOnly));
     }
 
-    bool WaitForSwitches(std::uint64_t count) {
-        return kv::test::WaitFor([&] { return m_host.switches.load() >= count; },
-                                 milliseconds(10000));
-    }
+    bool WaitForSwitches(std::uint64_t count) { return m_host.WaitForSwitches(count); }
 
     std::string Log() const { return kv::test::ReadTextFile(kLogPath); }
 

@@ -25,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -198,11 +197,7 @@ std::string Describe(const RampRun& run) {
 
 using kv::test::ProgramRun;
 
-ProgramRun RunKvhost(const std::string& arguments, DWORD timeoutMs = 60000) {
-    ProgramRun run = kv::test::RunProgram("\"" + kBin + "kvhost.exe\" " + arguments, timeoutMs);
-    run.out += run.err;
-    return run;
-}
+using kv::test::RunKvhost;
 
 // The line of kvhost's report that starts with `label`.
 std::string ReportLine(const std::string& report, const std::string& label) {
@@ -259,10 +254,7 @@ protected:
         ASSERT_EQ(ASE_OK, m_host.CreateBuffers(*m_driver.Get(), seconds));
     }
 
-    bool WaitForSwitches(std::uint64_t count) {
-        return kv::test::WaitFor([&] { return m_host.switches.load() >= count; },
-                                 milliseconds(10000));
-    }
+    bool WaitForSwitches(std::uint64_t count) { return m_host.WaitForSwitches(count); }
 
     // stop(), timed.
     milliseconds TimedStop() {

@@ -1,6 +1,7 @@
 #include "tests/support/stereo_ramp_host.h"
 
 #include "tests/support/host_buffers.h"
+#include "tests/support/wait_for.h"
 #include "tools/kvhost/ramp.h"
 
 namespace kv::test {
@@ -37,6 +38,10 @@ ASIOError StereoRampHost::CreateBuffers(IASIO& driver, double seconds, bool inpu
                              8 * static_cast<std::size_t>(bufferSize));
     }
     return created;
+}
+
+bool StereoRampHost::WaitForSwitches(std::uint64_t count, std::chrono::milliseconds limit) const {
+    return WaitFor([&] { return switches.load() >= count; }, limit);
 }
 
 } // namespace kv::test

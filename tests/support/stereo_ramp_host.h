@@ -5,6 +5,7 @@
 #include "tools/kvhost/sample_format.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +42,10 @@ public:
     const std::vector<std::uint32_t>& Captured(int channel) const {
         return m_host.Captured(channel);
     }
+
+    // Until `count` switches have been counted; false after `limit`.
+    bool WaitForSwitches(std::uint64_t count,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
     std::int32_t bufferSize = 0;
     std::atomic<std::uint64_t> switches{0};
