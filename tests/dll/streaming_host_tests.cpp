@@ -13,14 +13,16 @@
 #include "common/com_ptr.h"
 #include "common/unique_handle.h"
 #include "settings/registry.h"
-#include "tests/support/resync_host.h"
 #include "tests/support/case_label.h"
 #include "tests/support/dll_registration.h"
+#include "tests/support/host_buffers.h"
 #include "tests/support/process_handles.h"
 #include "tests/support/text_file.h"
 #include "tests/support/wait_for.h"
 #include "tests/virtual_device/server/server_control.h"
 #include "tests/support/registered_driver.h"
+#include "tests/support/scripted_host.h"
+#include "tests/support/wide_ramp.h"
 
 #include <gtest/gtest.h>
 
@@ -135,14 +137,8 @@ std::uint32_t TopBits(std::uint32_t leftJustified, unsigned bits) {
     return bits == 0 ? 0 : leftJustified >> (32u - bits);
 }
 
-// A counting ramp with a large odd step, so that every bit of a sample, the
-// sign bit included, changes; distinct per channel and never zero in two
-// channels at once, so that leading silence, a lost frame and a swapped
-// channel all show.
-constexpr std::uint32_t kRampStep = 0x00F1E2D3u;
-std::uint32_t RampValue(std::uint64_t frame, std::uint32_t channel) {
-    return static_cast<std::uint32_t>(frame + 1) * kRampStep + channel;
-}
+using kv::test::kWideRampStep;
+using kv::test::WideRampValue;
 
 int SampleBytes(ASIOSampleType type) {
     switch (type) {
@@ -156,137 +152,6 @@ int SampleBytes(ASIOSampleType type) {
         return 0;
     }
 }
-
-// A host as the driver meets it: plain C callbacks reaching one global
-// object. It renders the ramp, keeps every input frame it was given, asks the
-// position in every switch, and may stay in its callback for a while. A
-// switch at position zero begins a new run: the ramp and the device's
-// recording start again.
-struct RampHost {
-    IASIO* driver = nullptr;
-    const DeviceControl* device = nullptr;
-    std::vector<ASIOBufferInfo> buffers;
-    std::int32_t bufferSize = 0;
-    int outputBytes = 0;
-    int inputBytes = 0;
-    int inputs = 0;
-
-    std::atomic<int> switches{0};
-    std::atomic<int> blockMs{0};
-    std::atomic<int> blockOnceMs{0};
-    std::atomic<int> resyncs{0};
-    std::atomic<int> resets{0};
-    std::atomic<bool> inSwitch{false};
-    bool sampleStarvation = false;
-    // Written on the streaming thread, read once it has ended.
-    std::vector<std::int32_t> indices;
-    std::vector<double> positions;
-    std::vector<double> stamps;
-    std::vector<Frame> captured;
-    // The device's loopback padding so far, at every switch.
-    std::vector<UINT64> starved;
-    std::uint64_t nextFrame = 0;
-
-    void Switch(std::int32_t index) {
-        inSwitch = true;
-        ASIOSamples position{};
-        ASIOTimeStamp stamp{};
-        driver->getSamplePosition(&position, &stamp);
-        const double at = static_cast<double>(position.hi) * 4294967296.0 + position.lo;
-        if (at == 0.0) {
-            nextFrame = 0;
-            indices.clear();
-            positions.clear();
-            stamps.clear();
-            captured.clear();
-            starved.clear();
-            device->clearRecording();
-        }
-        if (sampleStarvation) {
-            UINT64 frames = 0;
-            device->loopbackStarved(&frames);
-            starved.push_back(frames);
-        }
-        indices.push_back(index);
-        positions.push_back(at);
-        stamps.push_back(static_cast<double>(stamp.hi) * 4294967296.0 + stamp.lo);
-        const std::size_t firstCaptured = captured.size();
-        if (inputs > 0) {
-            captured.resize(captured.size() + static_cast<std::size_t>(bufferSize),
-                            Frame(static_cast<std::size_t>(inputs), 0));
-        }
-        for (const ASIOBufferInfo& info : buffers) {
-            auto* half = static_cast<BYTE*>(info.buffers[index]);
-            if (info.isInput) {
-                for (std::int32_t f = 0; f < bufferSize; ++f) {
-                    captured[firstCaptured + static_cast<std::size_t>(f)]
-                            [static_cast<std::size_t>(info.channelNum)] = LeftJustified(
-                                half + f * inputBytes, static_cast<unsigned>(inputBytes));
-                }
-                continue;
-            }
-            for (std::int32_t f = 0; f < bufferSize; ++f) {
-                const std::uint32_t v = RampValue(nextFrame + static_cast<std::uint64_t>(f),
-                                                  static_cast<std::uint32_t>(info.channelNum));
-                std::memcpy(half + f * outputBytes, &v, static_cast<size_t>(outputBytes));
-            }
-        }
-        nextFrame += static_cast<std::uint64_t>(bufferSize);
-        if (const int ms = blockOnceMs.exchange(0)) {
-            Sleep(static_cast<DWORD>(ms));
-        }
-        if (const int ms = blockMs.load()) {
-            Sleep(static_cast<DWORD>(ms));
-        }
-        ++switches;
-        inSwitch = false;
-    }
-
-    // Periods the position skipped over since the run began: those the
-    // driver counted lost.
-    std::uint64_t LostPeriods() const {
-        std::uint64_t lost = 0;
-        for (std::size_t k = 1; k < positions.size(); ++k) {
-            const double step = positions[k] - positions[k - 1];
-            if (step > bufferSize) {
-                lost += static_cast<std::uint64_t>(step / bufferSize) - 1;
-            }
-        }
-        return lost;
-    }
-
-    // The host's output sample as the device should hold it, in the top
-    // `bits` bits.
-    std::uint32_t ExpectedOutput(std::uint64_t frame, std::uint32_t channel, unsigned bits) const {
-        const std::uint32_t v = RampValue(frame, channel);
-        BYTE bytes[4];
-        std::memcpy(bytes, &v, sizeof(bytes));
-        return TopBits(LeftJustified(bytes, static_cast<unsigned>(outputBytes)), bits);
-    }
-};
-
-RampHost* g_host = nullptr;
-
-void OnBufferSwitch(std::int32_t index, ASIOBool) {
-    g_host->Switch(index);
-}
-void OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t OnMessage(std::int32_t selector, std::int32_t value, void*, double*) {
-    // Reset requests are counted, to be carried out by the test.
-    if (selector == kAsioSelectorSupported && value == kAsioResetRequest) {
-        return 1;
-    }
-    if (selector == kAsioResetRequest) {
-        ++g_host->resets;
-        return 1;
-    }
-    return kv::test::AnswerAsResyncHost(selector, value, g_host->resyncs);
-}
-ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
-    return nullptr;
-}
-ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
-                          &OnBufferSwitchTimeInfo};
 
 using kv::test::WaitFor;
 
@@ -355,6 +220,11 @@ RampRun FindRamp(const std::vector<Frame>& frames, Expected expected, bool skipS
 
 class StreamingHost : public testing::Test {
 protected:
+    // Input frames and switches kept per run, reserved up front so that the
+    // streaming thread never allocates.
+    static constexpr std::size_t kKeptFrames = 1u << 18;
+    static constexpr std::size_t kKeptSwitches = 1u << 14;
+
     static void SetUpTestSuite() {
         ASSERT_TRUE(kv::test::FileExists(kDriverDll)) << kDriverDll;
         ASSERT_TRUE(kv::test::FileExists(kVirtualDll)) << kVirtualDll;
@@ -365,7 +235,28 @@ protected:
         ASSERT_TRUE(m_registration.Register());
         ASSERT_EQ(S_OK, CoInitialize(nullptr));
         m_comInitialized = true;
-        g_host = &m_host;
+        // Reset requests are counted, to be carried out by the test; a gap
+        // the driver counted is a resync request.
+        m_host.Supports(kAsioLatenciesChanged, false);
+        m_host.onSwitch = [this](std::int32_t) {
+            if (m_keepStarvation && m_starved.size() < m_starved.capacity()) {
+                UINT64 frames = 0;
+                m_device.loopbackStarved(&frames);
+                m_starved.push_back(frames);
+            }
+            if (const int ms = m_blockOnceMs.exchange(0)) {
+                Sleep(static_cast<DWORD>(ms));
+            }
+            if (const int ms = m_blockMs.load()) {
+                Sleep(static_cast<DWORD>(ms));
+            }
+        };
+        // A switch at position zero begins a new run: the ramp and the
+        // device's recording start again.
+        m_host.onRestart = [this] {
+            m_starved.clear();
+            m_device.clearRecording();
+        };
     }
 
     void TearDown() override {
@@ -375,7 +266,6 @@ protected:
         if (m_device.liveObjects) {
             EXPECT_EQ(0, m_device.liveObjects()) << "the driver kept device objects";
         }
-        g_host = nullptr;
         if (m_comInitialized) {
             CoFreeUnusedLibrariesEx(0, 0);
             CoUninitialize();
@@ -391,36 +281,90 @@ protected:
         ASSERT_EQ(S_OK, kv::test::CreateRegisteredDriver(m_asio));
         ASSERT_EQ(ASIOTrue, m_asio->init(GetDesktopWindow()));
         ASSERT_TRUE(m_device.Load()) << "the driver did not load the virtual device's server";
-        m_host.driver = m_asio.Get();
-        m_host.device = &m_device;
 
-        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
-        ASSERT_EQ(ASE_OK, m_asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
-        m_host.bufferSize = preferred;
+        const std::int32_t preferred = kv::test::PreferredBufferSize(*m_asio.Get());
+        ASSERT_NE(0, preferred);
+        m_bufferSize = preferred;
         ASIOSampleRate rate = 0;
         ASSERT_EQ(ASE_OK, m_asio->getSampleRate(&rate));
         m_periodMs = static_cast<int>(preferred * 1000.0 / rate + 0.5);
         std::int32_t inputs = 0, outputs = 0;
         ASSERT_EQ(ASE_OK, m_asio->getChannels(&inputs, &outputs));
-        for (std::int32_t c = 0; c < outputs; ++c) {
-            m_host.buffers.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
+        m_buffers = kv::test::BufferInfos(outputs, inputs);
+        m_inputs = inputs;
+        m_outputBytes = outputs > 0 ? SampleBytes(ChannelType(ASIOFalse)) : 0;
+        m_inputBytes = inputs > 0 ? SampleBytes(ChannelType(ASIOTrue)) : 0;
+        ASSERT_TRUE(outputs == 0 || m_outputBytes != 0);
+        ASSERT_TRUE(inputs == 0 || m_inputBytes != 0);
+        m_starved.reserve(kKeptSwitches);
+        ASSERT_EQ(ASE_OK, CreateBuffers(preferred));
+    }
+
+    // createBuffers for every channel at `frames`, handed to the host: the
+    // wide ramp on the outputs, every input frame kept, the position asked
+    // in every switch, and a new run at position zero.
+    ASIOError CreateBuffers(std::int32_t frames) {
+        const ASIOError created =
+            kv::test::CreateHostBuffers(*m_asio.Get(), m_host, m_buffers, frames);
+        if (created == ASE_OK) {
+            m_host.UseWideRamp();
+            m_host.CaptureInputs(kKeptFrames);
+            m_host.KeepPositions(kKeptSwitches);
+            m_host.RestartAtPositionZero();
         }
-        for (std::int32_t c = 0; c < inputs; ++c) {
-            m_host.buffers.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+        return created;
+    }
+
+    // What the inputs carried since the run began, frame by frame, each
+    // channel's sample left-justified.
+    std::vector<Frame> CapturedFrames() const {
+        std::size_t frames = m_inputs > 0 ? kKeptFrames : 0;
+        for (std::int32_t c = 0; c < m_inputs; ++c) {
+            frames = std::min(frames, m_host.Captured(c).size());
         }
-        m_host.inputs = inputs;
-        m_host.outputBytes = outputs > 0 ? SampleBytes(ChannelType(ASIOFalse)) : 0;
-        m_host.inputBytes = inputs > 0 ? SampleBytes(ChannelType(ASIOTrue)) : 0;
-        ASSERT_TRUE(outputs == 0 || m_host.outputBytes != 0);
-        ASSERT_TRUE(inputs == 0 || m_host.inputBytes != 0);
-        ASSERT_EQ(ASE_OK, m_asio->createBuffers(m_host.buffers.data(),
-                                                static_cast<std::int32_t>(m_host.buffers.size()),
-                                                preferred, &g_callbacks));
-        m_host.indices.reserve(4096);
-        m_host.positions.reserve(4096);
-        m_host.stamps.reserve(4096);
-        m_host.captured.reserve(1u << 18);
-        m_host.starved.reserve(4096);
+        std::vector<Frame> captured(frames, Frame(static_cast<std::size_t>(m_inputs), 0));
+        const unsigned shift = 32u - 8u * static_cast<unsigned>(m_inputBytes);
+        for (std::int32_t c = 0; c < m_inputs; ++c) {
+            const std::vector<std::uint32_t>& in = m_host.Captured(c);
+            for (std::size_t f = 0; f < frames; ++f) {
+                captured[f][static_cast<std::size_t>(c)] = in[f] << shift;
+            }
+        }
+        return captured;
+    }
+
+    // The sample position and system time of every switch since the run
+    // began.
+    std::vector<double> Positions() const { return AsDoubles(m_host.Positions()); }
+    std::vector<double> Stamps() const { return AsDoubles(m_host.Stamps()); }
+    static std::vector<double> AsDoubles(const std::vector<std::int64_t>& values) {
+        return std::vector<double>(values.begin(), values.end());
+    }
+
+    int Resyncs() const { return m_host.Messages(kAsioResyncRequest); }
+    int Resets() const { return m_host.Messages(kAsioResetRequest); }
+
+    // Periods the position skipped over since the run began: those the
+    // driver counted lost.
+    std::uint64_t LostPeriods() const {
+        const std::vector<double> positions = Positions();
+        std::uint64_t lost = 0;
+        for (std::size_t k = 1; k < positions.size(); ++k) {
+            const double step = positions[k] - positions[k - 1];
+            if (step > m_bufferSize) {
+                lost += static_cast<std::uint64_t>(step / m_bufferSize) - 1;
+            }
+        }
+        return lost;
+    }
+
+    // The host's output sample as the device should hold it, in the top
+    // `bits` bits.
+    std::uint32_t ExpectedOutput(std::uint64_t frame, std::uint32_t channel, unsigned bits) const {
+        const std::uint32_t v = WideRampValue(frame, channel);
+        BYTE bytes[4];
+        std::memcpy(bytes, &v, sizeof(bytes));
+        return TopBits(LeftJustified(bytes, static_cast<unsigned>(m_outputBytes)), bits);
     }
 
     ASIOSampleType ChannelType(ASIOBool input) {
@@ -433,20 +377,21 @@ protected:
     int SwitchesFor(int ms, int minimum = 8) const {
         ASIOSampleRate rate = 48000;
         m_asio->getSampleRate(&rate);
-        const int count = static_cast<int>(rate * ms / 1000.0 / m_host.bufferSize);
+        const int count = static_cast<int>(rate * ms / 1000.0 / m_bufferSize);
         return std::max(count, minimum);
     }
 
     int PeriodMs() const { return m_periodMs; }
 
     void AwaitSwitches(int count, milliseconds limit = milliseconds(10000)) {
-        ASSERT_TRUE(WaitFor([&] { return m_host.switches >= count; }, limit))
-            << m_host.switches << " switches of " << count;
+        ASSERT_TRUE(WaitFor([&] { return m_host.Switches() >= count; }, limit))
+            << m_host.Switches() << " switches of " << count;
     }
 
     void Run(int switches) {
+        const int before = m_host.Switches();
         ASSERT_EQ(ASE_OK, m_asio->start());
-        AwaitSwitches(switches);
+        AwaitSwitches(before + switches);
         StopAndDispose();
     }
 
@@ -462,10 +407,10 @@ protected:
     }
 
     void ExpectNoMoreSwitches() {
-        const int after = m_host.switches;
+        const int after = m_host.Switches();
         Sleep(static_cast<DWORD>(3 * PeriodMs()));
-        EXPECT_EQ(after, m_host.switches.load()) << "a streaming thread outlived its stop";
-        EXPECT_FALSE(m_host.inSwitch.load());
+        EXPECT_EQ(after, m_host.Switches()) << "a streaming thread outlived its stop";
+        EXPECT_FALSE(m_host.InSwitch());
     }
 
     // The host's last reference: the object and the thread go at once, and
@@ -508,12 +453,11 @@ protected:
     // The host's ramp in what the device played: from its very first frame,
     // every frame once and in order.
     RampRun RenderedRamp(const Played& played, bool skipSilence, std::size_t skipFrames = 0) {
-        const unsigned bits =
-            std::min(played.validBits, static_cast<unsigned>(8 * m_host.outputBytes));
+        const unsigned bits = std::min(played.validBits, static_cast<unsigned>(8 * m_outputBytes));
         return FindRamp(
             played.frames,
             [&](std::size_t i, std::uint32_t c) {
-                return m_host.ExpectedOutput(i, c, bits) << (played.validBits - bits);
+                return ExpectedOutput(i, c, bits) << (played.validBits - bits);
             },
             skipSilence, skipFrames);
     }
@@ -523,12 +467,11 @@ protected:
     // test or by a busy machine. Nothing else may be missing. At least
     // `lateHalves` such gaps must have come.
     void ExpectRampPlayed(bool skipSilence, std::size_t atLeastFrames, std::size_t lateHalves = 0) {
-        const auto gaps = static_cast<std::size_t>(m_host.resyncs.load());
+        const auto gaps = static_cast<std::size_t>(Resyncs());
         EXPECT_GE(gaps, lateHalves) << "gaps the driver counted";
         const Played played = RecordedRender();
-        const RampRun run =
-            RenderedRamp(played, skipSilence || gaps != 0,
-                         gaps != 0 ? static_cast<std::size_t>(m_host.bufferSize) : 0);
+        const RampRun run = RenderedRamp(played, skipSilence || gaps != 0,
+                                         gaps != 0 ? static_cast<std::size_t>(m_bufferSize) : 0);
         // The last gap may fall so near the end that nothing after it was
         // recorded to show it.
         EXPECT_LE(run.skips, gaps) << "late halves lost";
@@ -542,7 +485,17 @@ protected:
     kv::test::VirtualDeviceRegistration m_registration{kVirtualDll, kDriverDll};
     bool m_comInitialized = false;
     DeviceControl m_device;
-    RampHost m_host;
+    kv::test::ScriptedHost m_host;
+    std::vector<ASIOBufferInfo> m_buffers;
+    std::int32_t m_bufferSize = 0;
+    std::int32_t m_inputs = 0;
+    int m_outputBytes = 0;
+    int m_inputBytes = 0;
+    std::atomic<int> m_blockMs{0};
+    std::atomic<int> m_blockOnceMs{0};
+    // The device's loopback padding so far, at every switch.
+    bool m_keepStarvation = false;
+    std::vector<UINT64> m_starved;
     kv::ComPtr<IASIO> m_asio;
     int m_periodMs = 12;
 };
@@ -570,7 +523,7 @@ TEST_P(RenderWidth, TwoSecondsOfARampArriveAtTheDeviceBitExactAndGapless) {
     ExpectRampPlayed(false, static_cast<std::size_t>(48000 * 3 / 2));
     // One late wake can cost several periods, one gap: every period the
     // device played unfilled is one the position moved past.
-    EXPECT_LE(m_device.Stats(KvVadRender).underruns, m_host.LostPeriods());
+    EXPECT_LE(m_device.Stats(KvVadRender).underruns, LostPeriods());
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, RenderWidth,
@@ -581,39 +534,40 @@ INSTANTIATE_TEST_SUITE_P(Widths, RenderWidth,
 
 TEST_F(StreamingHost, ARampFedToTheCaptureEndpointArrivesInTheInputBuffersBitExactAndGapless) {
     Open();
-    ASSERT_EQ(2, m_host.inputs);
-    ASSERT_EQ(S_OK, m_device.setCaptureRamp(kRampStep, kRampStep));
+    ASSERT_EQ(2, m_inputs);
+    ASSERT_EQ(S_OK, m_device.setCaptureRamp(kWideRampStep, kWideRampStep));
     Run(SwitchesFor(1500));
+    const std::vector<Frame> captured = CapturedFrames();
 
-    const unsigned bits = 8u * static_cast<unsigned>(m_host.inputBytes);
+    const unsigned bits = 8u * static_cast<unsigned>(m_inputBytes);
     // A gap the driver counted on a busy machine skips the periods it lost
     // (and may leave a half short); nothing else may break the ramp.
-    const auto gaps = static_cast<std::size_t>(m_host.resyncs.load());
+    const auto gaps = static_cast<std::size_t>(Resyncs());
     const auto value = [&](std::size_t i, std::uint32_t c) {
-        return TopBits(RampValue(i, c) << (32 - bits), 32);
+        return TopBits(WideRampValue(i, c) << (32 - bits), 32);
     };
     // The first frame heard: capture starts before render, and what it
     // sampled before render played anything belongs to the host's priming
     // halves, at most a packet of it.
     std::size_t firstFrame = 0;
-    const auto heard = std::find_if(m_host.captured.begin(), m_host.captured.end(),
+    const auto heard = std::find_if(captured.begin(), captured.end(),
                                     [](const Frame& f) { return f[0] != 0 || f[1] != 0; });
-    ASSERT_NE(heard, m_host.captured.end());
-    while (firstFrame <= static_cast<std::size_t>(m_host.bufferSize) &&
+    ASSERT_NE(heard, captured.end());
+    while (firstFrame <= static_cast<std::size_t>(m_bufferSize) &&
            (*heard)[0] != value(firstFrame, 0)) {
         ++firstFrame;
     }
-    EXPECT_LE(firstFrame, static_cast<std::size_t>(m_host.bufferSize));
+    EXPECT_LE(firstFrame, static_cast<std::size_t>(m_bufferSize));
     const RampRun run = FindRamp(
-        m_host.captured, [&](std::size_t i, std::uint32_t c) { return value(firstFrame + i, c); },
-        gaps != 0, gaps != 0 ? static_cast<std::size_t>(m_host.bufferSize) : 0);
+        captured, [&](std::size_t i, std::uint32_t c) { return value(firstFrame + i, c); },
+        gaps != 0, gaps != 0 ? static_cast<std::size_t>(m_bufferSize) : 0);
     // Silence comes first: the two priming halves and the round trip's
     // margin. From there every frame the device delivered reaches the host
     // once, in order.
-    EXPECT_LE(run.start, static_cast<std::size_t>(m_host.bufferSize) * 4);
+    EXPECT_LE(run.start, static_cast<std::size_t>(m_bufferSize) * 4);
     EXPECT_LE(run.skips, gaps) << "periods lost the driver did not count";
     if (gaps == 0) {
-        EXPECT_EQ(m_host.captured.size() - run.start, run.matched)
+        EXPECT_EQ(captured.size() - run.start, run.matched)
             << "the ramp broke after " << run.matched << " frames";
     } else {
         EXPECT_EQ(run.sounding, run.matched) << "the ramp broke after " << run.matched << " frames";
@@ -624,25 +578,28 @@ TEST_F(StreamingHost, ARampFedToTheCaptureEndpointArrivesInTheInputBuffersBitExa
 TEST_F(StreamingHost, TheSamplePositionAdvancesByTheBufferSizePerSwitch) {
     Open();
     Run(20);
-    ASSERT_GE(m_host.positions.size(), 20u);
+    const std::vector<double> positions = Positions();
+    const std::vector<double> stamps = Stamps();
+    const std::vector<std::int32_t>& indices = m_host.Halves();
+    ASSERT_GE(positions.size(), 20u);
     // A gap the driver counted (a machine that ran its thread late) moves
     // the position on by the periods lost, once per resync request.
-    const double size = m_host.bufferSize;
+    const double size = m_bufferSize;
     int jumps = 0;
-    for (std::size_t k = 0; k < m_host.positions.size(); ++k) {
+    for (std::size_t k = 0; k < positions.size(); ++k) {
         // Priming gives 0 then 1; then the halves alternate from 0 again.
-        EXPECT_EQ(static_cast<std::int32_t>(k % 2), m_host.indices[k]) << "switch " << k;
+        EXPECT_EQ(static_cast<std::int32_t>(k % 2), indices[k]) << "switch " << k;
         if (k == 0) {
-            EXPECT_EQ(0.0, m_host.positions[k]);
+            EXPECT_EQ(0.0, positions[k]);
             continue;
         }
-        const double step = m_host.positions[k] - m_host.positions[k - 1];
+        const double step = positions[k] - positions[k - 1];
         EXPECT_EQ(0.0, std::fmod(step, size)) << "switch " << k;
         EXPECT_GE(step, size) << "switch " << k;
         jumps += step > size ? 1 : 0;
-        EXPECT_GE(m_host.stamps[k], m_host.stamps[k - 1]) << "switch " << k;
+        EXPECT_GE(stamps[k], stamps[k - 1]) << "switch " << k;
     }
-    EXPECT_EQ(m_host.resyncs.load(), jumps);
+    EXPECT_EQ(Resyncs(), jumps);
 }
 
 TEST_F(StreamingHost, TheLoopbackRoundTripIsWhatTheLatenciesReport) {
@@ -653,10 +610,11 @@ TEST_F(StreamingHost, TheLoopbackRoundTripIsWhatTheLatenciesReport) {
     Open();
     std::int32_t input = 0, output = 0;
     ASSERT_EQ(ASE_OK, m_asio->getLatencies(&input, &output));
-    m_host.sampleStarvation = true;
+    m_keepStarvation = true;
     Run(SwitchesFor(600));
+    const std::vector<Frame> captured = CapturedFrames();
     // What the driver delivered in time, first.
-    ExpectRampPlayed(false, static_cast<std::size_t>(m_host.bufferSize) * 40);
+    ExpectRampPlayed(false, static_cast<std::size_t>(m_bufferSize) * 40);
 
     // Output frame n was written in host slot n; where its samples come back
     // in the input is the round trip. The two endpoints' clocks are separate
@@ -665,26 +623,26 @@ TEST_F(StreamingHost, TheLoopbackRoundTripIsWhatTheLatenciesReport) {
     // one period later. That padding is the device's scheduling, not the
     // driver's data path; the frames themselves must all come back.
     const auto fromOutput = [&](std::size_t i, std::uint32_t c) {
-        return m_host.ExpectedOutput(i, c, 16) << 16;
+        return ExpectedOutput(i, c, 16) << 16;
     };
-    const RampRun run = FindRamp(m_host.captured, fromOutput, true);
-    ASSERT_LT(run.start, m_host.captured.size()) << "the ramp never came back";
+    const RampRun run = FindRamp(captured, fromOutput, true);
+    ASSERT_LT(run.start, captured.size()) << "the ramp never came back";
     EXPECT_EQ(run.sounding, run.matched)
         << "the ramp came back broken after " << run.matched << " frames";
-    const std::size_t arrival = run.start / static_cast<std::size_t>(m_host.bufferSize);
+    const std::size_t arrival = run.start / static_cast<std::size_t>(m_bufferSize);
     ASSERT_GE(arrival, 1u);
-    ASSERT_LT(arrival, m_host.starved.size());
-    const auto padding = static_cast<std::int32_t>(m_host.starved[arrival - 1]);
+    ASSERT_LT(arrival, m_starved.size());
+    const auto padding = static_cast<std::int32_t>(m_starved[arrival - 1]);
     const auto measured = static_cast<std::int32_t>(run.start);
     std::printf("loopback: buffer %d, reported input %d + output %d = %d, measured %d, of which "
                 "%d the device's padding\n",
-                m_host.bufferSize, input, output, input + output, measured, padding);
-    RecordProperty("buffer", m_host.bufferSize);
+                m_bufferSize, input, output, input + output, measured, padding);
+    RecordProperty("buffer", m_bufferSize);
     RecordProperty("reportedInput", input);
     RecordProperty("reportedOutput", output);
     RecordProperty("measured", measured);
     RecordProperty("devicePadding", padding);
-    EXPECT_NEAR(input + output, measured - padding, m_host.bufferSize)
+    EXPECT_NEAR(input + output, measured - padding, m_bufferSize)
         << "reported " << input << " in + " << output << " out, measured " << measured << " with "
         << padding << " frames of the device's padding";
 }
@@ -704,11 +662,11 @@ TEST_F(StreamingHost, StopStartStopWithinOnePeriodLeavesNoThreadAndAFreshStreamP
 
     // A new run starts both clients again from empty buffers: the ramp plays
     // from its first frame.
-    const int before = m_host.switches;
+    const int before = m_host.Switches();
     ASSERT_EQ(ASE_OK, m_asio->start());
     AwaitSwitches(before + 30);
     StopAndDispose();
-    ExpectRampPlayed(false, static_cast<std::size_t>(m_host.bufferSize) * 25);
+    ExpectRampPlayed(false, static_cast<std::size_t>(m_bufferSize) * 25);
 }
 
 // A host that streams a little from each driver it scans, unloading it in
@@ -730,8 +688,6 @@ TEST_F(StreamingHost, StreamingAndUnloadingLeavesNoHandleBehind) {
     ASSERT_NE(nullptr, device);
     ASSERT_NE(nullptr, winmm);
     const auto streamOnce = [this] {
-        m_host.buffers.clear();
-        m_host.switches = 0;
         Open();
         Run(4);
         Release();
@@ -783,8 +739,8 @@ TEST_F(StreamingHost, AHostThatBlocksForSeveralPeriodsCostsOneHalfAndIsWaitedFor
     const int period = PeriodMs();
     ASSERT_EQ(ASE_OK, m_asio->start());
     AwaitSwitches(6);
-    m_host.blockOnceMs = 5 * period;
-    AwaitSwitches(m_host.switches + 20);
+    m_blockOnceMs = 5 * period;
+    AwaitSwitches(m_host.Switches() + 20);
     // The device played silence while the host was away; the half the host
     // was late with is lost, and the thread carries on with the next one at
     // its own place on the timeline.
@@ -792,10 +748,10 @@ TEST_F(StreamingHost, AHostThatBlocksForSeveralPeriodsCostsOneHalfAndIsWaitedFor
 
     // Blocked again, now while the host stops: disposeBuffers must not return
     // while the host still holds the buffers in its callback.
-    m_host.blockMs = 5 * period;
-    ASSERT_TRUE(WaitFor([&] { return m_host.inSwitch.load(); }, milliseconds(5000)));
+    m_blockMs = 5 * period;
+    ASSERT_TRUE(WaitFor([&] { return m_host.InSwitch(); }, milliseconds(5000)));
     StopAndDispose(kPromptly + milliseconds(5 * period));
-    ExpectRampPlayed(true, static_cast<std::size_t>(m_host.bufferSize) * 20, 1);
+    ExpectRampPlayed(true, static_cast<std::size_t>(m_bufferSize) * 20, 1);
 }
 
 enum class DeviceFault { StopsSignalling, Invalidated };
@@ -819,15 +775,15 @@ TEST_P(DeviceFaults, TheThreadEndsPromptlyAndKeepsWhatItCould) {
         // clock still played its periods, so the half in hand is lost with
         // them, once.
         ASSERT_EQ(S_OK, m_device.setSignalling(flow, TRUE));
-        AwaitSwitches(m_host.switches + 10, milliseconds(2000));
+        AwaitSwitches(m_host.Switches() + 10, milliseconds(2000));
         StopAndDispose();
-        ExpectRampPlayed(true, static_cast<std::size_t>(m_host.bufferSize) * 10,
+        ExpectRampPlayed(true, static_cast<std::size_t>(m_bufferSize) * 10,
                          flow == KvVadRender ? 1 : 0);
     } else {
         ASSERT_EQ(S_OK, m_device.invalidate(flow));
         // A device gone ends the thread and the host is asked to reset; a
         // start instead answers an error, never ASE_OK without callbacks.
-        EXPECT_TRUE(WaitFor([&] { return m_host.resets >= 1; }, milliseconds(5000)));
+        EXPECT_TRUE(WaitFor([&] { return Resets() >= 1; }, milliseconds(5000)));
         EXPECT_EQ(ASE_NotPresent, m_asio->start());
         StopAndDispose();
     }
@@ -853,9 +809,9 @@ TEST_F(StreamingHost, ANewDefaultAsksTheHostToResetAndInitThenOpensIt) {
     ASSERT_EQ(S_OK, m_device.changeDefault(KvVadRender, kHeadphones,
                                            L"Headphones (Korvan Virtual USB Audio)"));
     ASSERT_EQ(S_OK, m_device.notify(KvVadDefaultChanged, KvVadRender, eConsole, kHeadphones, 0));
-    EXPECT_TRUE(WaitFor([&] { return m_host.resets >= 1; }, milliseconds(5000)));
+    EXPECT_TRUE(WaitFor([&] { return Resets() >= 1; }, milliseconds(5000)));
     // The former default plays on until the host resets.
-    AwaitSwitches(m_host.switches + 6);
+    AwaitSwitches(m_host.Switches() + 6);
     StopAndDispose();
 
     // A host that resets on the same object: init opens the new default,
@@ -863,11 +819,9 @@ TEST_F(StreamingHost, ANewDefaultAsksTheHostToResetAndInitThenOpensIt) {
     ASSERT_EQ(ASIOTrue, m_asio->init(GetDesktopWindow()));
     std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     ASSERT_EQ(ASE_OK, m_asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
-    ASSERT_EQ(ASE_OK, m_asio->createBuffers(m_host.buffers.data(),
-                                            static_cast<std::int32_t>(m_host.buffers.size()),
-                                            preferred, &g_callbacks));
+    ASSERT_EQ(ASE_OK, CreateBuffers(preferred));
     ASSERT_EQ(ASE_OK, m_asio->start());
-    AwaitSwitches(m_host.switches + 6);
+    AwaitSwitches(m_host.Switches() + 6);
     // The flow's stream is the new default's: the former holds none.
     EXPECT_GT(m_device.Stats(KvVadRender).frames, 0u);
     ASSERT_EQ(S_OK, m_device.notificationClients(&clients));
@@ -896,7 +850,7 @@ TEST_P(CaptureSideFails, TheRenderSideStillPlaysTheWholeRamp) {
     }
     Run(SwitchesFor(500, 20));
     EXPECT_EQ(0u, m_device.Calls("CaptureGetBuffer", KvVadCapture));
-    ExpectRampPlayed(false, static_cast<std::size_t>(m_host.bufferSize) * 15);
+    ExpectRampPlayed(false, static_cast<std::size_t>(m_bufferSize) * 15);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -923,7 +877,7 @@ TEST_P(TransientFaults, StreamingResumesAndTheLostPeriodsAreGaps) {
     ASSERT_EQ(ASE_OK, m_asio->start());
     AwaitSwitches(6);
     const TransientCase& fault = GetParam();
-    const int resyncs = m_host.resyncs.load();
+    const int resyncs = Resyncs();
     const UINT32 calls = m_device.Calls(fault.call, fault.flow);
     ASSERT_EQ(S_OK, m_device.failNext(fault.call, fault.result, fault.flow, fault.times));
     ASSERT_TRUE(
@@ -934,18 +888,18 @@ TEST_P(TransientFaults, StreamingResumesAndTheLostPeriodsAreGaps) {
     // the render side plays the host's audio, not silence. A late wake on a
     // busy machine may cost a period now and then; a render side that stayed
     // dead costs every one.
-    AwaitSwitches(m_host.switches + SwitchesFor(250), milliseconds(500));
+    AwaitSwitches(m_host.Switches() + SwitchesFor(250), milliseconds(500));
     const KvVadStreamStats before = m_device.Stats(KvVadRender);
-    const int switches = m_host.switches.load();
+    const int switches = m_host.Switches();
     Sleep(400);
     const KvVadStreamStats after = m_device.Stats(KvVadRender);
-    const int periods = m_host.switches.load() - switches;
+    const int periods = m_host.Switches() - switches;
     EXPECT_GT(periods, SwitchesFor(200));
     EXPECT_GT(after.frames, before.frames);
     EXPECT_LT(after.underrunSlots - before.underrunSlots, static_cast<UINT64>(periods / 4))
         << "render stayed silent";
-    EXPECT_GT(m_host.resyncs.load(), resyncs) << "the lost periods were no gap";
-    EXPECT_EQ(0, m_host.resets.load()) << "a device that recovered needs no reset";
+    EXPECT_GT(Resyncs(), resyncs) << "the lost periods were no gap";
+    EXPECT_EQ(0, Resets()) << "a device that recovered needs no reset";
     char message[128] = {};
     m_asio->getErrorMessage(message);
     EXPECT_STREQ("", message);
@@ -990,10 +944,10 @@ TEST_P(PermanentFaults, StreamingEndsWithAResetRequestAndAMessage) {
     ASSERT_EQ(ASE_OK, m_asio->start());
     AwaitSwitches(6);
     ASSERT_EQ(S_OK, m_device.failFromNowOn(GetParam().call, E_FAIL, GetParam().flow));
-    EXPECT_TRUE(WaitFor([&] { return m_host.resets >= 1; }, milliseconds(3000)));
-    const int switches = m_host.switches.load();
+    EXPECT_TRUE(WaitFor([&] { return Resets() >= 1; }, milliseconds(3000)));
+    const int switches = m_host.Switches();
     Sleep(static_cast<DWORD>(5 * PeriodMs()));
-    EXPECT_LE(m_host.switches.load(), switches + 1) << "switches went on over a dead device";
+    EXPECT_LE(m_host.Switches(), switches + 1) << "switches went on over a dead device";
     char message[128] = {};
     m_asio->getErrorMessage(message);
     EXPECT_STRNE("", message);
@@ -1051,16 +1005,16 @@ TEST_P(DeviceRates, CanSampleRateOffersWhatSetSampleRateOpens) {
         // host is asked to reset.
         std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
         ASSERT_EQ(ASE_OK, m_asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
-        const bool runs = m_host.bufferSize * 1e7 / rate >= 30000;
-        EXPECT_EQ(runs, preferred == m_host.bufferSize) << rate;
+        const bool runs = m_bufferSize * 1e7 / rate >= 30000;
+        EXPECT_EQ(runs, preferred == m_bufferSize) << rate;
         if (!streaming) {
             continue;
         }
         if (runs) {
-            AwaitSwitches(m_host.switches + 4, milliseconds(2000));
-            EXPECT_EQ(0, m_host.resets.load()) << rate;
+            AwaitSwitches(m_host.Switches() + 4, milliseconds(2000));
+            EXPECT_EQ(0, Resets()) << rate;
         } else {
-            EXPECT_TRUE(WaitFor([&] { return m_host.resets >= 1; }, milliseconds(2000))) << rate;
+            EXPECT_TRUE(WaitFor([&] { return Resets() >= 1; }, milliseconds(2000))) << rate;
             streaming = false;
         }
     }

@@ -13,6 +13,7 @@
 #include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"
 #include "tests/support/registered_driver.h"
+#include "tests/support/scripted_host.h"
 
 #include <gtest/gtest.h>
 
@@ -33,17 +34,6 @@ void ForgetStoredSettings() {
         RegCloseKey(key);
     }
 }
-
-void OnBufferSwitch(std::int32_t, ASIOBool) {}
-void OnSampleRateChanged(ASIOSampleRate) {}
-std::int32_t OnMessage(std::int32_t, std::int32_t, void*, double*) {
-    return 0;
-}
-ASIOTime* OnBufferSwitchTimeInfo(ASIOTime*, std::int32_t, ASIOBool) {
-    return nullptr;
-}
-ASIOCallbacks g_callbacks{&OnBufferSwitch, &OnSampleRateChanged, &OnMessage,
-                          &OnBufferSwitchTimeInfo};
 
 class VirtualDeviceHost : public testing::Test {
 protected:
@@ -73,6 +63,8 @@ protected:
 
     kv::test::VirtualDeviceRegistration m_registration{kVirtualDll, kDriverDll};
     bool m_comInitialized = false;
+    // A host that supports no asioMessage selector.
+    kv::test::ScriptedHost m_host{false};
 };
 
 TEST_F(VirtualDeviceHost, InitOpensTheDefaultEndpointsAt48000) {
@@ -114,7 +106,7 @@ TEST_F(VirtualDeviceHost, InitOpensTheDefaultEndpointsAt48000) {
 
     ASIOBufferInfo buffers[4] = {
         {ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-    ASSERT_EQ(ASE_OK, asio->createBuffers(buffers, 4, preferred, &g_callbacks));
+    ASSERT_EQ(ASE_OK, asio->createBuffers(buffers, 4, preferred, m_host.Callbacks()));
     std::int32_t inputLatency = 0, outputLatency = 0;
     ASSERT_EQ(ASE_OK, asio->getLatencies(&inputLatency, &outputLatency));
     // The host's half goes into the buffer its switch's event handed out,

@@ -17,12 +17,12 @@
 #include "tests/support/text_file.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/registered_driver.h"
+#include "tests/support/stereo_ramp_host.h"
 #include "tools/kvhost/ramp.h"
 #include "tools/kvhost/sample_format.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -38,9 +38,11 @@ using std::chrono::milliseconds;
 const std::string kBin = kv::test::ProgramDirectory();
 const std::string kDriverDll = kBin + "KVHDASIO64.dll";
 const std::string kLogPath = "c:\\temp\\wine_audio_tests.log";
-constexpr int kChannels = 2;
-// The ramp as a float mix carries it whole: 24 bits at the top of Int32LSB.
-constexpr int kRampBits = 24;
+constexpr int kChannels = kv::test::kStereoChannels;
+constexpr int kRampBits = kv::test::kMixRampBits;
+using kv::test::RampFloat;
+using kv::test::RampFormat24;
+using kv::test::RampSample;
 
 // The plugin's files, as this Windows program names them (Wine's Z: is /).
 std::string AlsaFile(const char* name) {
@@ -59,15 +61,6 @@ std::string AlsaFile(const char* name) {
 
 using kv::test::ReadFileBytes;
 
-SampleFormat RampFormat24() {
-    return RampFormat(SampleFormatOf(ASIOSTInt32LSB), kRampBits);
-}
-
-// Ramp frame `frame` of `channel` as an Int32LSB host holds it.
-std::int32_t RampSample(int channel, std::uint64_t frame) {
-    return static_cast<std::int32_t>(RampValue(channel, frame, RampFormat24()) << (32 - kRampBits));
-}
-
 // The input file: `frames` frames of the ramp in the mix format (32-bit
 // float, two channels), each sample exactly the host's integer over 2^31.
 void WriteCaptureRamp(std::uint64_t frames) {
@@ -75,7 +68,7 @@ void WriteCaptureRamp(std::uint64_t frames) {
     samples.reserve(frames * kChannels);
     for (std::uint64_t i = 0; i < frames; ++i) {
         for (int c = 0; c < kChannels; ++c) {
-            samples.push_back(static_cast<float>(RampSample(c, i) / 2147483648.0));
+            samples.push_back(RampFloat(c, i));
         }
     }
     std::ofstream out(AlsaFile("capture.raw"), std::ios::binary | std::ios::trunc);
@@ -85,64 +78,7 @@ void WriteCaptureRamp(std::uint64_t frames) {
 
 using kv::test::ProgramRun;
 
-// kvhost's report and its errors, as one text.
-ProgramRun RunKvhost(const std::string& arguments) {
-    ProgramRun run = kv::test::RunProgram("\"" + kBin + "kvhost.exe\" " + arguments, 60000);
-    run.out += run.err;
-    return run;
-}
-
-// ---------------------------------------------------------------------------
-// This program as the host: a ramp on the outputs, the inputs kept, every
-// callback counted.
-
-struct Host {
-    std::vector<ASIOBufferInfo> buffers;
-    std::int32_t bufferSize = 0;
-    std::atomic<std::uint64_t> switches{0};
-    std::atomic<bool> stopped{false};
-    std::atomic<std::uint64_t> afterStop{0};
-    std::uint64_t framesWritten = 0;
-    // Input frames of channel 0 and 1 as the halves held them, in order.
-    std::vector<std::int32_t> captured[kChannels];
-    std::size_t capturedFrames = 0;
-};
-
-Host* g_host = nullptr;
-
-void BufferSwitch(std::int32_t index, ASIOBool) {
-    Host& host = *g_host;
-    if (host.stopped.load()) {
-        host.afterStop.fetch_add(1);
-    }
-    const auto frames = static_cast<std::size_t>(host.bufferSize);
-    for (const ASIOBufferInfo& info : host.buffers) {
-        auto* samples = static_cast<std::int32_t*>(info.buffers[index & 1]);
-        if (info.isInput) {
-            std::vector<std::int32_t>& kept = host.captured[info.channelNum];
-            const std::size_t room = kept.size() - std::min(kept.size(), host.capturedFrames);
-            std::memcpy(kept.data() + host.capturedFrames, samples,
-                        std::min(room, frames) * sizeof(std::int32_t));
-        } else {
-            for (std::size_t i = 0; i < frames; ++i) {
-                samples[i] = RampSample(info.channelNum, host.framesWritten + i);
-            }
-        }
-    }
-    host.framesWritten += frames;
-    host.capturedFrames += frames;
-    host.switches.fetch_add(1);
-}
-
-void SampleRateChanged(ASIOSampleRate) {}
-std::int32_t AsioMessage(std::int32_t, std::int32_t, void*, double*) {
-    return 0;
-}
-ASIOTime* BufferSwitchTimeInfo(ASIOTime* params, std::int32_t index, ASIOBool direct) {
-    BufferSwitch(index, direct);
-    return params;
-}
-ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateChanged, AsioMessage, BufferSwitchTimeInfo};
+using kv::test::RunKvhost;
 
 class WineAudio : public testing::Test {
 protected:
@@ -159,11 +95,9 @@ protected:
         DeleteFileA(kLogPath.c_str());
         DeleteFileA(AlsaFile("render.raw").c_str());
         WriteCaptureRamp(48000 * 6);
-        g_host = &m_host;
     }
     void TearDown() override {
         m_driver.Reset();
-        g_host = nullptr;
         CoFreeUnusedLibrariesEx(0, 0);
         CoUninitialize();
         EXPECT_EQ(0u, kv::test::RunRegsvr32("/u", kDriverDll));
@@ -184,31 +118,14 @@ protected:
     // Buffers for both channels each way (or inputs only), sized as the
     // driver prefers, with room to keep `seconds` of input.
     void CreateBuffers(double seconds, bool inputsOnly = false) {
-        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
-        ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
-        m_host.bufferSize = preferred;
-        m_host.buffers.clear();
-        for (int io = inputsOnly ? 1 : 0; io < 2; ++io) {
-            for (int c = 0; c < kChannels; ++c) {
-                m_host.buffers.push_back({io == 1 ? ASIOTrue : ASIOFalse, c, {nullptr, nullptr}});
-            }
-        }
-        for (auto& kept : m_host.captured) {
-            kept.assign(static_cast<std::size_t>(seconds * 48000) + 8 * preferred, 0);
-        }
-        ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_host.buffers.data(),
-                                                  static_cast<std::int32_t>(m_host.buffers.size()),
-                                                  preferred, &g_callbacks));
+        ASSERT_EQ(ASE_OK, m_host.CreateBuffers(*m_driver.Get(), seconds, inputsOnly));
     }
 
-    bool WaitForSwitches(std::uint64_t count) {
-        return kv::test::WaitFor([&] { return m_host.switches.load() >= count; },
-                                 milliseconds(10000));
-    }
+    bool WaitForSwitches(std::uint64_t count) { return m_host.WaitForSwitches(count); }
 
     std::string Log() const { return kv::test::ReadTextFile(kLogPath); }
 
-    Host m_host;
+    kv::test::StereoRampHost m_host;
     kv::ComPtr<IASIO> m_driver;
 };
 
@@ -284,7 +201,7 @@ TEST_F(WineAudio, KvhostRampArrivesInTheOutputFileBitExactAndGapless) {
     for (; whole < frames; ++whole) {
         bool same = true;
         for (int c = 0; c < kChannels; ++c) {
-            const float expected = static_cast<float>(RampSample(c, whole) / 2147483648.0);
+            const float expected = RampFloat(c, whole);
             same = same && samples[whole * kChannels + c] == expected;
         }
         if (!same) {
@@ -315,20 +232,20 @@ TEST_F(WineAudio, InputFileRampArrivesInTheHostsInputBuffersBitExactAndGapless) 
     ASSERT_EQ(ASE_OK, m_driver->start());
     ASSERT_TRUE(WaitForSwitches(60));
     ASSERT_EQ(ASE_OK, m_driver->stop());
-    const std::size_t kept = std::min(m_host.capturedFrames, m_host.captured[0].size());
+    const std::size_t kept = m_host.Captured(0).size();
     const SampleFormat ramp = RampFormat24();
     for (int c = 0; c < kChannels; ++c) {
         SCOPED_TRACE(testing::Message() << "channel " << c);
-        const std::vector<std::int32_t>& in = m_host.captured[c];
+        const std::vector<std::uint32_t>& in = m_host.Captured(c);
         std::size_t first = 0;
         while (first < kept && in[first] == 0) {
             ++first;
         }
         ASSERT_LT(first, kept) << "no ramp captured";
-        const std::uint32_t start =
-            RampFrameOf(c, static_cast<std::uint32_t>(in[first]) >> (32 - kRampBits), ramp);
+        const std::uint32_t start = RampFrameOf(c, in[first] >> (32 - kRampBits), ramp);
         std::size_t whole = first;
-        while (whole < kept && in[whole] == RampSample(c, start + (whole - first))) {
+        while (whole < kept &&
+               in[whole] == static_cast<std::uint32_t>(RampSample(c, start + (whole - first)))) {
             ++whole;
         }
         EXPECT_EQ(kept, whole) << "ramp breaks " << whole - first << " frames after its first";
@@ -344,16 +261,14 @@ TEST_F(WineAudio, FullDuplexInputIsTheRampBetweenCountedGaps) {
     ASSERT_EQ(ASE_OK, m_driver->start());
     ASSERT_TRUE(WaitForSwitches(60));
     ASSERT_EQ(ASE_OK, m_driver->stop());
-    const std::size_t kept = std::min(m_host.capturedFrames, m_host.captured[0].size());
+    const std::size_t kept = m_host.Captured(0).size();
     const SampleFormat ramp = RampFormat24();
-    const std::vector<std::int32_t>& in = m_host.captured[0];
+    const std::vector<std::uint32_t>& in = m_host.Captured(0);
     std::size_t breaks = 0;
     for (std::size_t i = 1; i < kept; ++i) {
-        ASSERT_EQ(0, in[i] & 0xFF) << "frame " << i << " is no 24-bit ramp sample";
+        ASSERT_EQ(0u, in[i] & 0xFF) << "frame " << i << " is no 24-bit ramp sample";
         if (in[i - 1] != 0 && in[i] != 0) {
-            const auto frame = [&](std::size_t at) {
-                return RampFrameOf(0, static_cast<std::uint32_t>(in[at]) >> 8, ramp);
-            };
+            const auto frame = [&](std::size_t at) { return RampFrameOf(0, in[at] >> 8, ramp); };
             breaks += frame(i) == frame(i - 1) + 1 ? 0 : 1;
         }
     }

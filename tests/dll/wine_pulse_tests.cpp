@@ -14,9 +14,10 @@
 #include "tests/support/case_label.h"
 #include "tests/support/dll_registration.h"
 #include "tests/support/program_run.h"
+#include "tests/support/registered_driver.h"
+#include "tests/support/stereo_ramp_host.h"
 #include "tests/support/text_file.h"
 #include "tests/support/wait_for.h"
-#include "tools/asio_driver_list.h"
 #include "tools/kvhost/loopback_analysis.h"
 #include "tools/kvhost/ramp.h"
 #include "tools/kvhost/sample_format.h"
@@ -24,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +58,12 @@ constexpr std::uint32_t kLoopStartLoss = 480;
 // Wine's ticks is out of sight of both of the driver's clocks; measured 50 to
 // 160 frames.
 constexpr std::uint32_t kLatencyTolerance = 480;
+
+static_assert(kChannels == kv::test::kStereoChannels && kRampBits == kv::test::kMixRampBits,
+              "the host's ramp is the one checked here");
+using kv::test::RampFloat;
+using kv::test::RampFormat24;
+using kv::test::RampSample;
 
 std::string Environment(const char* name) {
     char value[MAX_PATH] = {};
@@ -112,19 +118,6 @@ bool PulseCommand(const std::string& command, const std::string& argument = {}) 
     const std::string status = kv::test::ReadTextFile(WindowsPath(done));
     EXPECT_EQ("0\n", status) << line;
     return status == "0\n";
-}
-
-SampleFormat RampFormat24() {
-    return RampFormat(SampleFormatOf(ASIOSTInt32LSB), kRampBits);
-}
-
-// Ramp frame `frame` of `channel` as an Int32LSB host holds it, and as the
-// sound server's float32 carries it (exactly: 24 significant bits).
-std::int32_t RampSample(int channel, std::uint64_t frame) {
-    return static_cast<std::int32_t>(RampValue(channel, frame, RampFormat24()) << (32 - kRampBits));
-}
-float RampFloat(int channel, std::uint64_t frame) {
-    return static_cast<float>(RampSample(channel, frame) / 2147483648.0);
 }
 
 // How interleaved stereo frames hold the ramp: from the first frame that is
@@ -204,69 +197,13 @@ std::string Describe(const RampRun& run) {
 
 using kv::test::ProgramRun;
 
-ProgramRun RunKvhost(const std::string& arguments, DWORD timeoutMs = 60000) {
-    ProgramRun run = kv::test::RunProgram("\"" + kBin + "kvhost.exe\" " + arguments, timeoutMs);
-    run.out += run.err;
-    return run;
-}
+using kv::test::RunKvhost;
 
 // The line of kvhost's report that starts with `label`.
 std::string ReportLine(const std::string& report, const std::string& label) {
     const std::size_t at = report.find(label);
     return at == std::string::npos ? std::string() : report.substr(at, report.find('\n', at) - at);
 }
-
-// ---------------------------------------------------------------------------
-// This program as the host: a ramp on the outputs by the sample position,
-// the inputs kept by it, every callback counted.
-
-struct Host {
-    std::vector<ASIOBufferInfo> buffers;
-    std::int32_t bufferSize = 0;
-    IASIO* driver = nullptr;
-    std::atomic<std::uint64_t> switches{0};
-    std::atomic<bool> stopped{false};
-    std::atomic<std::uint64_t> afterStop{0};
-    std::uint64_t framesWritten = 0;
-    std::vector<std::int32_t> captured[kChannels];
-    std::size_t capturedFrames = 0;
-};
-
-Host* g_host = nullptr;
-
-void BufferSwitch(std::int32_t index, ASIOBool) {
-    Host& host = *g_host;
-    if (host.stopped.load()) {
-        host.afterStop.fetch_add(1);
-    }
-    const auto frames = static_cast<std::size_t>(host.bufferSize);
-    for (const ASIOBufferInfo& info : host.buffers) {
-        auto* samples = static_cast<std::int32_t*>(info.buffers[index & 1]);
-        if (info.isInput) {
-            std::vector<std::int32_t>& kept = host.captured[info.channelNum];
-            const std::size_t room = kept.size() - std::min(kept.size(), host.capturedFrames);
-            std::memcpy(kept.data() + host.capturedFrames, samples,
-                        std::min(room, frames) * sizeof(std::int32_t));
-        } else {
-            for (std::size_t i = 0; i < frames; ++i) {
-                samples[i] = RampSample(info.channelNum, host.framesWritten + i);
-            }
-        }
-    }
-    host.framesWritten += frames;
-    host.capturedFrames += frames;
-    host.switches.fetch_add(1);
-}
-
-void SampleRateChanged(ASIOSampleRate) {}
-std::int32_t AsioMessage(std::int32_t, std::int32_t, void*, double*) {
-    return 0;
-}
-ASIOTime* BufferSwitchTimeInfo(ASIOTime* params, std::int32_t index, ASIOBool direct) {
-    BufferSwitch(index, direct);
-    return params;
-}
-ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateChanged, AsioMessage, BufferSwitchTimeInfo};
 
 class WinePulse : public testing::Test {
 protected:
@@ -287,11 +224,9 @@ protected:
         RegDeleteTreeA(HKEY_CURRENT_USER, kSettingsKey);
         ASSERT_EQ(0, SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueDebugLog, 1));
         DeleteFileA(kLogPath.c_str());
-        g_host = &m_host;
     }
     void TearDown() override {
         m_driver.Reset();
-        g_host = nullptr;
         if (m_coInitialized) {
             CoFreeUnusedLibrariesEx(0, 0);
             CoUninitialize();
@@ -303,18 +238,8 @@ protected:
     }
 
     bool CreateDriver() {
-        for (const InstalledDriver& entry : ListInstalledDrivers()) {
-            if (entry.name == "Korvan ASIO") {
-                IASIO* raw = nullptr;
-                if (CreateInstalledDriver(entry, &raw) != S_OK || !raw) {
-                    return false;
-                }
-                m_driver = kv::ComPtr<IASIO>::Adopt(raw);
-                m_host.driver = raw;
-                return m_driver->init(GetDesktopWindow()) == ASIOTrue;
-            }
-        }
-        return false;
+        return kv::test::CreateRegisteredDriver(m_driver) == S_OK &&
+               m_driver->init(GetDesktopWindow()) == ASIOTrue;
     }
 
     KorvanStreamMode Mode() {
@@ -326,29 +251,10 @@ protected:
     // Buffers for both channels each way, sized as the driver prefers, with
     // room to keep `seconds` of input.
     void CreateBuffers(double seconds) {
-        std::int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
-        ASSERT_EQ(ASE_OK, m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
-        m_host.bufferSize = preferred;
-        m_host.buffers.clear();
-        for (int io = 0; io < 2; ++io) {
-            for (int c = 0; c < kChannels; ++c) {
-                m_host.buffers.push_back({io == 1 ? ASIOTrue : ASIOFalse, c, {nullptr, nullptr}});
-            }
-        }
-        m_host.framesWritten = 0;
-        m_host.capturedFrames = 0;
-        for (auto& kept : m_host.captured) {
-            kept.assign(static_cast<std::size_t>(seconds * kRate) + 8 * preferred, 0);
-        }
-        ASSERT_EQ(ASE_OK, m_driver->createBuffers(m_host.buffers.data(),
-                                                  static_cast<std::int32_t>(m_host.buffers.size()),
-                                                  preferred, &g_callbacks));
+        ASSERT_EQ(ASE_OK, m_host.CreateBuffers(*m_driver.Get(), seconds));
     }
 
-    bool WaitForSwitches(std::uint64_t count) {
-        return kv::test::WaitFor([&] { return m_host.switches.load() >= count; },
-                                 milliseconds(10000));
-    }
+    bool WaitForSwitches(std::uint64_t count) { return m_host.WaitForSwitches(count); }
 
     // stop(), timed.
     milliseconds TimedStop() {
@@ -360,7 +266,7 @@ protected:
 
     std::string Log() const { return kv::test::ReadTextFile(kLogPath); }
 
-    Host m_host;
+    kv::test::StereoRampHost m_host;
     kv::ComPtr<IASIO> m_driver;
     bool m_coInitialized = false;
     bool m_registered = false;
@@ -609,11 +515,11 @@ TEST_F(WinePulseLifecycle, DISABLED_AFreshInstanceAfterTheLifecycleLoopsTheRampI
     std::printf("%llu buffer switches in %.2f s, %.0f due\n",
                 static_cast<unsigned long long>(switches), seconds, due);
     EXPECT_GE(static_cast<double>(switches), due - 2);
-    const std::size_t kept = std::min(m_host.capturedFrames, m_host.captured[0].size());
+    const std::size_t kept = m_host.Captured(0).size();
     for (int c = 0; c < kChannels; ++c) {
         SCOPED_TRACE(testing::Message() << "channel " << c);
         const RampAnalysis ramp = AnalyseRamp(SampleFormatOf(ASIOSTInt32LSB),
-                                              m_host.captured[c].data(), kept, c, kRampBits);
+                                              m_host.Captured(c).data(), kept, c, kRampBits);
         std::printf("channel %d: ramp %s at input frame %zu (ramp frame %u), %llu lost, %llu "
                     "duplicated, %llu changed\n",
                     c, ramp.found ? "found" : "not found", ramp.firstRampFrame,

@@ -1,6 +1,7 @@
 #include "tests/support/program_run.h"
 
 #include "common/unique_handle.h"
+#include "tests/support/text_file.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,12 @@ ProgramRun RunProgram(const std::string& commandLine, DWORD timeoutMs) {
     run.err = ReadFileBytes(errPath);
     DeleteFileA(outPath.c_str());
     DeleteFileA(errPath.c_str());
+    return run;
+}
+
+ProgramRun RunKvhost(const std::string& arguments, DWORD timeoutMs) {
+    ProgramRun run = RunProgram("\"" + ProgramDirectory() + "kvhost.exe\" " + arguments, timeoutMs);
+    run.out += run.err;
     return run;
 }
 

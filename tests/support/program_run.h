@@ -18,6 +18,10 @@ struct ProgramRun {
 // A failure to start it is a test failure, with the code left at ~0.
 ProgramRun RunProgram(const std::string& commandLine, DWORD timeoutMs = 90000);
 
+// kvhost from this program's folder with `arguments`; `out` holds its report
+// and then its errors, as one text.
+ProgramRun RunKvhost(const std::string& arguments, DWORD timeoutMs = 60000);
+
 // A path in the temporary directory.
 std::string TempPath(const std::string& name);
 // The whole file, bytes as they are; empty when it cannot be read.

@@ -1,5 +1,6 @@
 #include "tests/support/scripted_host.h"
 
+#include "tests/support/wide_ramp.h"
 #include "tools/kvhost/ramp.h"
 
 #include <cstdio>
@@ -72,7 +73,11 @@ void ScriptedHost::ForgetBuffers() {
     m_capture = false;
     m_keepPositions = false;
     m_rampAtPosition = false;
+    m_restartAtZero = false;
+    m_wideRamp = false;
     m_positions.clear();
+    m_stamps.clear();
+    m_halves.clear();
     m_framesWritten = 0;
     m_inputOnRamp = 0;
     m_inputBreaks = 0;
@@ -93,6 +98,33 @@ void ScriptedHost::KeepPositions(std::size_t switches, bool rampAtPosition) {
     m_rampAtPosition = rampAtPosition;
     m_positions.clear();
     m_positions.reserve(switches);
+    m_stamps.clear();
+    m_stamps.reserve(switches);
+    m_halves.clear();
+    m_halves.reserve(switches);
+}
+
+void ScriptedHost::RestartAtPositionZero() {
+    m_restartAtZero = true;
+}
+
+void ScriptedHost::UseWideRamp() {
+    m_wideRamp = true;
+}
+
+void ScriptedHost::Restart() {
+    for (Channel& channel : m_channels) {
+        channel.next = 0;
+        channel.expected = -1;
+        channel.captured.clear();
+    }
+    m_positions.clear();
+    m_stamps.clear();
+    m_halves.clear();
+    m_framesWritten = 0;
+    if (onRestart) {
+        onRestart();
+    }
 }
 
 const std::vector<std::uint32_t>& ScriptedHost::Captured(int channel) const {
@@ -160,11 +192,18 @@ void ScriptedHost::Switch(std::int32_t half, ASIOBool directProcess) {
     if (m_keepPositions && m_driver) {
         ASIOSamples samples{};
         ASIOTimeStamp stamp{};
+        std::int64_t time = 0;
         if (m_driver->getSamplePosition(&samples, &stamp) == ASE_OK) {
             position = static_cast<std::int64_t>((std::uint64_t{samples.hi} << 32) | samples.lo);
+            time = static_cast<std::int64_t>((std::uint64_t{stamp.hi} << 32) | stamp.lo);
+        }
+        if (m_restartAtZero && position == 0) {
+            Restart();
         }
         if (m_positions.size() < m_positions.capacity()) {
             m_positions.push_back(position);
+            m_stamps.push_back(time);
+            m_halves.push_back(half);
         }
     }
     if (half == 0 || half == 1) {
@@ -177,6 +216,12 @@ void ScriptedHost::Switch(std::int32_t half, ASIOBool directProcess) {
             }
             void* buffer = channel.info.buffers[half];
             if (!buffer || !channel.format.Valid()) {
+                continue;
+            }
+            if (!channel.info.isInput && m_wideRamp) {
+                FillWideRamp(channel.format, buffer, channel.info.channelNum, channel.next,
+                             static_cast<std::size_t>(channel.units));
+                channel.next += static_cast<std::uint64_t>(channel.units);
                 continue;
             }
             if (!channel.info.isInput) {

@@ -101,6 +101,23 @@ public:
     // The position of every switch since, in frames; -1 where the driver
     // did not answer one. Read once streaming has ended.
     const std::vector<std::int64_t>& Positions() const { return m_positions; }
+    // The system time the driver gave with each of those positions (0 where
+    // it did not answer), and the half each switch was for.
+    const std::vector<std::int64_t>& Stamps() const { return m_stamps; }
+    const std::vector<std::int32_t>& Halves() const { return m_halves; }
+
+    // From here on a switch at sample position zero begins a new run: the
+    // ramp starts again from its first frame, what KeepPositions and
+    // CaptureInputs kept so far is dropped, and `onRestart` runs, before
+    // the switch writes and reads its halves. Call after KeepPositions,
+    // before start.
+    void RestartAtPositionZero();
+    std::function<void()> onRestart;
+
+    // From here on the outputs carry the wide ramp (wide_ramp.h), whose
+    // every bit changes from frame to frame, instead of kvhost's; what the
+    // input check expects stays kvhost's. Call after UseBuffers.
+    void UseWideRamp();
 
     // True from a callback's entry into bufferSwitch until it returns.
     bool InSwitch() const { return m_inSwitch.load(); }
@@ -156,6 +173,7 @@ private:
     std::int32_t Message(std::int32_t selector, std::int32_t value);
     void CheckInput(Channel& channel, const void* half);
     void Keep(Channel& channel, const void* half);
+    void Restart();
 
     static constexpr int kSelectors = 8;
     static constexpr int kKinds = 4;
@@ -173,7 +191,11 @@ private:
     std::vector<Channel> m_channels;
     bool m_keepPositions = false;
     bool m_rampAtPosition = false;
+    bool m_restartAtZero = false;
+    bool m_wideRamp = false;
     std::vector<std::int64_t> m_positions;
+    std::vector<std::int64_t> m_stamps;
+    std::vector<std::int32_t> m_halves;
     std::int32_t m_frames = 0;
     bool m_checkInputs = false;
     bool m_capture = false;
