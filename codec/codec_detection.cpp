@@ -2,7 +2,7 @@
 // driver the system can talk to, the port driver, the private codec-I/O
 // interface and the maker's USB audio driver.
 
-#include "codec/ioctl.h"
+#include "codec/codec_access.h"
 
 #include "codec/codec_protocol.h"
 #include "codec/device_search.h"
@@ -32,8 +32,9 @@ bool HoldsHDAudioMarker(const char* hardwareId) {
 
 } // namespace
 
-int IOCTL::InitIOCTL(std::uint16_t resourceId, const char* resourceType, int findHD, int loadPort) {
-    constexpr const char* kName = "IOCTL::InitIOCTL";
+int CodecAccess::DetectDrivers(std::uint16_t resourceId, const char* resourceType, int findHD,
+                               int loadPort) {
+    constexpr const char* kName = "CodecAccess::DetectDrivers";
     fKvlHDDrvExist = 0;
     fKvportRunning = 0;
     fKvnIfaceExist = 0;
@@ -63,8 +64,9 @@ int IOCTL::InitIOCTL(std::uint16_t resourceId, const char* resourceType, int fin
     return 1;
 }
 
-int IOCTL::FindKvHDADevice(char* deviceId, char* parentId, char* interfacePath, char* description) {
-    constexpr const char* kName = "IOCTL::FindKvHDADevice";
+int CodecAccess::FindKvHDADevice(char* deviceId, char* parentId, char* interfacePath,
+                                 char* description) {
+    constexpr const char* kName = "CodecAccess::FindKvHDADevice";
     kv::DeviceInfoList list(m_devices,
                             m_devices.SetupDiGetClassDevsA(&kv::codec::kDevClassMedia, nullptr,
                                                            nullptr, DIGCF_PRESENT));
@@ -142,12 +144,12 @@ int IOCTL::FindKvHDADevice(char* deviceId, char* parentId, char* interfacePath, 
     return 0;
 }
 
-int IOCTL::FindHDAudioInterface(const wchar_t* search, wchar_t* path) {
+int CodecAccess::FindHDAudioInterface(const wchar_t* search, wchar_t* path) {
     return FindAudioInterface(search, L"wave", path);
 }
 
-int IOCTL::FindAudioInterface(const wchar_t* search, const wchar_t* marker, wchar_t* path) {
-    constexpr const char* kName = "IOCTL::FindHDAudioInterface";
+int CodecAccess::FindAudioInterface(const wchar_t* search, const wchar_t* marker, wchar_t* path) {
+    constexpr const char* kName = "CodecAccess::FindHDAudioInterface";
     if (!search || !path) {
         return 0;
     }
@@ -218,8 +220,8 @@ int IOCTL::FindAudioInterface(const wchar_t* search, const wchar_t* marker, wcha
     }
 }
 
-int IOCTL::FindCodecIoInterface() {
-    constexpr const char* kName = "IOCTL::FindCodecIoInterface";
+int CodecAccess::FindCodecIoInterface() {
+    constexpr const char* kName = "CodecAccess::FindCodecIoInterface";
     fKvnIfaceExist = 0;
     kv::DeviceInfoList list(m_devices, m_devices.SetupDiGetClassDevsA(
                                            &kv::codec::GUID_DEVINTERFACE_PrivateCodecIo, nullptr,
@@ -263,8 +265,8 @@ int IOCTL::FindCodecIoInterface() {
     return 1;
 }
 
-int IOCTL::FindKvnUSBDriver() {
-    constexpr const char* kName = "IOCTL::FindKvnUSBDriver";
+int CodecAccess::FindKvnUSBDriver() {
+    constexpr const char* kName = "CodecAccess::FindKvnUSBDriver";
     fKvnUSBDrvExist = 0;
     kv::DeviceInfoList list(m_devices,
                             m_devices.SetupDiGetClassDevsA(nullptr, nullptr, nullptr,

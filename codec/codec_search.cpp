@@ -2,7 +2,7 @@
 // device of the maker's USB audio driver, with their IDs and codec
 // addresses, and the codecs that answer behind a bridge-host codec.
 
-#include "codec/ioctl.h"
+#include "codec/codec_access.h"
 
 #include "codec/codec_ids.h"
 #include "codec/codec_protocol.h"
@@ -42,8 +42,8 @@ constexpr std::int32_t kTableSize = static_cast<std::int32_t>(kMaxCodecs);
 
 } // namespace
 
-void IOCTL::SearchHDACodec() {
-    constexpr const char* kName = "IOCTL::SearchHDACodec";
+void CodecAccess::SearchHDACodec() {
+    constexpr const char* kName = "CodecAccess::SearchHDACodec";
     ResetDevInfo();
     if (fKvlHDDrvExist) {
         CDebugLog::Print("%s %d ", kName, __LINE__);
@@ -71,7 +71,7 @@ void IOCTL::SearchHDACodec() {
            static_cast<int>(bDriverMode));
 }
 
-void IOCTL::ResetDevInfo() {
+void CodecAccess::ResetDevInfo() {
     iKvnDevCount = 0;
     iKvnDrvDevCount = 0;
     iCurDevIndex = 0;
@@ -79,8 +79,8 @@ void IOCTL::ResetDevInfo() {
     std::memset(KvnDrvDevInfo, 0, sizeof(KvnDrvDevInfo));
 }
 
-void IOCTL::SearchHDACodecByKvnHDA() {
-    constexpr const char* kName = "IOCTL::SearchHDACodecByKvnHDA";
+void CodecAccess::SearchHDACodecByKvnHDA() {
+    constexpr const char* kName = "CodecAccess::SearchHDACodecByKvnHDA";
     kv::DeviceInfoList list(m_devices,
                             m_devices.SetupDiGetClassDevsA(&kv::codec::kDevClassMedia, nullptr,
                                                            nullptr, DIGCF_PRESENT));
@@ -109,8 +109,8 @@ void IOCTL::SearchHDACodecByKvnHDA() {
     CloseChannel();
 }
 
-bool IOCTL::TakeHDADevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry& entry) {
-    constexpr const char* kName = "IOCTL::SearchHDACodecByKvnHDA";
+bool CodecAccess::TakeHDADevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry& entry) {
+    constexpr const char* kName = "CodecAccess::SearchHDACodecByKvnHDA";
     wchar_t instanceId[MAX_PATH] = {};
     if (!m_devices.SetupDiGetDeviceInstanceIdW(set, &device, instanceId, kInstanceIdChars,
                                                nullptr)) {
@@ -184,8 +184,8 @@ bool IOCTL::TakeHDADevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry
     return true;
 }
 
-int IOCTL::GetCodecAddressWithHDADrv(const KvnDevInfoEntry& entry) {
-    constexpr const char* kName = "IOCTL::GetCodecAddressWithHDADrv";
+int CodecAccess::GetCodecAddressWithHDADrv(const KvnDevInfoEntry& entry) {
+    constexpr const char* kName = "CodecAccess::GetCodecAddressWithHDADrv";
     const std::uint32_t dwFindVDID = (static_cast<std::uint32_t>(entry.wVID) << 16) | entry.wDID;
     const std::uint32_t dwFindSSID =
         (static_cast<std::uint32_t>(entry.wSubVID) << 16) | entry.wSubDID;
@@ -228,8 +228,8 @@ int IOCTL::GetCodecAddressWithHDADrv(const KvnDevInfoEntry& entry) {
     return 0;
 }
 
-void IOCTL::SearchHDACodecByKvnUSBAud() {
-    constexpr const char* kName = "IOCTL::SearchHDACodecByKvnUSBAud";
+void CodecAccess::SearchHDACodecByKvnUSBAud() {
+    constexpr const char* kName = "CodecAccess::SearchHDACodecByKvnUSBAud";
     KV_LOG(kName, "iKvnDrvDevCount=%d", static_cast<int>(iKvnDrvDevCount));
     iCodecAdr = 0;
     kv::DeviceInfoList list(
@@ -259,8 +259,8 @@ void IOCTL::SearchHDACodecByKvnUSBAud() {
     CloseChannel();
 }
 
-bool IOCTL::TakeUSBDevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry& entry) {
-    constexpr const char* kName = "IOCTL::SearchHDACodecByKvnUSBAud";
+bool CodecAccess::TakeUSBDevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry& entry) {
+    constexpr const char* kName = "CodecAccess::SearchHDACodecByKvnUSBAud";
     kv::LocalBuffer service;
     if (kv::codec::ReadDevicePropertyA(m_devices, set, device, SPDRP_SERVICE, service) !=
         kv::codec::PropertyRead::Ok) {
@@ -349,7 +349,7 @@ bool IOCTL::TakeUSBDevice(HDEVINFO set, SP_DEVINFO_DATA& device, KvnDevInfoEntry
     return true;
 }
 
-void IOCTL::MergeDevInfo() {
+void CodecAccess::MergeDevInfo() {
     const std::int32_t count =
         iKvnDrvDevCount < 0 ? 0 : (iKvnDrvDevCount > kTableSize ? kTableSize : iKvnDrvDevCount);
     for (std::int32_t i = 0; i < count; ++i) {
@@ -359,8 +359,8 @@ void IOCTL::MergeDevInfo() {
     iKvnDevCount = count;
 }
 
-void IOCTL::SearchBridgedCodec() {
-    constexpr const char* kName = "IOCTL::SearchBridgedCodec";
+void CodecAccess::SearchBridgedCodec() {
+    constexpr const char* kName = "CodecAccess::SearchBridgedCodec";
     const std::int32_t count0 = iKvnDevCount;
     int bridgeFound = 0;
     for (std::int32_t i = 0; i < count0; ++i) {
@@ -392,8 +392,8 @@ void IOCTL::SearchBridgedCodec() {
     }
 }
 
-bool IOCTL::ProbeBridgedCodec(const KvnDevInfoEntry& host, int& bridgeFound,
-                              KvnDevInfoEntry& bridged) {
+bool CodecAccess::ProbeBridgedCodec(const KvnDevInfoEntry& host, int& bridgeFound,
+                                    KvnDevInfoEntry& bridged) {
     if (kv::codec::ServedByKvnDriver(host)) {
         kv::codec::BridgeVerbRecord record = {AtAddress(host.CodecAdr, kv::codec::kVerbVendorId), 0,
                                               0, 0};

@@ -1,4 +1,4 @@
-#include "codec/ioctl.h"
+#include "codec/codec_access.h"
 
 #include "codec/codec_protocol.h"
 #include "log/log_macro.h"
@@ -21,13 +21,13 @@ constexpr int kMailboxPolls = 30;
 
 } // namespace
 
-void IOCTL::SendTrailingSubsystemReads() {
+void CodecAccess::SendTrailingSubsystemReads() {
     for (int i = 0; i < 4; ++i) {
         PostVerb(kv::codec::kSubsystemIdOfFirstCodec);
     }
 }
 
-int IOCTL::ReadCoef(std::uint8_t nid, std::uint16_t index, std::uint32_t* value) {
+int CodecAccess::ReadCoef(std::uint8_t nid, std::uint16_t index, std::uint32_t* value) {
     // Index and value are one hold of the mutex: another process's index in
     // between would have this read someone else's coefficient.
     ChannelHold hold(m_pDeviceIntr.get());
@@ -49,7 +49,7 @@ int IOCTL::ReadCoef(std::uint8_t nid, std::uint16_t index, std::uint32_t* value)
     return ok;
 }
 
-int IOCTL::WriteCoef(std::uint8_t nid, std::uint16_t index, std::uint16_t value) {
+int CodecAccess::WriteCoef(std::uint8_t nid, std::uint16_t index, std::uint16_t value) {
     ChannelHold hold(m_pDeviceIntr.get());
     if (m_pDeviceIntr && m_pDeviceIntr->m_linkStatus[DevAudio] && !hold.Held()) {
         return 0;
@@ -65,7 +65,7 @@ int IOCTL::WriteCoef(std::uint8_t nid, std::uint16_t index, std::uint16_t value)
     return ok;
 }
 
-int IOCTL::MailboxVerb(std::uint32_t verb) {
+int CodecAccess::MailboxVerb(std::uint32_t verb) {
     dwBridgeResponse = 0;
     if (!fKvportRunning) {
         return 0;
@@ -89,7 +89,7 @@ int IOCTL::MailboxVerb(std::uint32_t verb) {
         idle = (control & kMailboxBusy) == 0;
     }
     if (!idle) {
-        KV_LOG("IOCTL::MailboxVerb", "mailbox still busy after %d reads", kMailboxPolls);
+        KV_LOG("CodecAccess::MailboxVerb", "mailbox still busy after %d reads", kMailboxPolls);
         return 0;
     }
     std::uint32_t high = 0;

@@ -1,7 +1,8 @@
-#include "codec/ioctl.h"
+#include "codec/codec_access.h"
 
 #include "codec/codec_protocol.h"
 #include "codec/kvport_loader.h"
+#include "filter/ks_property.h"
 #include "filter/private_properties.h"
 #include "log/debug_log.h"
 #include "log/log_macro.h"
@@ -16,28 +17,28 @@ using kv::codec::bKvnUSBDrv;
 using kv::codec::Has;
 using kv::codec::ServedByKvnDriver;
 
-IOCTL::IOCTL(kv::IDeviceSystem& devices) : m_devices(devices) {}
+CodecAccess::CodecAccess(kv::IDeviceSystem& devices) : m_devices(devices) {}
 
-IOCTL::~IOCTL() {
+CodecAccess::~CodecAccess() {
     ReleaseIOCTL();
 }
 
-void IOCTL::ReleaseIOCTL() {
+void CodecAccess::ReleaseIOCTL() {
     CloseChannel();
     CloseKvportHandle();
 }
 
-DeviceIntr* IOCTL::ReplaceChannel(const char* interfacePath) {
+DeviceIntr* CodecAccess::ReplaceChannel(const char* interfacePath) {
     m_pDeviceIntr = std::make_unique<DeviceIntr>(m_devices);
     m_pDeviceIntr->Open(interfacePath);
     return m_pDeviceIntr.get();
 }
 
-void IOCTL::CloseChannel() {
+void CodecAccess::CloseChannel() {
     m_pDeviceIntr.reset();
 }
 
-const KvnDevInfoEntry* IOCTL::CurrentEntry() const {
+const KvnDevInfoEntry* CodecAccess::CurrentEntry() const {
     if (iCurDevIndex < 0 || iCurDevIndex >= iKvnDevCount ||
         iCurDevIndex >= static_cast<std::int32_t>(kv::codec::kMaxCodecs)) {
         return nullptr;
@@ -45,11 +46,11 @@ const KvnDevInfoEntry* IOCTL::CurrentEntry() const {
     return &KvnDevInfo[iCurDevIndex];
 }
 
-bool IOCTL::Routable(const KvnDevInfoEntry& entry) const {
+bool CodecAccess::Routable(const KvnDevInfoEntry& entry) const {
     return (fKvlHDDrvExist && Has(entry, bKvnDrv)) || (fKvnUSBDrvExist && Has(entry, bKvnUSBDrv));
 }
 
-int IOCTL::OpenDevice(int index) {
+int CodecAccess::OpenDevice(int index) {
     if (index < 0 || index >= iKvnDevCount || index >= static_cast<int>(kv::codec::kMaxCodecs)) {
         return 0;
     }
@@ -61,7 +62,7 @@ int IOCTL::OpenDevice(int index) {
     // would name another device.
     if (strnlen(entry.cInterfaceName, sizeof(entry.cInterfaceName)) >=
         sizeof(entry.cInterfaceName)) {
-        KV_LOG("IOCTL::OpenDevice", "entry %d has no terminated interface path", index);
+        KV_LOG("CodecAccess::OpenDevice", "entry %d has no terminated interface path", index);
         return 0;
     }
     iCurDevIndex = index;
@@ -79,24 +80,21 @@ int IOCTL::OpenDevice(int index) {
     if (QueryCodecAddress(answer)) {
         std::memcpy(DrvCodecInfo, answer, sizeof(answer));
     } else {
-        KV_LOG("IOCTL::OpenDevice", "codec address of entry %d not read, using CodecAdr=%u", index,
-               static_cast<unsigned>(entry.CodecAdr));
+        KV_LOG("CodecAccess::OpenDevice", "codec address of entry %d not read, using CodecAdr=%u",
+               index, static_cast<unsigned>(entry.CodecAdr));
     }
     return 1;
 }
 
-bool IOCTL::QueryCodecAddress(std::uint8_t (&answer)[kv::codec::kCodecAddressBytes]) {
+bool CodecAccess::QueryCodecAddress(std::uint8_t (&answer)[kv::codec::kCodecAddressBytes]) {
     // Without the mutex: the query reaches the driver only, not the codec.
-    KSPROPERTY request =
-        kv::filter::MakePropertyHeader(kv::filter::KSPROPSETID_PrivateDriver,
-                                       kv::codec::kPropertyCodecAddress, KSPROPERTY_TYPE_GET);
     DWORD returned = 0;
-    return Transmit(kv::filter::kIoctlKsProperty, &request, sizeof(request), answer, sizeof(answer),
-                    &returned) &&
+    return TransmitProperty(kv::filter::KSPROPSETID_PrivateDriver, kv::codec::kPropertyCodecAddress,
+                            KSPROPERTY_TYPE_GET, answer, sizeof(answer), &returned) &&
            returned >= 1;
 }
 
-int IOCTL::Transmit(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
+template <class Send> int CodecAccess::OnChannel(DWORD code, DWORD* returned, Send send) {
     DWORD ignored = 0;
     DWORD* count = returned ? returned : &ignored;
     *count = 0;
@@ -106,7 +104,7 @@ int IOCTL::Transmit(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize
                          static_cast<unsigned long>(GetLastError()));
         return 0;
     }
-    if (!m_devices.DeviceIoControl(device.Get(), code, in, inSize, out, outSize, count, nullptr)) {
+    if (!send(device.Get(), count)) {
         CDebugLog::Print("ASIO request %08lX on %s failed error=%lu",
                          static_cast<unsigned long>(code), m_pDeviceIntr->path,
                          static_cast<unsigned long>(GetLastError()));
@@ -115,8 +113,22 @@ int IOCTL::Transmit(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize
     return 1;
 }
 
-int IOCTL::LockedRequest(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
-                         DWORD* returned) {
+int CodecAccess::Transmit(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                          DWORD* returned) {
+    return OnChannel(code, returned, [&](HANDLE device, DWORD* count) {
+        return m_devices.DeviceIoControl(device, code, in, inSize, out, outSize, count, nullptr) !=
+               FALSE;
+    });
+}
+
+int CodecAccess::TransmitProperty(const GUID& set, ULONG id, ULONG flags, void* value,
+                                  DWORD valueSize, DWORD* returned) {
+    return OnChannel(kv::filter::kIoctlKsProperty, returned, [&](HANDLE device, DWORD* count) {
+        return kv::filter::SendProperty(m_devices, device, set, id, flags, value, valueSize, count);
+    });
+}
+
+template <class Send> int CodecAccess::Locked(Send send) {
     if (!m_pDeviceIntr || m_pDeviceIntr->m_linkStatus[DevAudio] == 0) {
         return 0;
     }
@@ -124,17 +136,27 @@ int IOCTL::LockedRequest(DWORD code, void* in, DWORD inSize, void* out, DWORD ou
     if (!hold.Held()) {
         return 0;
     }
-    return Transmit(code, in, inSize, out, outSize, returned);
+    return send();
 }
 
-int IOCTL::KvnDevIOCtl(void* property, DWORD propertySize, void* value, DWORD valueSize,
-                       DWORD* returned) {
+int CodecAccess::LockedRequest(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                               DWORD* returned) {
+    return Locked([&] { return Transmit(code, in, inSize, out, outSize, returned); });
+}
+
+int CodecAccess::LockedProperty(const GUID& set, ULONG id, ULONG flags, void* value,
+                                DWORD valueSize, DWORD* returned) {
+    return Locked([&] { return TransmitProperty(set, id, flags, value, valueSize, returned); });
+}
+
+int CodecAccess::KvnDevIOCtl(const GUID& set, ULONG id, ULONG flags, void* value, DWORD valueSize,
+                             DWORD* returned) {
     const KvnDevInfoEntry* entry = CurrentEntry();
-    const std::uint32_t flags = entry ? entry->dwFlags : 0;
+    const std::uint32_t entryFlags = entry ? entry->dwFlags : 0;
     CDebugLog::Print(
         "ASIO KvnDevIOCtl KvnDevInfo[iCurDevIndex].bKvnDrv=%d,KvnDevInfo[iCurDevIndex].bHDADrv=%d",
-        (flags & bKvnDrv) ? 1 : 0, (flags & bHDADrv) ? 1 : 0);
-    if (!(flags & bKvnDrv) || (flags & bHDADrv)) {
+        (entryFlags & bKvnDrv) ? 1 : 0, (entryFlags & bHDADrv) ? 1 : 0);
+    if (!(entryFlags & bKvnDrv) || (entryFlags & bHDADrv)) {
         return 0;
     }
     if (!m_pDeviceIntr) {
@@ -150,27 +172,25 @@ int IOCTL::KvnDevIOCtl(void* property, DWORD propertySize, void* value, DWORD va
         return 0;
     }
     CDebugLog::Print("ASIO audio interface=%s", m_pDeviceIntr->path);
-    return Transmit(kv::filter::kIoctlKsProperty, property, propertySize, value, valueSize,
-                    returned);
+    return TransmitProperty(set, id, flags, value, valueSize, returned);
 }
 
-int IOCTL::USBDevIOCtl(void* property, DWORD propertySize, void* value, DWORD valueSize,
-                       DWORD* returned) {
+int CodecAccess::USBDevIOCtl(const GUID& set, ULONG id, ULONG flags, void* value, DWORD valueSize,
+                             DWORD* returned) {
     if (!fKvnUSBDrvExist) {
         return 0;
     }
-    return LockedRequest(kv::filter::kIoctlKsProperty, property, propertySize, value, valueSize,
-                         returned);
+    return LockedProperty(set, id, flags, value, valueSize, returned);
 }
 
-int IOCTL::PropertyVerb(bool usb, ULONG flags, std::uint32_t* value, DWORD* returned) {
-    KSPROPERTY request = kv::filter::MakePropertyHeader(kv::filter::KSPROPSETID_PrivateDriver,
-                                                        kv::codec::kPropertyCodecVerb, flags);
-    return usb ? USBDevIOCtl(&request, sizeof(request), value, sizeof(*value), returned)
-               : KvnDevIOCtl(&request, sizeof(request), value, sizeof(*value), returned);
+int CodecAccess::PropertyVerb(bool usb, ULONG flags, std::uint32_t* value, DWORD* returned) {
+    const GUID& set = kv::filter::KSPROPSETID_PrivateDriver;
+    const ULONG id = kv::codec::kPropertyCodecVerb;
+    return usb ? USBDevIOCtl(set, id, flags, value, sizeof(*value), returned)
+               : KvnDevIOCtl(set, id, flags, value, sizeof(*value), returned);
 }
 
-int IOCTL::ClassDriverVerb(std::uint32_t verb) {
+int CodecAccess::ClassDriverVerb(std::uint32_t verb) {
     const KvnDevInfoEntry* entry = CurrentEntry();
     if (!entry || !Has(*entry, bKvnDrv) || !Has(*entry, bHDADrv) || !m_pDeviceIntr ||
         m_pDeviceIntr->m_linkStatus[DevAudio] == 0) {
@@ -192,7 +212,7 @@ int IOCTL::ClassDriverVerb(std::uint32_t verb) {
     return ok;
 }
 
-int IOCTL::PostVerb(std::uint32_t verb) {
+int CodecAccess::PostVerb(std::uint32_t verb) {
     if (bDriverMode == 0) {
         return 0;
     }
@@ -212,13 +232,13 @@ int IOCTL::PostVerb(std::uint32_t verb) {
     return 0;
 }
 
-std::uint32_t IOCTL::ReadCodecResponse() {
+std::uint32_t CodecAccess::ReadCodecResponse() {
     std::uint32_t response = 0;
     ReadCodecResponse(response);
     return response;
 }
 
-bool IOCTL::ReadCodecResponse(std::uint32_t& response) {
+bool CodecAccess::ReadCodecResponse(std::uint32_t& response) {
     response = 0;
     if (bDriverMode == 0) {
         return false;
@@ -250,7 +270,7 @@ bool IOCTL::ReadCodecResponse(std::uint32_t& response) {
     return false;
 }
 
-int IOCTL::BridgeVerbIOCtl(DWORD count, void* records) {
+int CodecAccess::BridgeVerbIOCtl(DWORD count, void* records) {
     const KvnDevInfoEntry* entry = CurrentEntry();
     if (!entry || !Has(*entry, bKvnDrv) || count == 0 || !records ||
         count > MAXDWORD / sizeof(kv::codec::BridgeVerbRecord)) {
@@ -273,7 +293,7 @@ int IOCTL::BridgeVerbIOCtl(DWORD count, void* records) {
     return 1;
 }
 
-int IOCTL::SendCodecVerb(std::uint32_t verb) {
+int CodecAccess::SendCodecVerb(std::uint32_t verb) {
     const KvnDevInfoEntry* entry = CurrentEntry();
     if (!entry || !Has(*entry, bBridged)) {
         return PostVerb(verb);
@@ -293,9 +313,9 @@ int IOCTL::SendCodecVerb(std::uint32_t verb) {
     return 1;
 }
 
-std::uint32_t IOCTL::CodecVerbField(std::uint8_t cad, std::uint8_t nid, std::uint8_t verbId4,
-                                    std::uint16_t payload16, std::uint32_t* ok, std::uint8_t hiBit,
-                                    std::uint8_t loBit) {
+std::uint32_t CodecAccess::CodecVerbField(std::uint8_t cad, std::uint8_t nid, std::uint8_t verbId4,
+                                          std::uint16_t payload16, std::uint32_t* ok,
+                                          std::uint8_t hiBit, std::uint8_t loBit) {
     std::uint32_t done = 0;
     std::uint32_t* result = ok ? ok : &done;
     *result = 0;
@@ -319,7 +339,7 @@ std::uint32_t IOCTL::CodecVerbField(std::uint8_t cad, std::uint8_t nid, std::uin
     return kv::codec::VerbField(response, hiBit, loBit);
 }
 
-int IOCTL::USBCodecVerb(std::uint32_t verb, std::uint32_t* response) {
+int CodecAccess::USBCodecVerb(std::uint32_t verb, std::uint32_t* response) {
     if (!fKvnUSBDrvExist || !response) {
         return 0;
     }
@@ -327,17 +347,14 @@ int IOCTL::USBCodecVerb(std::uint32_t verb, std::uint32_t* response) {
     if (!hold.Held()) {
         return 0;
     }
-    KSPROPERTY request = kv::filter::MakePropertyHeader(
-        kv::filter::KSPROPSETID_PrivateDriver, kv::codec::kPropertyCodecVerb, KSPROPERTY_TYPE_SET);
-    if (!LockedRequest(kv::filter::kIoctlKsProperty, &request, sizeof(request), &verb, sizeof(verb),
-                       nullptr)) {
+    const GUID& set = kv::filter::KSPROPSETID_PrivateDriver;
+    const ULONG id = kv::codec::kPropertyCodecVerb;
+    if (!LockedProperty(set, id, KSPROPERTY_TYPE_SET, &verb, sizeof(verb), nullptr)) {
         return 0;
     }
-    request.Flags = KSPROPERTY_TYPE_GET;
     std::uint32_t value = 0;
     DWORD returned = 0;
-    if (!LockedRequest(kv::filter::kIoctlKsProperty, &request, sizeof(request), &value,
-                       sizeof(value), &returned) ||
+    if (!LockedProperty(set, id, KSPROPERTY_TYPE_GET, &value, sizeof(value), &returned) ||
         returned < sizeof(value)) {
         return 0;
     }

@@ -12,10 +12,11 @@ int Kvn_WidgetObj::LoadKorvanIO(const KvnOsInfo& osInfo, std::uint32_t flags,
     const int loadPort = (flags & kKvnLoadPortDriver) ? 1 : 0;
     int r1 = 0;
     if (osInfo.bWow64) {
-        r1 = InitIOCTL(resources.wResourceIdWow64, resources.szResourceTypeWow64, findHD, loadPort);
+        r1 = DetectDrivers(resources.wResourceIdWow64, resources.szResourceTypeWow64, findHD,
+                           loadPort);
     } else {
         CDebugLog::Print("%s %d ", kName, __LINE__);
-        r1 = InitIOCTL(resources.wResourceId, resources.szResourceType, findHD, loadPort);
+        r1 = DetectDrivers(resources.wResourceId, resources.szResourceType, findHD, loadPort);
         KV_LOG(kName, "fKvportRunning=%d,fKvlHDDrvExist=%d,bResult=%d",
                static_cast<int>(fKvportRunning), static_cast<int>(fKvlHDDrvExist), r1);
     }
@@ -40,10 +41,9 @@ int PropertyOradelSetNonPCMMode(Kvn_WidgetObj& widget, std::uint32_t mode) {
     if (mode == kNonPcmMode176400) {
         return 1;
     }
-    KSPROPERTY request = kv::filter::MakePropertyHeader(kv::codec::KSPROPSETID_PrivateNonPCM,
-                                                        kv::codec::KSPROPERTY_PRIVATE_NONPCM_MODE,
-                                                        KSPROPERTY_TYPE_SET);
     std::uint32_t value = mode;
     DWORD returned = 0;
-    return widget.KvnDevIOCtl(&request, sizeof(request), &value, sizeof(value), &returned);
+    return widget.KvnDevIOCtl(kv::codec::KSPROPSETID_PrivateNonPCM,
+                              kv::codec::KSPROPERTY_PRIVATE_NONPCM_MODE, KSPROPERTY_TYPE_SET,
+                              &value, sizeof(value), &returned);
 }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "codec/ioctl.h"
+#include "codec/codec_access.h"
 #include "common/device_system.h"
 
 // The port driver image handed to the loader: the resource that holds it,
@@ -31,11 +31,11 @@ enum : std::uint32_t {
     kKvnAllChecks = 15,
 };
 
-// The driver object's codec access: the state and transport of IOCTL with
+// The driver object's codec access: the state and transport of CodecAccess with
 // the start-up, the choice of table entry and the non-PCM mode on top.
-class Kvn_WidgetObj : public IOCTL {
+class Kvn_WidgetObj : public CodecAccess {
 public:
-    explicit Kvn_WidgetObj(kv::IDeviceSystem& devices) : IOCTL(devices) {}
+    explicit Kvn_WidgetObj(kv::IDeviceSystem& devices) : CodecAccess(devices) {}
 
     // Runs the checks `flags` asks for, in the one order that keeps their
     // route flags; 1 when any of them found its route.

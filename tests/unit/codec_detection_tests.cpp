@@ -237,7 +237,7 @@ TEST_F(Detection, CodecIoInterfacePresentAbsentAndErroring) {
     sim.AddDevice(CodecIoDevice(ERROR_GEN_FAILURE));
     EXPECT_EQ(widget.FindCodecIoInterface(), 0);
     // A persistent error ends the search at once instead of looping on it.
-    EXPECT_EQ(Count("IOCTL::FindCodecIoInterface"), 1);
+    EXPECT_EQ(Count("CodecAccess::FindCodecIoInterface"), 1);
 
     SimulatedDeviceSystem other;
     other.AddDevice(CodecIoDevice(0, true));
@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Detection, PortResourcePair,
 
 TEST_F(Detection, NothingFoundClosesThePortDevice) {
     sim.FailDeviceLists(ERROR_ACCESS_DENIED);
-    EXPECT_EQ(widget.InitIOCTL(129, "KVPORT", 1, 1), 0);
+    EXPECT_EQ(widget.DetectDrivers(129, "KVPORT", 1, 1), 0);
     EXPECT_EQ(widget.fKvlHDDrvExist, 0u);
     EXPECT_EQ(kv::codec::KvportState().device.Valid(), false);
 }

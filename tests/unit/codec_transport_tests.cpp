@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "codec/codec_protocol.h"
-#include "codec/ioctl.h"
+#include "codec/codec_access.h"
 #include "log/debug_log.h"
 #include "tests/sim/simulated_device_system.h"
 #include "tests/support/case_label.h"
@@ -91,7 +91,7 @@ protected:
     std::shared_ptr<SimCodecPort> maker;
     std::shared_ptr<SimCodecPort> classDriver;
     std::shared_ptr<SimCodecPort> usb;
-    IOCTL codec{sim};
+    CodecAccess codec{sim};
 };
 
 // The verb word CodecVerbField builds and the field it cuts from the answer.
@@ -433,7 +433,7 @@ TEST_F(CodecTransport, AFailedWaitOrAMissingMutexSendsNothing) {
     SimulatedDeviceSystem noMutex;
     noMutex.Filter(kMakerPath).ServeCodec(maker);
     noMutex.Mutex(kCodecMutexName).createError = ERROR_INVALID_HANDLE;
-    IOCTL other(noMutex);
+    CodecAccess other(noMutex);
     KvnDevInfoEntry& entry = other.KvnDevInfo[0];
     entry.dwFlags = kv::codec::bKvnDrv;
     std::strcpy(entry.cInterfaceName, kMakerPath.c_str());
