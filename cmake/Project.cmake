@@ -67,6 +67,7 @@ function(kv_add_format_targets)
     ${PROJECT_SOURCE_DIR}/com/*.[ch]pp ${PROJECT_SOURCE_DIR}/com/*.h
     ${PROJECT_SOURCE_DIR}/common/*.[ch]pp ${PROJECT_SOURCE_DIR}/common/*.h
     ${PROJECT_SOURCE_DIR}/driver/*.[ch]pp ${PROJECT_SOURCE_DIR}/driver/*.h
+    ${PROJECT_SOURCE_DIR}/panel/*.[ch]pp ${PROJECT_SOURCE_DIR}/panel/*.h
     ${PROJECT_SOURCE_DIR}/settings/*.[ch]pp ${PROJECT_SOURCE_DIR}/settings/*.h
     ${PROJECT_SOURCE_DIR}/log/*.[ch]pp ${PROJECT_SOURCE_DIR}/log/*.h
     ${PROJECT_SOURCE_DIR}/stream/*.[ch]pp ${PROJECT_SOURCE_DIR}/stream/*.h

@@ -50,11 +50,12 @@ public:
     // mailbox of node 0x20; the response lands in dwBridgeResponse.
     int MailboxVerb(std::uint32_t verb);
 
-    // One IOCTL_KS_PROPERTY request on the channel for a maker-driver entry
-    // and for the USB driver.
-    int KvnDevIOCtl(void* property, DWORD propertySize, void* value, DWORD valueSize,
+    // One kernel-streaming property request (`set`, `id`, `flags`, the value
+    // in or out) on the channel, for a maker-driver entry and for the USB
+    // driver.
+    int KvnDevIOCtl(const GUID& set, ULONG id, ULONG flags, void* value, DWORD valueSize,
                     DWORD* returned);
-    int USBDevIOCtl(void* property, DWORD propertySize, void* value, DWORD valueSize,
+    int USBDevIOCtl(const GUID& set, ULONG id, ULONG flags, void* value, DWORD valueSize,
                     DWORD* returned);
     // Verb and response through the USB driver, in one hold of the mutex.
     int USBCodecVerb(std::uint32_t verb, std::uint32_t* response);
@@ -117,13 +118,25 @@ protected:
 private:
     const KvnDevInfoEntry* CurrentEntry() const;
     bool Routable(const KvnDevInfoEntry& entry) const;
-    // The locked request: the mutex (unless already held), a fresh open of
-    // the channel path, one DeviceIoControl, the close.
+    // The locked request of a private control code: the mutex (unless
+    // already held), a fresh open of the channel path, one DeviceIoControl,
+    // the close.
     int LockedRequest(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                       DWORD* returned);
-    // Open, DeviceIoControl and close, for a caller that holds the mutex or
-    // has reason not to take it.
+    // The same for a kernel-streaming property.
+    int LockedProperty(const GUID& set, ULONG id, ULONG flags, void* value, DWORD valueSize,
+                       DWORD* returned);
+    // Open, DeviceIoControl of a private control code (codec_protocol.h) and
+    // close, for a caller that holds the mutex or has reason not to take it.
     int Transmit(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
+    // The same for a property: every kernel-streaming property request of
+    // codec access goes through here, on to kv::filter::SendProperty.
+    int TransmitProperty(const GUID& set, ULONG id, ULONG flags, void* value, DWORD valueSize,
+                         DWORD* returned);
+    // What those share: a live link and the mutex, for the locked ones; the
+    // open of the channel path, `send` on it, the log of a failure, the close.
+    template <class Send> int Locked(Send send);
+    template <class Send> int OnChannel(DWORD code, DWORD* returned, Send send);
     // The codec address the channel's driver reports (byte 0 of the answer);
     // false when it gives none.
     bool QueryCodecAddress(std::uint8_t (&answer)[kv::codec::kCodecAddressBytes]);

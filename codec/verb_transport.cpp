@@ -2,6 +2,7 @@
 
 #include "codec/codec_protocol.h"
 #include "codec/kvport_loader.h"
+#include "filter/ks_property.h"
 #include "filter/private_properties.h"
 #include "log/debug_log.h"
 #include "log/log_macro.h"
@@ -87,16 +88,13 @@ int IOCTL::OpenDevice(int index) {
 
 bool IOCTL::QueryCodecAddress(std::uint8_t (&answer)[kv::codec::kCodecAddressBytes]) {
     // Without the mutex: the query reaches the driver only, not the codec.
-    KSPROPERTY request =
-        kv::filter::MakePropertyHeader(kv::filter::KSPROPSETID_PrivateDriver,
-                                       kv::codec::kPropertyCodecAddress, KSPROPERTY_TYPE_GET);
     DWORD returned = 0;
-    return Transmit(kv::filter::kIoctlKsProperty, &request, sizeof(request), answer, sizeof(answer),
-                    &returned) &&
+    return TransmitProperty(kv::filter::KSPROPSETID_PrivateDriver, kv::codec::kPropertyCodecAddress,
+                            KSPROPERTY_TYPE_GET, answer, sizeof(answer), &returned) &&
            returned >= 1;
 }
 
-int IOCTL::Transmit(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
+template <class Send> int IOCTL::OnChannel(DWORD code, DWORD* returned, Send send) {
     DWORD ignored = 0;
     DWORD* count = returned ? returned : &ignored;
     *count = 0;
@@ -106,7 +104,7 @@ int IOCTL::Transmit(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize
                          static_cast<unsigned long>(GetLastError()));
         return 0;
     }
-    if (!m_devices.DeviceIoControl(device.Get(), code, in, inSize, out, outSize, count, nullptr)) {
+    if (!send(device.Get(), count)) {
         CDebugLog::Print("ASIO request %08lX on %s failed error=%lu",
                          static_cast<unsigned long>(code), m_pDeviceIntr->path,
                          static_cast<unsigned long>(GetLastError()));
@@ -115,8 +113,21 @@ int IOCTL::Transmit(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize
     return 1;
 }
 
-int IOCTL::LockedRequest(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
-                         DWORD* returned) {
+int IOCTL::Transmit(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
+    return OnChannel(code, returned, [&](HANDLE device, DWORD* count) {
+        return m_devices.DeviceIoControl(device, code, in, inSize, out, outSize, count, nullptr) !=
+               FALSE;
+    });
+}
+
+int IOCTL::TransmitProperty(const GUID& set, ULONG id, ULONG flags, void* value, DWORD valueSize,
+                            DWORD* returned) {
+    return OnChannel(kv::filter::kIoctlKsProperty, returned, [&](HANDLE device, DWORD* count) {
+        return kv::filter::SendProperty(m_devices, device, set, id, flags, value, valueSize, count);
+    });
+}
+
+template <class Send> int IOCTL::Locked(Send send) {
     if (!m_pDeviceIntr || m_pDeviceIntr->m_linkStatus[DevAudio] == 0) {
         return 0;
     }
@@ -124,17 +135,27 @@ int IOCTL::LockedRequest(DWORD code, void* in, DWORD inSize, void* out, DWORD ou
     if (!hold.Held()) {
         return 0;
     }
-    return Transmit(code, in, inSize, out, outSize, returned);
+    return send();
 }
 
-int IOCTL::KvnDevIOCtl(void* property, DWORD propertySize, void* value, DWORD valueSize,
+int IOCTL::LockedRequest(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                         DWORD* returned) {
+    return Locked([&] { return Transmit(code, in, inSize, out, outSize, returned); });
+}
+
+int IOCTL::LockedProperty(const GUID& set, ULONG id, ULONG flags, void* value, DWORD valueSize,
+                          DWORD* returned) {
+    return Locked([&] { return TransmitProperty(set, id, flags, value, valueSize, returned); });
+}
+
+int IOCTL::KvnDevIOCtl(const GUID& set, ULONG id, ULONG flags, void* value, DWORD valueSize,
                        DWORD* returned) {
     const KvnDevInfoEntry* entry = CurrentEntry();
-    const std::uint32_t flags = entry ? entry->dwFlags : 0;
+    const std::uint32_t entryFlags = entry ? entry->dwFlags : 0;
     CDebugLog::Print(
         "ASIO KvnDevIOCtl KvnDevInfo[iCurDevIndex].bKvnDrv=%d,KvnDevInfo[iCurDevIndex].bHDADrv=%d",
-        (flags & bKvnDrv) ? 1 : 0, (flags & bHDADrv) ? 1 : 0);
-    if (!(flags & bKvnDrv) || (flags & bHDADrv)) {
+        (entryFlags & bKvnDrv) ? 1 : 0, (entryFlags & bHDADrv) ? 1 : 0);
+    if (!(entryFlags & bKvnDrv) || (entryFlags & bHDADrv)) {
         return 0;
     }
     if (!m_pDeviceIntr) {
@@ -150,24 +171,22 @@ int IOCTL::KvnDevIOCtl(void* property, DWORD propertySize, void* value, DWORD va
         return 0;
     }
     CDebugLog::Print("ASIO audio interface=%s", m_pDeviceIntr->path);
-    return Transmit(kv::filter::kIoctlKsProperty, property, propertySize, value, valueSize,
-                    returned);
+    return TransmitProperty(set, id, flags, value, valueSize, returned);
 }
 
-int IOCTL::USBDevIOCtl(void* property, DWORD propertySize, void* value, DWORD valueSize,
+int IOCTL::USBDevIOCtl(const GUID& set, ULONG id, ULONG flags, void* value, DWORD valueSize,
                        DWORD* returned) {
     if (!fKvnUSBDrvExist) {
         return 0;
     }
-    return LockedRequest(kv::filter::kIoctlKsProperty, property, propertySize, value, valueSize,
-                         returned);
+    return LockedProperty(set, id, flags, value, valueSize, returned);
 }
 
 int IOCTL::PropertyVerb(bool usb, ULONG flags, std::uint32_t* value, DWORD* returned) {
-    KSPROPERTY request = kv::filter::MakePropertyHeader(kv::filter::KSPROPSETID_PrivateDriver,
-                                                        kv::codec::kPropertyCodecVerb, flags);
-    return usb ? USBDevIOCtl(&request, sizeof(request), value, sizeof(*value), returned)
-               : KvnDevIOCtl(&request, sizeof(request), value, sizeof(*value), returned);
+    const GUID& set = kv::filter::KSPROPSETID_PrivateDriver;
+    const ULONG id = kv::codec::kPropertyCodecVerb;
+    return usb ? USBDevIOCtl(set, id, flags, value, sizeof(*value), returned)
+               : KvnDevIOCtl(set, id, flags, value, sizeof(*value), returned);
 }
 
 int IOCTL::ClassDriverVerb(std::uint32_t verb) {
@@ -327,17 +346,14 @@ int IOCTL::USBCodecVerb(std::uint32_t verb, std::uint32_t* response) {
     if (!hold.Held()) {
         return 0;
     }
-    KSPROPERTY request = kv::filter::MakePropertyHeader(
-        kv::filter::KSPROPSETID_PrivateDriver, kv::codec::kPropertyCodecVerb, KSPROPERTY_TYPE_SET);
-    if (!LockedRequest(kv::filter::kIoctlKsProperty, &request, sizeof(request), &verb, sizeof(verb),
-                       nullptr)) {
+    const GUID& set = kv::filter::KSPROPSETID_PrivateDriver;
+    const ULONG id = kv::codec::kPropertyCodecVerb;
+    if (!LockedProperty(set, id, KSPROPERTY_TYPE_SET, &verb, sizeof(verb), nullptr)) {
         return 0;
     }
-    request.Flags = KSPROPERTY_TYPE_GET;
     std::uint32_t value = 0;
     DWORD returned = 0;
-    if (!LockedRequest(kv::filter::kIoctlKsProperty, &request, sizeof(request), &value,
-                       sizeof(value), &returned) ||
+    if (!LockedProperty(set, id, KSPROPERTY_TYPE_GET, &value, sizeof(value), &returned) ||
         returned < sizeof(value)) {
         return 0;
     }

@@ -40,10 +40,9 @@ int PropertyOradelSetNonPCMMode(Kvn_WidgetObj& widget, std::uint32_t mode) {
     if (mode == kNonPcmMode176400) {
         return 1;
     }
-    KSPROPERTY request = kv::filter::MakePropertyHeader(kv::codec::KSPROPSETID_PrivateNonPCM,
-                                                        kv::codec::KSPROPERTY_PRIVATE_NONPCM_MODE,
-                                                        KSPROPERTY_TYPE_SET);
     std::uint32_t value = mode;
     DWORD returned = 0;
-    return widget.KvnDevIOCtl(&request, sizeof(request), &value, sizeof(value), &returned);
+    return widget.KvnDevIOCtl(kv::codec::KSPROPSETID_PrivateNonPCM,
+                              kv::codec::KSPROPERTY_PRIVATE_NONPCM_MODE, KSPROPERTY_TYPE_SET,
+                              &value, sizeof(value), &returned);
 }

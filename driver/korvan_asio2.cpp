@@ -73,7 +73,7 @@ KorvanASIO2::KorvanASIO2(IUnknown* outer, const DriverSeams& seams)
 
     // Only the WOW64 flag of the OS version record is ever read, by codec access.
     m_bWow64 = IsWow64();
-    StartCodecAccess();
+    StartIOCTL();
 
     DWORD legacyBufferSize = 0;
     if (TakeLegacyBufferSize(legacyBufferSize)) {
@@ -112,7 +112,7 @@ KorvanASIO2::~KorvanASIO2() {
     if (g_pDriver == this) {
         g_pDriver = nullptr;
     }
-    StopCodecAccess();
+    StopIOCTL();
 }
 
 void KorvanASIO2::FinalRelease() {
@@ -304,7 +304,7 @@ void KorvanASIO2::OpenStreams() {
     WatchEndpoints();
 }
 
-void KorvanASIO2::StartCodecAccess() {
+void KorvanASIO2::StartIOCTL() {
     constexpr const char* kName = "KorvanASIO2::Init_KVL_IOCTL";
     // Whatever fails here leaves the table empty, and codec requests then
     // fail quietly; construction itself never fails.
@@ -391,7 +391,7 @@ void KorvanASIO2::DisconnectMakerFilters() {
     m_pDeviceIO.reset();
 }
 
-void KorvanASIO2::StopCodecAccess() {
+void KorvanASIO2::StopIOCTL() {
     if (m_WidgetObj) {
         m_WidgetObj->ReleaseIOCTL();
         m_WidgetObj.reset();

@@ -21,13 +21,13 @@
 #include "common/win32_device_system.h"
 #include "driver/asio.h"
 #include "driver/capture_fifo.h"
-#include "driver/control_panel.h"
 #include "driver/endpoint_notifications.h"
 #include "driver/host_recognition.h"
 #include "driver/prepared_state.h"
 #include "driver/running_state.h"
 #include "driver/rate_plan.h"
 #include "driver/sample_position.h"
+#include "panel/control_panel.h"
 #include "stream/endpoint_probe.h"
 #include "stream/endpoint_source.h"
 
@@ -180,7 +180,7 @@ public:
 
 private:
     // The constructor's and init's steps that belong to other subsystems.
-    void StartCodecAccess();
+    void StartIOCTL();
     void ConnectMakerFilters();
     void OpenStreams();
     void ReturnCodecToPcm();
@@ -372,7 +372,7 @@ private:
     // took it away for a switch that did not happen.
     void RestoreRenderStream();
     void DisconnectMakerFilters();
-    void StopCodecAccess();
+    void StopIOCTL();
 
     // Endpoint changes (driver/device_changes.cpp). Registers for the
     // system's endpoint notifications on the endpoints OpenStreams found;
@@ -542,8 +542,8 @@ private:
 
     // Control panel state.
     DWORD m_nSetSampleRate = 48000;
-    // The dialog (driver/control_panel.cpp) reads and sets the fields it shows.
-    friend class ControlPanelFields;
+    // What the dialog (panel/) reads and sets, handed over for one run.
+    class PanelView;
     // Tells the host the new buffer size and asks it to reset the driver.
     static void BeforeReset(KorvanASIO2* driver);
     // Ends a dialog that still shows this object when the object goes.

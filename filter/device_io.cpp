@@ -1,6 +1,7 @@
 #include "filter/device_io.h"
 
 #include "common/device_handles.h"
+#include "filter/ks_property.h"
 #include "filter/private_properties.h"
 #include "log/log_macro.h"
 
@@ -87,10 +88,8 @@ int CDeviceIO::Property(int DeviceIndex, const GUID& set, ULONG flags, ULONG id,
 
 int CDeviceIO::Property(HANDLE filter, const GUID& set, ULONG flags, ULONG id, void* data,
                         ULONG size) {
-    KSPROPERTY request = kv::filter::MakePropertyHeader(set, id, flags);
     DWORD returned = 0;
-    if (!m_devices.DeviceIoControl(filter, kv::filter::kIoctlKsProperty, &request, sizeof(request),
-                                   data, size, &returned, nullptr)) {
+    if (!kv::filter::SendProperty(m_devices, filter, set, id, flags, data, size, &returned)) {
         const DWORD error = GetLastError();
         char setText[kv::filter::kGuidTextBytes];
         kv::filter::FormatGuid(set, setText);

@@ -61,7 +61,7 @@ private:
     bool ReadFriendlyName(const std::string& keyPath, std::string& name);
     void ChooseMainFilter(const PassRule& rule);
 
-    // The one place an IOCTL_KS_PROPERTY request is built and sent.
+    // The request on an opened filter, through kv::filter::SendProperty.
     int Property(HANDLE filter, const GUID& set, ULONG flags, ULONG id, void* data, ULONG size);
 
     kv::IDeviceSystem& m_devices;

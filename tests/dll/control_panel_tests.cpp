@@ -16,6 +16,7 @@
 #include "driver/driver_clsid.h"
 #include "resources/control_panel_ids.h"
 #include "settings/registry.h"
+#include "panel_code_controls.h"
 #include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"
 #include "tests/support/registered_driver.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -613,8 +615,9 @@ TEST_F(ControlPanel, DriverReleasedWhileOpenEndsTheDialog) {
 }
 
 // The template in the DLL as the dialog code meets it: every control the
-// code reaches by id is there once, of the class the code drives, inside the
-// dialog; and no two controls shown at once cover each other.
+// code reaches by id (kPanelCodeControls, read from the panel's sources at
+// build time) is there once, shown, of the class the code drives, inside
+// the dialog; and no two controls shown at once cover each other.
 TEST(ControlPanelTemplate, HoldsEveryControlTheCodeUsesInsideTheDialogWithoutOverlap) {
     HMODULE module = LoadLibraryExA(kDllPath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(nullptr, module);
@@ -750,6 +753,17 @@ TEST(ControlPanelTemplate, HoldsEveryControlTheCodeUsesInsideTheDialogWithoutOve
             }
         }
         EXPECT_EQ(1, found);
+    }
+    for (const PanelCodeControl& code : kPanelCodeControls) {
+        SCOPED_TRACE(code.name);
+        const auto known = std::find_if(std::begin(used), std::end(used),
+                                        [&code](const auto& row) { return row.first == code.id; });
+        EXPECT_NE(std::end(used), known) << "the code drives a control of no known class";
+        const auto found =
+            std::count_if(controls.begin(), controls.end(), [&code](const Control& control) {
+                return control.id == code.id && (control.style & WS_VISIBLE);
+            });
+        EXPECT_EQ(1, found) << "not once, shown, in the template";
     }
     for (std::size_t i = 0; i < controls.size(); ++i) {
         const Control& a = controls[i];

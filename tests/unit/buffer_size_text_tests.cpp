@@ -2,7 +2,7 @@
 // formats: the three number fields, the slider-end labels and the stored
 // values the dialog clamps.
 
-#include "driver/buffer_size_text.h"
+#include "panel/buffer_size_text.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <audioclient.h>
 
-#include "driver/buffer_size_text.h"
+#include "panel/buffer_size_text.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/case_label.h"
 #include "tests/support/debug_output_capture.h"

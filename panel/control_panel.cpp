@@ -1,65 +1,29 @@
-#include "driver/control_panel.h"
+#include "panel/control_panel.h"
 
-#include "com/class_factory.h"
-#include "driver/buffer_size_text.h"
-#include "driver/korvan_asio2.h"
+#include "common/critical_section.h"
 #include "log/log_macro.h"
+#include "panel/buffer_size_text.h"
 #include "resources/control_panel_ids.h"
 #include "settings/registry.h"
 
 #include <commctrl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <optional>
 
-// The driver fields the dialog shows and sets.
-class ControlPanelFields {
-public:
-    // The driver's host-call lock, for the length of one of the dialog's
-    // messages: the host's other threads change the same fields.
-    class Lock {
-    public:
-        explicit Lock(KorvanASIO2& driver) : m_lock(driver) {}
-
-    private:
-        const KorvanASIO2::HostCallLock m_lock;
-    };
-
-    static DWORD& PreferredMs(KorvanASIO2& driver) { return driver.ms_dwPreferred; }
-    static DWORD& SetSampleRate(KorvanASIO2& driver) { return driver.m_nSetSampleRate; }
-    static int Output24Bit(const KorvanASIO2& driver) { return driver.m_bOutput24Bit; }
-    static bool SixteenBitMode(const KorvanASIO2& driver) {
-        return kv::panel::IsSixteenBitMode(driver.m_bOutput16Bit, driver.m_bOutput24Bit);
-    }
-    static bool DsdSupport(const KorvanASIO2& driver) { return driver.AsioDSDSupport != 0; }
-    // What the host gets (getBufferSize) when streams exist that were made
-    // for `ms` at `rate`; 0 otherwise, and the dialog's arithmetic stands.
-    static std::uint64_t StreamFrames(const KorvanASIO2& driver, DWORD ms, DWORD rate) {
-        const bool streams = driver.m_pOutputAudioClient || driver.m_pInputAudioClient;
-        if (!streams || ms != driver.m_nStreamPreferredMs || rate != driver.m_nSampleRate) {
-            return 0;
-        }
-        return driver.m_bufferSize;
-    }
-    static bool SharedMode(const KorvanASIO2& driver) { return driver.m_bSharedMode; }
-    // What the shared engine adds, in 100-ns units.
-    static REFERENCE_TIME EngineOutput(const KorvanASIO2& driver) {
-        return driver.m_pOutputAudioClient ? driver.m_SharedOutputLatency : 0;
-    }
-    static REFERENCE_TIME EngineInput(const KorvanASIO2& driver) {
-        return driver.m_pInputAudioClient ? driver.m_SharedInputLatency : 0;
-    }
-};
+using kv::panel::PanelDriver;
 
 namespace {
 
 // The one dialog of the process. Everything but `driver` and `driverGone` is
 // touched on the dialog's thread only; those two are also written by the
 // destruction of the driver, which a careless host may run on another thread.
+// `owner` names the object whose link takes `driver` away.
 struct PanelSession {
     std::atomic<int> open{0};
-    std::atomic<KorvanASIO2*> driver{nullptr};
+    std::atomic<PanelDriver*> driver{nullptr};
+    std::atomic<const void*> owner{nullptr};
     std::atomic<bool> driverGone{false};
     std::atomic<HWND> window{nullptr};
     bool closed = false;
@@ -74,28 +38,36 @@ kv::CriticalSection g_panelDriverLock;
 
 // The dialog's driver for one message, under both locks; none once the
 // driver is gone.
-class PanelDriver {
+class HeldDriver {
 public:
-    PanelDriver() {
+    HeldDriver() {
         g_panelDriverLock.Enter();
         m_driver = g_panel.driver.load();
         if (m_driver) {
-            m_lock.emplace(*m_driver);
+            m_driver->LockHostCalls();
         }
     }
-    ~PanelDriver() {
-        m_lock.reset();
+    ~HeldDriver() {
+        if (m_driver) {
+            m_driver->UnlockHostCalls();
+        }
         g_panelDriverLock.Leave();
     }
-    PanelDriver(const PanelDriver&) = delete;
-    PanelDriver& operator=(const PanelDriver&) = delete;
+    HeldDriver(const HeldDriver&) = delete;
+    HeldDriver& operator=(const HeldDriver&) = delete;
 
-    KorvanASIO2* Get() const { return m_driver; }
+    PanelDriver* Get() const { return m_driver; }
 
 private:
-    KorvanASIO2* m_driver = nullptr;
-    std::optional<ControlPanelFields::Lock> m_lock;
+    PanelDriver* m_driver = nullptr;
 };
+
+// Refreshes the number fields for `ms` at `rate` and saves "BufferSize".
+void UpdateBufferSizeText(HWND window, DWORD ms, DWORD rate);
+
+bool SixteenBitMode(const PanelDriver& driver) {
+    return kv::panel::IsSixteenBitMode(driver.Output16Bit(), driver.Output24Bit());
+}
 
 // The manifest resource that asks for common controls 6.
 constexpr WORD kManifestResource = 2;
@@ -163,9 +135,8 @@ void SavePreferredMs(DWORD ms) {
 // cannot be read, or that the driver could never have written, is replaced
 // by what the dialog shows instead, so that the streams built after the reset
 // get the duration the host was told about.
-void LoadSettings(KorvanASIO2& driver) {
-    DWORD& preferred = ControlPanelFields::PreferredMs(driver);
-    preferred = kDefaultPreferredMs;
+void LoadSettings(PanelDriver& driver) {
+    DWORD preferred = kDefaultPreferredMs;
     if (GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, preferred) != 0) {
         preferred = kDefaultPreferredMs;
         SavePreferredMs(preferred);
@@ -173,25 +144,26 @@ void LoadSettings(KorvanASIO2& driver) {
         preferred = kv::panel::ClampPreferredMs(preferred);
         SavePreferredMs(preferred);
     }
+    driver.SetPreferredMs(preferred);
 
-    DWORD& rate = ControlPanelFields::SetSampleRate(driver);
-    rate = kDefaultSampleRate;
+    DWORD rate = kDefaultSampleRate;
     if (GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSetSampleRate, rate) != 0 ||
         !kv::panel::IsPlausibleRate(rate)) {
         rate = kDefaultSampleRate;
         SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSetSampleRate, rate);
     }
+    driver.SetPanelRate(rate);
 }
 
 // Which mode the streams run in, and in shared mode what the engine costs on
 // top of the buffer.
-void ShowMode(HWND window, const KorvanASIO2& driver) {
+void ShowMode(HWND window, const PanelDriver& driver) {
     char text[128] = {};
-    if (ControlPanelFields::SharedMode(driver)) {
-        std::snprintf(text, sizeof(text),
-                      "Mode: shared, other programs mix in (+%.1f ms out, +%.1f ms in)",
-                      static_cast<double>(ControlPanelFields::EngineOutput(driver)) / 10000.0,
-                      static_cast<double>(ControlPanelFields::EngineInput(driver)) / 10000.0);
+    const kv::panel::SharedModeCost mode = driver.Mode();
+    if (mode.shared) {
+        std::snprintf(
+            text, sizeof(text), "Mode: shared, other programs mix in (+%.1f ms out, +%.1f ms in)",
+            static_cast<double>(mode.output) / 10000.0, static_cast<double>(mode.input) / 10000.0);
     } else {
         std::snprintf(text, sizeof(text), "Mode: exclusive");
     }
@@ -210,8 +182,8 @@ BOOL OnInitDialog(HWND window) {
     // driver destroyed before this message has already cleared it, and must
     // not be published again.
     g_panel.window.store(window);
-    const PanelDriver held;
-    KorvanASIO2* const driver = held.Get();
+    const HeldDriver held;
+    PanelDriver* const driver = held.Get();
     if (!driver) {
         if (g_panel.driverGone.load()) {
             EndDialog(window, IDCANCEL);
@@ -219,24 +191,24 @@ BOOL OnInitDialog(HWND window) {
         return TRUE;
     }
     LoadSettings(*driver);
-    const DWORD preferred = ControlPanelFields::PreferredMs(*driver);
-    const DWORD rate = ControlPanelFields::SetSampleRate(*driver);
+    const DWORD preferred = driver->PreferredMs();
+    const DWORD rate = driver->PanelRate();
 
     char label[64] = {};
     std::snprintf(label, sizeof(label),
-                  ControlPanelFields::SixteenBitMode(*driver) ? "16 bits PCM Samples(%lu Hz)"
-                                                              : "24 bits PCM Samples(%lu Hz)",
+                  SixteenBitMode(*driver) ? "16 bits PCM Samples(%lu Hz)"
+                                          : "24 bits PCM Samples(%lu Hz)",
                   static_cast<unsigned long>(rate));
     SetDlgItemTextA(window, IDC_PCM_LABEL, label);
 
     const kv::panel::SliderEndText ends =
-        kv::panel::ComputeSliderEndText(rate, ControlPanelFields::Output24Bit(*driver));
+        kv::panel::ComputeSliderEndText(rate, driver->Output24Bit());
     SetNumber(window, IDC_LEFT_SAMPLES, ends.left);
     SetNumber(window, IDC_RIGHT_SAMPLES, ends.right);
 
     SendDlgItemMessageA(window, IDC_BUFFER_SLIDER, TBM_SETPOS, TRUE,
                         static_cast<LPARAM>(preferred));
-    if (!ControlPanelFields::DsdSupport(*driver)) {
+    if (!driver->DsdSupport()) {
         ShowWindow(GetDlgItem(window, IDC_DSD_FIELD), SW_HIDE);
         ShowWindow(GetDlgItem(window, IDC_DSD_LABEL), SW_HIDE);
     }
@@ -248,19 +220,36 @@ BOOL OnInitDialog(HWND window) {
 
 // Every notification, so that a drag updates the texts as it goes.
 BOOL OnHScroll(HWND window) {
-    const PanelDriver held;
-    KorvanASIO2* const driver = held.Get();
+    const HeldDriver held;
+    PanelDriver* const driver = held.Get();
     if (!driver) {
         return TRUE;
     }
     // Clamped: a slider that failed to appear answers 0.
     const auto position = static_cast<std::uint32_t>(
         SendDlgItemMessageA(window, IDC_BUFFER_SLIDER, TBM_GETPOS, 0, 0));
-    DWORD& preferred = ControlPanelFields::PreferredMs(*driver);
-    preferred = kv::panel::ClampPreferredMs(position);
-    UpdateBufferSizeText(window, preferred, ControlPanelFields::SetSampleRate(*driver));
+    const DWORD preferred = kv::panel::ClampPreferredMs(position);
+    driver->SetPreferredMs(preferred);
+    UpdateBufferSizeText(window, preferred, driver->PanelRate());
     SavePreferredMs(preferred);
     return TRUE;
+}
+
+void UpdateBufferSizeText(HWND window, DWORD ms, DWORD rate) {
+    // Recursive: the message handlers that call this hold it already.
+    const HeldDriver held;
+    PanelDriver* const driver = held.Get();
+    const bool sixteenBitMode = driver && SixteenBitMode(*driver);
+    const kv::panel::BufferSizeText text = kv::panel::ComputeBufferSizeText(
+        ms, rate, sixteenBitMode, driver ? driver->StreamFrames(ms, rate) : 0);
+    SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueBufferSize,
+                     kv::panel::Saturate32(text.shown));
+    SetNumber(window, IDC_MS_FIELD, ms);
+    SetNumber(window, IDC_MS_HEADLINE, ms);
+    SetNumber(window, IDC_SAMPLES_FIELD, text.shown);
+    SetNumber(window, IDC_SAMPLES_HEADLINE, text.shown);
+    // The DSD count goes from the full sample count, also in 16-bit mode.
+    SetNumber(window, IDC_DSD_FIELD, text.dsdSamples);
 }
 
 } // namespace
@@ -285,29 +274,16 @@ INT_PTR CALLBACK ControlPanelDlgProc(HWND window, UINT message, WPARAM wParam, L
     }
 }
 
-void UpdateBufferSizeText(HWND window, DWORD ms, DWORD rate) {
-    // Recursive: the message handlers that call this hold it already.
-    const PanelDriver held;
-    KorvanASIO2* const driver = held.Get();
-    const bool sixteenBitMode = driver && ControlPanelFields::SixteenBitMode(*driver);
-    const kv::panel::BufferSizeText text = kv::panel::ComputeBufferSizeText(
-        ms, rate, sixteenBitMode, driver ? ControlPanelFields::StreamFrames(*driver, ms, rate) : 0);
-    SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueBufferSize,
-                     kv::panel::Saturate32(text.shown));
-    SetNumber(window, IDC_MS_FIELD, ms);
-    SetNumber(window, IDC_MS_HEADLINE, ms);
-    SetNumber(window, IDC_SAMPLES_FIELD, text.shown);
-    SetNumber(window, IDC_SAMPLES_HEADLINE, text.shown);
-    // The DSD count goes from the full sample count, also in 16-bit mode.
-    SetNumber(window, IDC_DSD_FIELD, text.dsdSamples);
-}
-
-ControlPanelEnd RunControlPanel(KorvanASIO2* driver, HWND owner) {
+ControlPanelEnd RunControlPanel(PanelDriver& driver, const void* owner, HWND window) {
     int wasOpen = 0;
     if (!g_panel.open.compare_exchange_strong(wasOpen, 1)) {
         return ControlPanelEnd::NotShown;
     }
-    g_panel.driver.store(driver);
+    {
+        const kv::CriticalSectionHold hold(g_panelDriverLock);
+        g_panel.owner.store(owner);
+        g_panel.driver.store(&driver);
+    }
     g_panel.driverGone.store(false);
     g_panel.window.store(nullptr);
     g_panel.closed = false;
@@ -326,11 +302,11 @@ ControlPanelEnd RunControlPanel(KorvanASIO2* driver, HWND owner) {
         }
         // Before init, or after the host's window has gone, the dialog has no
         // owner and centres itself on the screen.
-        if (owner && !IsWindow(owner)) {
-            owner = nullptr;
+        if (window && !IsWindow(window)) {
+            window = nullptr;
         }
-        result = DialogBoxParamA(module, MAKEINTRESOURCEA(IDD_CONTROLPANEL), owner,
-                                 ControlPanelDlgProc, reinterpret_cast<LPARAM>(driver));
+        result = DialogBoxParamA(module, MAKEINTRESOURCEA(IDD_CONTROLPANEL), window,
+                                 ControlPanelDlgProc, reinterpret_cast<LPARAM>(&driver));
     }
     if (result == -1 || result == 0) {
         KV_LOG("KorvanASIO2::controlPanel", "DialogBoxParamA=%lld error=%lu",
@@ -339,7 +315,11 @@ ControlPanelEnd RunControlPanel(KorvanASIO2* driver, HWND owner) {
 
     const bool gone = g_panel.driverGone.load();
     const bool closed = g_panel.closed;
-    g_panel.driver.store(nullptr);
+    {
+        const kv::CriticalSectionHold hold(g_panelDriverLock);
+        g_panel.driver.store(nullptr);
+        g_panel.owner.store(nullptr);
+    }
     g_panel.window.store(nullptr);
     g_panel.open.store(0);
     if (gone) {
@@ -353,11 +333,10 @@ ControlPanelLink::~ControlPanelLink() {
 }
 
 void ControlPanelLink::Sever() {
-    KorvanASIO2* expected = m_owner;
     bool taken = false;
     {
         const kv::CriticalSectionHold hold(g_panelDriverLock);
-        taken = g_panel.driver.compare_exchange_strong(expected, nullptr);
+        taken = g_panel.owner.load() == m_owner && g_panel.driver.exchange(nullptr) != nullptr;
     }
     if (!taken) {
         return;
@@ -373,47 +352,4 @@ void ControlPanelLink::Sever() {
         // EndDialog belongs to the dialog's own thread.
         PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, 0), 0);
     }
-}
-
-ASIOError KV_ASIO_CALL KorvanASIO2::controlPanel() {
-    // The host may release this object from inside the dialog or the reset
-    // request and then free its unused libraries: the DLL stays mapped until
-    // this call has returned into the host.
-    const CServerLock serverLock;
-    if (RunControlPanel(this, m_sysHandle) == ControlPanelEnd::Closed) {
-        BeforeReset(this);
-    }
-    // Nothing of this object is touched from here: the host may have
-    // destroyed it in answer to the reset request.
-    return ASE_SUCCESS;
-}
-
-void KorvanASIO2::BeforeReset(KorvanASIO2* driver) {
-    KV_LOG("KorvanASIO2::BeforeReset");
-    if (!driver) {
-        return;
-    }
-    // Everything is taken before the first message, and the lock left: a
-    // host that resets at once disposes the buffers, and may release the
-    // driver, inside it.
-    ResetMessenger::AsioMessage asioMessage = nullptr;
-    std::int32_t size = 0;
-    {
-        const HostCallLock lock(*driver);
-        const ASIOCallbacks* const callbacks = driver->HostCallbacks();
-        if (!callbacks || !callbacks->asioMessage) {
-            return;
-        }
-        asioMessage = callbacks->asioMessage;
-        // The streams' own size where they were made for the chosen
-        // duration, as the panel showed it; the arithmetic for any other.
-        const DWORD ms = driver->ms_dwPreferred;
-        const DWORD rate = driver->m_nSetSampleRate;
-        size = kv::panel::SaturateInt32(
-            kv::panel::ComputeBufferSizeText(ms, rate, false,
-                                             ControlPanelFields::StreamFrames(*driver, ms, rate))
-                .samples);
-    }
-    asioMessage(kAsioBufferSizeChange, size, nullptr, nullptr);
-    asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }
