@@ -1,6 +1,7 @@
 #include "engine/period_routine.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 
 namespace kv::engine {
@@ -17,9 +18,9 @@ constexpr double kSubFrame = 1e-3;
 // hundredth of a frame.
 constexpr std::uint32_t kOffsetReadings = 128;
 constexpr std::uint32_t kFirstOffsetReadings = 32;
-// Switches in a row whose input half capture had not delivered in time
-// before the cut moves a period back.
-constexpr std::uint32_t kShortSwitchesToRealign = 8;
+// Switches whose input half capture had not delivered in time, among the
+// last 64, before the cut moves a period back.
+constexpr std::size_t kShortSwitchesToRealign = 8;
 
 // How far the offset may walk before the clocks count as two: a quarter of a
 // millisecond, several times what the smoothed readings wander on one
@@ -375,9 +376,10 @@ void PeriodRoutine::InputResult(const InputPlan& plan, std::uint32_t notYetCaptu
     if (plan.kind == InputPlan::Kind::Silence) {
         return;
     }
+    const bool late = notYetCaptured != 0;
+    m_shortHistory = (m_shortHistory << 1) | (late ? 1u : 0u);
     if (notYetCaptured == 0 && missing == 0) {
         m_captureShort = false;
-        m_shortSwitches = 0;
         return;
     }
     // A capture side that falls behind costs one counted gap, not one a
@@ -388,16 +390,17 @@ void PeriodRoutine::InputResult(const InputPlan& plan, std::uint32_t notYetCaptu
     }
     // A late wake, a stalled machine or a packet the device held back leave
     // one half short now and then, and the next is whole again: the latency
-    // stays. Only capture that stays short switch after switch (a slower
-    // crystal with no resampler to take it) moves the cut a period back,
-    // once per shortage, and the host hears of the latency.
-    if (notYetCaptured == 0 || plan.kind != InputPlan::Kind::Direct || !m_config.render) {
+    // stays. Only capture that comes short again and again (a slower crystal
+    // with no resampler to take it, switch after switch; a cut left on the
+    // very edge of what has arrived, every few switches) moves the cut a
+    // period back, and the host hears of the latency.
+    if (!late || plan.kind != InputPlan::Kind::Direct || !m_config.render) {
         return;
     }
-    if (++m_shortSwitches < kShortSwitchesToRealign) {
+    if (std::bitset<64>(m_shortHistory).count() < kShortSwitchesToRealign) {
         return;
     }
-    m_shortSwitches = 0;
+    m_shortHistory = 0;
     m_lead += m_config.periodFrames;
     MeasureRoundTrip();
     m_latencyChangeDue = m_roundTrip != m_reportedRoundTrip || m_latencyChangeDue;

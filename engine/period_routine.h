@@ -204,7 +204,9 @@ private:
     double m_lastReadingSeconds = 0;
     bool m_restartDue = false;
     bool m_captureShort = false;
-    std::uint32_t m_shortSwitches = 0;
+    // Which of the last 64 switches found their input half not yet
+    // captured, newest in the lowest bit.
+    std::uint64_t m_shortHistory = 0;
     double m_offsetEarliest = 0;
     double m_offsetLatest = 0;
     std::uint32_t m_offsetReadings = 0;
