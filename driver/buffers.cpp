@@ -53,7 +53,7 @@ ASIOError KorvanASIO2::CheckBufferRequest(const ASIOBufferInfo* bufferInfos,
     if (numChannels > m_nDeviceInputChannels + m_nDeviceOutputChannels) {
         return ASE_InvalidParameter;
     }
-    if (bufferSize != static_cast<std::int32_t>(m_bufferSize)) {
+    if (bufferSize != static_cast<std::int32_t>(HostBufferSize())) {
         return ASE_InvalidMode;
     }
 
@@ -180,7 +180,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
                 }
             }
             m_InputHalfBytes = static_cast<std::uint32_t>(length);
-            m_CaptureFifo.Allocate(CaptureFifoBytes(CaptureLeadFrames(true), m_InputBufferSize,
+            m_CaptureFifo.Allocate(CaptureFifoBytes(CaptureLeadFrames(true), m_nInputHalfFrames,
                                                     m_InputWaveFormat.Format.nBlockAlign));
         } else {
             m_CaptureFifo.Release();

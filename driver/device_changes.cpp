@@ -32,8 +32,7 @@ void KorvanASIO2::WatchEndpoints() {
         watched.captureId = EndpointId(m_pInputDevice.Get());
         watched.renderInUse = static_cast<bool>(m_pOutputAudioClient);
         watched.captureInUse = static_cast<bool>(m_pInputAudioClient);
-        // As OpenStreams: a foobar host records nothing, unless it is Bitwig.
-        watched.capture = m_bBitwig || !m_bFoobar;
+        watched.capture = m_hostPolicy.RecordsInput();
         m_pEndpointChanges = CEndpointNotifications::Create(std::move(watched));
     } catch (const std::bad_alloc&) {
         m_pEndpointChanges.Reset();
@@ -75,8 +74,8 @@ bool KorvanASIO2::CloseStaleStreams() {
     m_pInputAudioClient.Reset();
     m_pOutputDevice.Reset();
     m_pInputDevice.Reset();
-    m_OutputBufferSize = 0;
-    m_InputBufferSize = 0;
+    m_nOutputHalfFrames = 0;
+    m_nInputHalfFrames = 0;
     m_bEndpointLost.store(false);
     SetErrorMessage("");
     m_bInitialized = false;

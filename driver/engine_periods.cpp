@@ -155,7 +155,7 @@ public:
                                         : m_driver.LoadRenderData(m_render, step.writeHalf);
         accepted = SUCCEEDED(hr);
         if (accepted) {
-            m_written += m_driver.m_OutputBufferSize;
+            m_written += m_driver.m_nOutputHalfFrames;
         }
         if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
             m_gone = true;
@@ -193,7 +193,7 @@ public:
 
     void Attach(kv::engine::PeriodRoutine& routine) { m_routine = &routine; }
     // The buffer written before the streams start.
-    void Prerolled() { m_written += m_driver.m_OutputBufferSize; }
+    void Prerolled() { m_written += m_driver.m_nOutputHalfFrames; }
 
     // A device whose calls kept failing: the host hears why, and is asked to
     // reset, which opens the streams anew.
@@ -248,7 +248,7 @@ private:
         if (FAILED(m_driver.m_pOutputAudioClient->GetCurrentPadding(&padding))) {
             return true;
         }
-        const std::uint32_t half = m_driver.m_OutputBufferSize;
+        const std::uint32_t half = m_driver.m_nOutputHalfFrames;
         const std::uint32_t level =
             half + std::max<std::uint32_t>(m_driver.m_nSharedPeriodFrames, half);
         return padding + half <= level;
@@ -303,10 +303,10 @@ private:
 
 kv::engine::RoutineConfig KorvanASIO2::EngineConfig(bool render, bool capture) const {
     kv::engine::RoutineConfig config;
-    config.periodFrames = render ? m_OutputBufferSize : m_InputBufferSize;
+    config.periodFrames = render ? m_nOutputHalfFrames : m_nInputHalfFrames;
     // A shared capture engine delivers packets of its own period.
     config.capturePeriodFrames =
-        m_bSharedMode && m_nSharedPeriodFrames != 0 ? m_nSharedPeriodFrames : m_InputBufferSize;
+        m_bSharedMode && m_nSharedPeriodFrames != 0 ? m_nSharedPeriodFrames : m_nInputHalfFrames;
     config.rate =
         render ? m_OutputWaveFormat.Format.nSamplesPerSec : m_InputWaveFormat.Format.nSamplesPerSec;
     config.render = render;
@@ -350,7 +350,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
     kv::engine::RoutineConfig config = EngineConfig(render != nullptr, capture != nullptr);
     // Capture alone keeps time: each half goes to the host once it is whole,
     // the first one the first packet, so that nothing captured is lost.
-    config.captureOnlyLead = 2 * m_InputBufferSize;
+    config.captureOnlyLead = 2 * m_nInputHalfFrames;
     kv::engine::PeriodRoutine routine(config);
     routine.SetReportedRoundTrip(ReportedRoundTripFrames());
     EngineIo io(*this, callbacks, render, capture, hostTakesResync, hostTakesLatencies);
@@ -505,11 +505,11 @@ void KorvanASIO2::StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutin
     // margin later: the newest packet is then always whole that margin
     // before a switch, and the round trip is two periods and that margin.
     const DWORD rate = m_InputWaveFormat.Format.nSamplesPerSec;
-    if (rate == 0 || m_InputBufferSize == 0) {
+    if (rate == 0 || m_nInputHalfFrames == 0) {
         return;
     }
     const auto periodMs =
-        static_cast<DWORD>((std::uint64_t{m_InputBufferSize} * 1000 + rate - 1) / rate);
+        static_cast<DWORD>((std::uint64_t{m_nInputHalfFrames} * 1000 + rate - 1) / rate);
     const kv::engine::Hns until = CounterNow() + (std::int64_t{periodMs} * 3 + 50) * 10000;
     while (CounterNow() < until && Streaming()) {
         io.DrainCapture(routine);

@@ -13,8 +13,6 @@
 #include <exception>
 #include <new>
 
-KorvanASIO2* g_pDriver = nullptr;
-
 namespace {
 
 // The debug log's switch: absent or 0 off, 1 to the file, 2 to the debugger.
@@ -79,7 +77,6 @@ KorvanASIO2::KorvanASIO2(IUnknown* outer, const DriverSeams& seams)
     if (TakeLegacyBufferSize(legacyBufferSize)) {
         m_bufferSize = legacyBufferSize;
     }
-    g_pDriver = this;
 
     ConnectMakerFilters();
 }
@@ -109,9 +106,6 @@ KorvanASIO2::~KorvanASIO2() {
     KV_LOG("KorvanASIO2::~KorvanASIO2");
 
     DisconnectMakerFilters();
-    if (g_pDriver == this) {
-        g_pDriver = nullptr;
-    }
     StopCodecAccess();
 }
 
@@ -194,27 +188,7 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
     char path[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, path, MAX_PATH - 1);
     KV_LOG("KorvanASIO2::init", "process:%s", path);
-    const HostFlags flags = RecognizeHost(path);
-    m_bSonar = flags.sonar;
-    m_bAbleton = flags.ableton;
-    m_bFoobar = flags.foobar;
-    m_bProTools = flags.proTools;
-    m_bBitwig = flags.bitwig;
-    if (m_bSonar) {
-        KV_LOG("KorvanASIO2::init", "application:sonar");
-    }
-    if (m_bAbleton) {
-        KV_LOG("KorvanASIO2::init", "application:Ableton");
-    }
-    if (m_bFoobar) {
-        KV_LOG("KorvanASIO2::init", "foorbar");
-    }
-    if (m_bProTools) {
-        KV_LOG("KorvanASIO2::init", "protools 2 multiple");
-    }
-    if (m_bBitwig) {
-        KV_LOG("KorvanASIO2::init", "BITWIG");
-    }
+    m_hostPolicy = HostPolicy::Recognize(path);
 
     m_sysHandle = static_cast<HWND>(sysHandle);
 
@@ -251,13 +225,12 @@ void KorvanASIO2::OpenStreams() {
     CheckSupportedSampleRate();
 
     m_InputMinTime = m_OutputMinTime = kInitialMinTime;
-    m_OutputBufferSize = m_InputBufferSize = 10;
+    m_nOutputHalfFrames = m_nInputHalfFrames = 0;
     m_hrOutputExclusive = m_hrInputExclusive = S_OK;
     m_bSharedMode = false;
     const DWORD sharing = SharedModeSetting();
     if (sharing != kSharedModeAlways) {
-        // A foobar host records nothing, unless its path also names Bitwig.
-        if (m_bBitwig || !m_bFoobar) {
+        if (m_hostPolicy.RecordsInput()) {
             CreateInput(48000);
         }
         CreateOutput(48000, 0, 0, 2);
@@ -271,19 +244,10 @@ void KorvanASIO2::OpenStreams() {
     if (SharedModeWanted(sharing)) {
         OpenSharedStreams();
     }
-    if (!m_bSharedMode) {
-        m_OutputBufferSize = 0;
-        m_InputBufferSize = 0;
-    }
-    if (m_pOutputAudioClient && !m_bSharedMode) {
-        m_pOutputAudioClient->GetBufferSize(&m_OutputBufferSize);
-    }
-    if (m_pInputAudioClient && !m_bSharedMode) {
-        m_pInputAudioClient->GetBufferSize(&m_InputBufferSize);
-    }
-    const auto output = static_cast<std::int32_t>(m_OutputBufferSize);
-    const auto input = static_cast<std::int32_t>(m_InputBufferSize);
-    m_bufferSize = static_cast<DWORD>(output > input ? output : input);
+    const auto output = static_cast<std::int32_t>(m_nOutputHalfFrames);
+    const auto input = static_cast<std::int32_t>(m_nInputHalfFrames);
+    // The latency stays what it was: a reset init keeps an answer given.
+    SetBufferSize(static_cast<DWORD>(output > input ? output : input), m_Latency);
 
     KV_LOG("KorvanASIO2::init", "Output Buffer:%d, Input Buffer:%d m_bufferSize:%d", output, input,
            static_cast<int>(m_bufferSize));
@@ -405,11 +369,11 @@ void KorvanASIO2::SaveSampleRate() {
 KorvanASIO2::State KorvanASIO2::Snapshot() const {
     State state = {};
     state.initialized = m_bInitialized;
-    state.hostFlags = HostFlags{m_bSonar, m_bAbleton, m_bFoobar, m_bProTools, m_bBitwig};
+    state.hostFlags = m_hostPolicy.Flags();
     state.sampleRate = m_nSampleRate;
     state.bufferSize = m_bufferSize;
-    state.outputBufferFrames = m_OutputBufferSize;
-    state.inputBufferFrames = m_InputBufferSize;
+    state.outputBufferFrames = m_nOutputHalfFrames;
+    state.inputBufferFrames = m_nInputHalfFrames;
     state.hasOutputStream = static_cast<bool>(m_pOutputAudioClient);
     state.hasInputStream = static_cast<bool>(m_pInputAudioClient);
     state.comInitialized = m_comInitThread != 0;

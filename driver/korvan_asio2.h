@@ -23,7 +23,7 @@
 #include "driver/capture_fifo.h"
 #include "driver/control_panel.h"
 #include "driver/endpoint_notifications.h"
-#include "driver/host_recognition.h"
+#include "driver/host_policy.h"
 #include "driver/prepared_state.h"
 #include "driver/running_state.h"
 #include "driver/rate_plan.h"
@@ -50,6 +50,8 @@ constexpr std::size_t kDriverCapsBytes = 536;
 // The duration floor (100-ns units) each direction's first stream is opened
 // with, before the other direction has one of its own.
 constexpr REFERENCE_TIME kInitialMinTime = 20000;
+// What a driver without streams offers the host to create buffers with.
+constexpr DWORD kStreamlessBufferSize = 1024;
 
 // The one object behind the driver's IASIO interface.
 class KorvanASIO2 : public IASIO, public CUnknown {
@@ -211,6 +213,14 @@ private:
         }
     };
     HostView CurrentHostView() const;
+    // The size getBufferSize offers and createBuffers takes: the streams'
+    // size, or kStreamlessBufferSize without streams.
+    DWORD HostBufferSize() const;
+    // The streams' size in host samples (0 without streams), and the latency
+    // getLatencies answers for a direction without a stream: `latency`, or
+    // the stored preference's when that is 0.
+    void SetBufferSize(DWORD size, DWORD latency);
+    DWORD PreferenceLatency() const;
     bool HostBuffersFitStreams() const;
     // Under the host-call lock: the message getErrorMessage answers next.
     void SetErrorMessage(const char* text);
@@ -406,11 +416,7 @@ private:
     // Host contract state.
     bool m_bInitialized = false;
     HWND m_sysHandle = nullptr;
-    int m_bProTools = 0;
-    int m_bFoobar = 0;
-    int m_bSonar = 0;
-    int m_bAbleton = 0;
-    int m_bBitwig = 0;
+    HostPolicy m_hostPolicy;
     int m_bDSDMode = 0;
     // What getErrorMessage answers, set by host calls under the host-call
     // lock (SetErrorMessage). The streaming thread takes no lock: it leaves
@@ -492,8 +498,12 @@ private:
     kv::ComPtr<IAudioClient> m_pInputAudioClient;
     WAVEFORMATEXTENSIBLE m_OutputWaveFormat = {};
     WAVEFORMATEXTENSIBLE m_InputWaveFormat = {};
-    UINT32 m_OutputBufferSize = 0;
-    UINT32 m_InputBufferSize = 0;
+    // The device frames one host half moves in each direction, 0 without a
+    // stream: an exclusive stream's buffer (one period), or in shared mode
+    // a whole number of engine periods. Written only where a stream is made
+    // or released.
+    UINT32 m_nOutputHalfFrames = 0;
+    UINT32 m_nInputHalfFrames = 0;
     REFERENCE_TIME m_OutputMinTime = 0;
     REFERENCE_TIME m_InputMinTime = 0;
     DWORD ms_dwPreferred = 11;
@@ -515,8 +525,7 @@ private:
     HRESULT m_hrOutputExclusive = S_OK;
     HRESULT m_hrInputExclusive = S_OK;
     // Shared mode: both streams at the mix format, each host half a whole
-    // number of engine periods (m_OutputBufferSize and m_InputBufferSize
-    // then count the half, not the engine's buffer).
+    // number of engine periods.
     bool m_bSharedMode = false;
     UINT32 m_nSharedPeriodFrames = 0;
     UINT32 m_nSharedRenderBufferFrames = 0;
@@ -559,6 +568,3 @@ private:
     // and only on the thread that made it.
     DWORD m_comInitThread = 0;
 };
-
-// The live driver object, for the control panel's dialog procedure.
-extern KorvanASIO2* g_pDriver;

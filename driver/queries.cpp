@@ -55,14 +55,6 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getChannels(std::int32_t* numInputChannels,
 }
 
 void KorvanASIO2::DataPathLatencies(std::int32_t& input, std::int32_t& output) {
-    if (m_Latency == 0) {
-        ReloadPreferredMs(11);
-        // The stored preference is anybody's number: in 64 bits and
-        // saturated, as the buffer arithmetic does, so that a huge value
-        // never wraps into a small latency.
-        const std::uint64_t samples = std::uint64_t{ms_dwPreferred} * 48000u / 1000u;
-        m_Latency = static_cast<DWORD>(std::min<std::uint64_t>(samples, 0x7FFFFFFF));
-    }
     input = static_cast<std::int32_t>(m_Latency);
     output = input;
     // With streams open the answer is what the data path does. The host
@@ -107,11 +99,11 @@ void KorvanASIO2::ExclusiveLatencies(std::int32_t& input, std::int32_t& output) 
 
 std::int32_t KorvanASIO2::HostSamples(std::int64_t captureFrames) const {
     // The host's samples count DSD bits where render plays DSD.
-    if (m_InputBufferSize == 0) {
+    if (m_nInputHalfFrames == 0) {
         return static_cast<std::int32_t>(captureFrames);
     }
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-        captureFrames * m_bufferSize / m_InputBufferSize, -0x7FFFFFFF, 0x7FFFFFFF));
+        captureFrames * m_bufferSize / m_nInputHalfFrames, -0x7FFFFFFF, 0x7FFFFFFF));
 }
 
 std::int64_t KorvanASIO2::ReportedRoundTripFrames() {
@@ -119,7 +111,7 @@ std::int64_t KorvanASIO2::ReportedRoundTripFrames() {
     std::int32_t output = 0;
     DataPathLatencies(input, output);
     const std::int64_t samples = std::int64_t{input} + output;
-    return m_bufferSize != 0 ? samples * m_InputBufferSize / m_bufferSize : samples;
+    return m_bufferSize != 0 ? samples * m_nInputHalfFrames / m_bufferSize : samples;
 }
 
 void KorvanASIO2::PublishMeasuredLatency(std::int64_t frames) {
@@ -158,11 +150,9 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getBufferSize(std::int32_t* minSize, std::in
     constexpr const char* kName = "KorvanASIO2::getBufferSize";
     KV_LOG(kName);
     if (m_bufferSize == 0) {
-        // Without streams the host still gets a size to create buffers with.
-        m_bufferSize = 1024;
         KV_LOG(kName, "m_bNeedReset = true");
     }
-    const auto size = static_cast<std::int32_t>(m_bufferSize);
+    const auto size = static_cast<std::int32_t>(HostBufferSize());
     *minSize = size;
     *maxSize = size;
     *preferredSize = size;
@@ -264,8 +254,32 @@ bool KorvanASIO2::DsdAvailable() const {
     return AsioDSDSupport != 0 && !m_bSharedMode && (!m_bInitialized || m_bMakerRenderEndpoint);
 }
 
+DWORD KorvanASIO2::HostBufferSize() const {
+    // Without streams the host still gets a size to create buffers with.
+    return m_bufferSize != 0 ? m_bufferSize : kStreamlessBufferSize;
+}
+
+void KorvanASIO2::SetBufferSize(DWORD size, DWORD latency) {
+    m_bufferSize = size;
+    m_Latency = latency != 0 ? latency : PreferenceLatency();
+}
+
+DWORD KorvanASIO2::PreferenceLatency() const {
+    constexpr DWORD kWhenZero = 11;
+    DWORD ms = ms_dwPreferred;
+    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, ms);
+    if (ms == 0) {
+        ms = kWhenZero;
+    }
+    // The stored preference is anybody's number: in 64 bits and saturated,
+    // as the buffer arithmetic does, so that a huge value never wraps into a
+    // small latency.
+    const std::uint64_t samples = std::uint64_t{ms} * 48000u / 1000u;
+    return static_cast<DWORD>(std::min<std::uint64_t>(samples, 0x7FFFFFFF));
+}
+
 KorvanASIO2::HostView KorvanASIO2::CurrentHostView() const {
-    return HostView{m_bufferSize, GetSampleType(m_OutputWaveFormat.Samples.wValidBitsPerSample),
+    return HostView{HostBufferSize(), GetSampleType(m_OutputWaveFormat.Samples.wValidBitsPerSample),
                     GetSampleType(m_InputWaveFormat.Samples.wValidBitsPerSample), m_bDSDMode != 0};
 }
 

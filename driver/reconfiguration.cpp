@@ -119,9 +119,7 @@ bool KorvanASIO2::RebuildStreams(DWORD rate) {
     // old rate's durations would make the size at a rate depend on the rate
     // before it (576 frames at 48000 after 44100, 544 from init).
     m_InputMinTime = m_OutputMinTime = kInitialMinTime;
-    // As at init: a foobar host records nothing, unless it is also Bitwig,
-    // whose capture stream must not stay behind at the old rate.
-    if (m_bBitwig || !m_bFoobar) {
+    if (m_hostPolicy.RecordsInput()) {
         CreateInput(rate);
     }
     const kv::rate::RenderPlan plan = RenderPlanFor(rate);
@@ -132,18 +130,18 @@ bool KorvanASIO2::RebuildStreams(DWORD rate) {
     // without a reset. Where it cannot, the streams take the size any host
     // would get at this rate, and the host is asked to make new buffers.
     if (m_pPrepared && !m_BuffersView.dsd && rate < kv::rate::kDsd64 &&
-        m_BuffersView.bufferSize != m_OutputBufferSize &&
+        m_BuffersView.bufferSize != m_nOutputHalfFrames &&
         !HoldStreamFrames(m_BuffersView.bufferSize, plan.rate)) {
         MatchStreamFrameCounts(plan.rate);
     }
 
-    const auto output = static_cast<std::int32_t>(m_OutputBufferSize);
-    const auto input = static_cast<std::int32_t>(m_InputBufferSize);
-    m_bufferSize = static_cast<DWORD>(output > input ? output : input);
+    const auto output = static_cast<std::int32_t>(m_nOutputHalfFrames);
+    const auto input = static_cast<std::int32_t>(m_nInputHalfFrames);
+    DWORD size = static_cast<DWORD>(output > input ? output : input);
     if (rate >= kv::rate::kDsd64) {
-        m_bufferSize *= kv::rate::kDsdBitsPerFrame;
+        size *= kv::rate::kDsdBitsPerFrame;
     }
-    m_Latency = m_bufferSize;
+    SetBufferSize(size, size);
     return static_cast<bool>(m_pOutputAudioClient);
 }
 
@@ -245,7 +243,7 @@ int KorvanASIO2::SetFormatToDriver(DWORD rate) {
         // every trial client would be refused. Never under a running thread.
         if (m_pOutputAudioClient && !StreamingThreadRunning()) {
             m_pOutputAudioClient.Reset();
-            m_OutputBufferSize = 0;
+            m_nOutputHalfFrames = 0;
         }
         const std::int32_t selected = m_WidgetObj->iCurDevIndex;
         bool found = false;

@@ -101,7 +101,7 @@ bool KorvanASIO2::OpenSharedStreams() {
                render.format.Format.nChannels, render.format.Format.wBitsPerSample,
                static_cast<int>(render.periodFrames));
     }
-    if ((m_bBitwig || !m_bFoobar) &&
+    if (m_hostPolicy.RecordsInput() &&
         kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eCapture, captureDevice)) {
         const HRESULT hr =
             kv::stream::ProbeSharedClient(captureDevice.Get(), captureClient, capture);
@@ -151,19 +151,19 @@ bool KorvanASIO2::OpenSharedStreams() {
     m_nSharedRenderBufferFrames = renderClient ? render.bufferFrames : 0;
     m_SharedOutputLatency = renderClient ? render.streamLatency : 0;
     m_SharedInputLatency = captureClient ? capture.streamLatency : 0;
-    m_OutputBufferSize = m_InputBufferSize = 0;
+    m_nOutputHalfFrames = m_nInputHalfFrames = 0;
     m_pOutputDevice = std::move(renderDevice);
     m_pInputDevice = std::move(captureDevice);
     if (renderClient) {
         m_pOutputAudioClient = std::move(renderClient);
         m_OutputWaveFormat = render.format;
-        m_OutputBufferSize = half;
+        m_nOutputHalfFrames = half;
     }
     if (captureClient) {
         m_pInputAudioClient = std::move(captureClient);
         m_InputWaveFormat = capture.format;
         m_nInputStreamChannels = capture.format.Format.nChannels;
-        m_InputBufferSize = half;
+        m_nInputHalfFrames = half;
     }
     KV_LOG(kName,
            "shared, other programs mix in: %d Hz, half %d frames, engine "

@@ -21,7 +21,7 @@ void KorvanASIO2::CheckSupportedSampleRate() {
     }
     EndpointProbeResult probe = {};
     std::memcpy(probe.m_SupportedSampleRate, m_SupportedSampleRate, sizeof(m_SupportedSampleRate));
-    kv::stream::ProbeEndpoints(m_pEnumerator.Get(), m_bFoobar != 0, probe);
+    kv::stream::ProbeEndpoints(m_pEnumerator.Get(), !m_hostPolicy.ProbesCapture(), probe);
     m_CheckSupportFormat = probe.m_CheckSupportFormat;
     m_bOutput16Bit = probe.m_bOutput16Bit;
     m_bOutput24Bit = probe.m_bOutput24Bit;
@@ -36,7 +36,7 @@ void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channel
     m_pOutputAudioClient.Reset();
     m_pOutputDevice.Reset();
     // No size outlives the stream it belonged to.
-    m_OutputBufferSize = 0;
+    m_nOutputHalfFrames = 0;
     if (!kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eRender, m_pOutputDevice)) {
         return;
     }
@@ -63,9 +63,9 @@ void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channel
     ReloadPreferredMs(2);
     m_nStreamPreferredMs = ms_dwPreferred;
     kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient, m_OutputWaveFormat,
-                                    m_OutputBufferSize, m_OutputMinTime};
+                                    m_nOutputHalfFrames, m_OutputMinTime};
     const kv::stream::ClientRequest request{kName,          true,      ms_dwPreferred,
-                                            m_InputMinTime, m_Latency, m_InputBufferSize};
+                                            m_InputMinTime, m_Latency, m_nInputHalfFrames};
     kv::stream::OpenExclusiveClient(request, fields);
     m_hrOutputExclusive = fields.result;
 }
@@ -81,7 +81,7 @@ void KorvanASIO2::CreateInput(DWORD rate) {
     constexpr const char* kName = "KorvanASIO2::CreateInput";
     m_pInputAudioClient.Reset();
     m_pInputDevice.Reset();
-    m_InputBufferSize = 0;
+    m_nInputHalfFrames = 0;
     if (!kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eCapture, m_pInputDevice)) {
         return;
     }
@@ -94,9 +94,9 @@ void KorvanASIO2::CreateInput(DWORD rate) {
     ReloadPreferredMs(2);
     m_nStreamPreferredMs = ms_dwPreferred;
     kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
-                                    m_InputBufferSize, m_InputMinTime};
+                                    m_nInputHalfFrames, m_InputMinTime};
     const kv::stream::ClientRequest request{kName,           false,     ms_dwPreferred,
-                                            m_OutputMinTime, m_Latency, m_OutputBufferSize};
+                                            m_OutputMinTime, m_Latency, m_nOutputHalfFrames};
     kv::stream::OpenExclusiveClient(request, fields);
     m_hrInputExclusive = fields.result;
 }
@@ -163,26 +163,26 @@ void KorvanASIO2::MatchStreamFrameCounts(DWORD) {
     // counts only grow towards one that both rules allow.
     for (int round = 0; round < kFrameMatchRounds; ++round) {
         if (!m_pOutputAudioClient || !m_pInputAudioClient ||
-            m_OutputBufferSize == m_InputBufferSize) {
+            m_nOutputHalfFrames == m_nInputHalfFrames) {
             return;
         }
-        const bool input = round == 0 || m_InputBufferSize < m_OutputBufferSize;
+        const bool input = round == 0 || m_nInputHalfFrames < m_nOutputHalfFrames;
         KV_LOG(kName, "frames differ: output %d, input %d; %s again at %d",
-               static_cast<int>(m_OutputBufferSize), static_cast<int>(m_InputBufferSize),
+               static_cast<int>(m_nOutputHalfFrames), static_cast<int>(m_nInputHalfFrames),
                input ? "input" : "output",
                static_cast<int>(input ? m_OutputMinTime : m_InputMinTime));
         bool reopened = false;
         if (input) {
             kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
-                                            m_InputBufferSize, m_InputMinTime};
+                                            m_nInputHalfFrames, m_InputMinTime};
             reopened = ReopenClient("KorvanASIO2::CreateInput", false, m_OutputMinTime, m_Latency,
-                                    m_OutputBufferSize, fields);
+                                    m_nOutputHalfFrames, fields);
         } else {
             kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient,
-                                            m_OutputWaveFormat, m_OutputBufferSize,
+                                            m_OutputWaveFormat, m_nOutputHalfFrames,
                                             m_OutputMinTime};
             reopened = ReopenClient("KorvanASIO2::CreateOutput", true, m_InputMinTime, m_Latency,
-                                    m_InputBufferSize, fields);
+                                    m_nInputHalfFrames, fields);
         }
         // Two streams that differ play on; asking a device that just refused
         // would only put the one that works at risk again.
@@ -190,9 +190,9 @@ void KorvanASIO2::MatchStreamFrameCounts(DWORD) {
             break;
         }
     }
-    if (m_pOutputAudioClient && m_pInputAudioClient && m_OutputBufferSize != m_InputBufferSize) {
+    if (m_pOutputAudioClient && m_pInputAudioClient && m_nOutputHalfFrames != m_nInputHalfFrames) {
         KV_LOG(kName, "frames still differ: output %d, input %d",
-               static_cast<int>(m_OutputBufferSize), static_cast<int>(m_InputBufferSize));
+               static_cast<int>(m_nOutputHalfFrames), static_cast<int>(m_nInputHalfFrames));
     }
 }
 
@@ -205,21 +205,21 @@ bool KorvanASIO2::HoldStreamFrames(UINT32 frames, DWORD rate) {
     // one whose minimum period is longer, or whose alignment does not allow
     // the count, gives another, and the caller falls back.
     const REFERENCE_TIME duration = kv::stream::AlignedDuration(frames, rate);
-    if (m_pInputAudioClient && m_InputBufferSize != frames) {
+    if (m_pInputAudioClient && m_nInputHalfFrames != frames) {
         kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
-                                        m_InputBufferSize, m_InputMinTime};
+                                        m_nInputHalfFrames, m_InputMinTime};
         ReopenClient("KorvanASIO2::CreateInput", false, duration, m_Latency, frames, fields);
     }
-    if (m_OutputBufferSize != frames) {
+    if (m_nOutputHalfFrames != frames) {
         kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient, m_OutputWaveFormat,
-                                        m_OutputBufferSize, m_OutputMinTime};
+                                        m_nOutputHalfFrames, m_OutputMinTime};
         ReopenClient("KorvanASIO2::CreateOutput", true, duration, m_Latency, frames, fields);
     }
     const bool held =
-        m_OutputBufferSize == frames && (!m_pInputAudioClient || m_InputBufferSize == frames);
+        m_nOutputHalfFrames == frames && (!m_pInputAudioClient || m_nInputHalfFrames == frames);
     KV_LOG(kName, "%u frames at %u: output %u, input %u", static_cast<unsigned>(frames),
-           static_cast<unsigned>(rate), static_cast<unsigned>(m_OutputBufferSize),
-           static_cast<unsigned>(m_InputBufferSize));
+           static_cast<unsigned>(rate), static_cast<unsigned>(m_nOutputHalfFrames),
+           static_cast<unsigned>(m_nInputHalfFrames));
     return held;
 }
 

@@ -235,7 +235,7 @@ std::int64_t KorvanASIO2::CaptureLeadFrames(bool withRender) {
     const std::int64_t lead = std::int64_t{inputLatency} + (withRender ? outputLatency : 0);
     // In capture frames: the host's samples count DSD bits where render
     // plays DSD.
-    return m_bufferSize != 0 ? lead * m_InputBufferSize / m_bufferSize : lead;
+    return m_bufferSize != 0 ? lead * m_nInputHalfFrames / m_bufferSize : lead;
 }
 
 bool KorvanASIO2::RequestStop() {
@@ -349,7 +349,7 @@ DWORD KorvanASIO2::RunStreamingThread(RunningState& running) {
         return result;
     }
 
-    const UINT32 frames = render.active ? m_OutputBufferSize : m_InputBufferSize;
+    const UINT32 frames = render.active ? m_nOutputHalfFrames : m_nInputHalfFrames;
     const DWORD rate = render.active ? m_OutputWaveFormat.Format.nSamplesPerSec
                                      : m_InputWaveFormat.Format.nSamplesPerSec;
     IAudioRenderClient* const renderService = render.active ? render.service.Get() : nullptr;
