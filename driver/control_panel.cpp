@@ -28,27 +28,28 @@ public:
 
     static DWORD& PreferredMs(KorvanASIO2& driver) { return driver.ms_dwPreferred; }
     static DWORD& SetSampleRate(KorvanASIO2& driver) { return driver.m_nSetSampleRate; }
-    static int Output24Bit(const KorvanASIO2& driver) { return driver.m_bOutput24Bit; }
+    static int Output24Bit(const KorvanASIO2& driver) { return driver.m_session.output24Bit; }
     static bool SixteenBitMode(const KorvanASIO2& driver) {
-        return kv::panel::IsSixteenBitMode(driver.m_bOutput16Bit, driver.m_bOutput24Bit);
+        return kv::panel::IsSixteenBitMode(driver.m_session.output16Bit,
+                                           driver.m_session.output24Bit);
     }
     static bool DsdSupport(const KorvanASIO2& driver) { return driver.AsioDSDSupport != 0; }
     // What the host gets (getBufferSize) when streams exist that were made
     // for `ms` at `rate`; 0 otherwise, and the dialog's arithmetic stands.
     static std::uint64_t StreamFrames(const KorvanASIO2& driver, DWORD ms, DWORD rate) {
-        const bool streams = driver.m_pOutputAudioClient || driver.m_pInputAudioClient;
-        if (!streams || ms != driver.m_nStreamPreferredMs || rate != driver.m_nSampleRate) {
+        const bool streams = driver.m_session.outputClient || driver.m_session.inputClient;
+        if (!streams || ms != driver.m_session.streamPreferredMs || rate != driver.m_nSampleRate) {
             return 0;
         }
         return driver.m_bufferSize;
     }
-    static bool SharedMode(const KorvanASIO2& driver) { return driver.m_bSharedMode; }
+    static bool SharedMode(const KorvanASIO2& driver) { return driver.m_session.shared; }
     // What the shared engine adds, in 100-ns units.
     static REFERENCE_TIME EngineOutput(const KorvanASIO2& driver) {
-        return driver.m_pOutputAudioClient ? driver.m_SharedOutputLatency : 0;
+        return driver.m_session.outputClient ? driver.m_session.sharedOutputLatency : 0;
     }
     static REFERENCE_TIME EngineInput(const KorvanASIO2& driver) {
-        return driver.m_pInputAudioClient ? driver.m_SharedInputLatency : 0;
+        return driver.m_session.inputClient ? driver.m_session.sharedInputLatency : 0;
     }
 };
 

@@ -28,10 +28,10 @@ void KorvanASIO2::WatchEndpoints() {
     m_bEndpointLost.store(false);
     try {
         CEndpointNotifications::Watched watched;
-        watched.renderId = EndpointId(m_pOutputDevice.Get());
-        watched.captureId = EndpointId(m_pInputDevice.Get());
-        watched.renderInUse = static_cast<bool>(m_pOutputAudioClient);
-        watched.captureInUse = static_cast<bool>(m_pInputAudioClient);
+        watched.renderId = EndpointId(m_session.outputDevice.Get());
+        watched.captureId = EndpointId(m_session.inputDevice.Get());
+        watched.renderInUse = static_cast<bool>(m_session.outputClient);
+        watched.captureInUse = static_cast<bool>(m_session.inputClient);
         watched.capture = m_hostPolicy.RecordsInput();
         m_pEndpointChanges = CEndpointNotifications::Create(std::move(watched));
     } catch (const std::bad_alloc&) {
@@ -39,12 +39,12 @@ void KorvanASIO2::WatchEndpoints() {
     }
     // Without the record a stream that dies still ends its thread and makes
     // start refuse; only the host is not asked to reset.
-    if (!m_pEndpointChanges || !m_pEnumerator) {
+    if (!m_pEndpointChanges || !m_session.enumerator) {
         KV_LOG(kName, "endpoint changes not watched");
         return;
     }
     const HRESULT hr =
-        m_pEnumerator->RegisterEndpointNotificationCallback(m_pEndpointChanges.Get());
+        m_session.enumerator->RegisterEndpointNotificationCallback(m_pEndpointChanges.Get());
     m_bWatchingEndpoints = SUCCEEDED(hr);
     KV_LOG(kName, "RegisterEndpointNotificationCallback hr=%x%s", static_cast<unsigned>(hr),
            kv::log::HresultSuffix(hr));
@@ -53,8 +53,8 @@ void KorvanASIO2::WatchEndpoints() {
 void KorvanASIO2::UnwatchEndpoints() {
     // Before the streams go: a notification meanwhile only reaches the
     // record, which lives as long as anything holds it.
-    if (m_bWatchingEndpoints && m_pEnumerator && m_pEndpointChanges) {
-        m_pEnumerator->UnregisterEndpointNotificationCallback(m_pEndpointChanges.Get());
+    if (m_bWatchingEndpoints && m_session.enumerator && m_pEndpointChanges) {
+        m_session.enumerator->UnregisterEndpointNotificationCallback(m_pEndpointChanges.Get());
     }
     m_bWatchingEndpoints = false;
     m_pEndpointChanges.Reset();
@@ -70,12 +70,7 @@ bool KorvanASIO2::CloseStaleStreams() {
         return false;
     }
     UnwatchEndpoints();
-    m_pOutputAudioClient.Reset();
-    m_pInputAudioClient.Reset();
-    m_pOutputDevice.Reset();
-    m_pInputDevice.Reset();
-    m_nOutputHalfFrames = 0;
-    m_nInputHalfFrames = 0;
+    m_session.Close();
     m_bEndpointLost.store(false);
     SetErrorMessage("");
     m_bInitialized = false;

@@ -92,11 +92,8 @@ KorvanASIO2::~KorvanASIO2() {
 
     ReturnCodecToPcm();
     UnwatchEndpoints();
-    m_pOutputAudioClient.Reset();
-    m_pInputAudioClient.Reset();
-    m_pOutputDevice.Reset();
-    m_pInputDevice.Reset();
-    m_pEnumerator.Reset();
+    m_session.Close();
+    m_session.enumerator.Reset();
 
     // The host's own COM initialisation is never undone: only a CoInitialize
     // that init made succeed on this very thread is balanced here.
@@ -177,8 +174,8 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
         // An init that found the endpoints taken (by another program, or by
         // a second driver object in the same host) tries them again once
         // they may be free; one that has streams keeps them.
-        if (!m_pOutputAudioClient && !m_pInputAudioClient && !StreamingThreadRunning() &&
-            m_pEnumerator) {
+        if (!m_session.outputClient && !m_session.inputClient && !StreamingThreadRunning() &&
+            m_session.enumerator) {
             KV_LOG("KorvanASIO2::init", "no stream yet, opening again");
             OpenStreams();
         }
@@ -194,10 +191,9 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
 
     if (IsWindows8OrLater()) {
         KV_LOG("KorvanASIO2::init", "bWin8Up=%d", 1);
-        m_bOffLoad = CapsOffloadBit();
-        KV_LOG("KorvanASIO2::init", "m_bOffLoad=%d", m_bOffLoad);
+        // Only logged: nothing in the driver offloads.
+        KV_LOG("KorvanASIO2::init", "m_bOffLoad=%d", CapsOffloadBit());
     } else {
-        m_bOffLoad = 0;
         KV_LOG("KorvanASIO2::init", "bWin8Up=%d", 0);
     }
 
@@ -207,9 +203,10 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
     }
     // A registration lives on the enumerator it was made on.
     UnwatchEndpoints();
-    m_pEnumerator.Reset();
-    if (FAILED(m_seams.endpoints->CreateEnumerator(m_pEnumerator.Receive())) || !m_pEnumerator) {
-        m_pEnumerator.Reset();
+    m_session.enumerator.Reset();
+    if (FAILED(m_seams.endpoints->CreateEnumerator(m_session.enumerator.Receive())) ||
+        !m_session.enumerator) {
+        m_session.enumerator.Reset();
         SetErrorMessage("The system's audio devices cannot be listed.");
         return ASIOFalse;
     }
@@ -219,47 +216,48 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
 }
 
 void KorvanASIO2::OpenStreams() {
-    m_OutputWaveFormat.Samples.wValidBitsPerSample = 16;
-    m_InputWaveFormat.Samples.wValidBitsPerSample = 16;
-    std::memset(m_SupportedSampleRate, 0, sizeof(m_SupportedSampleRate));
+    m_session.outputFormat.Samples.wValidBitsPerSample = 16;
+    m_session.inputFormat.Samples.wValidBitsPerSample = 16;
+    std::memset(m_session.supportedSampleRate, 0, sizeof(m_session.supportedSampleRate));
     CheckSupportedSampleRate();
 
-    m_InputMinTime = m_OutputMinTime = kInitialMinTime;
-    m_nOutputHalfFrames = m_nInputHalfFrames = 0;
-    m_hrOutputExclusive = m_hrInputExclusive = S_OK;
-    m_bSharedMode = false;
+    m_session.inputMinTime = m_session.outputMinTime = kInitialMinTime;
+    m_session.outputHalfFrames = m_session.inputHalfFrames = 0;
+    m_session.outputExclusiveResult = m_session.inputExclusiveResult = S_OK;
+    m_session.shared = false;
     const DWORD sharing = SharedModeSetting();
     if (sharing != kSharedModeAlways) {
         if (m_hostPolicy.RecordsInput()) {
             CreateInput(48000);
         }
         CreateOutput(48000, 0, 0, 2);
-        MatchStreamFrameCounts(48000);
+        m_session.MatchFrameCounts(m_Latency);
     }
-    m_bMakerRenderEndpoint = m_pOutputDevice && IsKorvanDevice(m_pOutputDevice.Get()) != 0;
+    m_session.makerRenderEndpoint =
+        m_session.outputDevice && IsKorvanDevice(m_session.outputDevice.Get()) != 0;
 
     m_nSampleRate = 48000;
     m_bInitialized = true;
 
-    if (SharedModeWanted(sharing)) {
+    if (m_session.SharedModeWanted(sharing)) {
         OpenSharedStreams();
     }
-    const auto output = static_cast<std::int32_t>(m_nOutputHalfFrames);
-    const auto input = static_cast<std::int32_t>(m_nInputHalfFrames);
+    const auto output = static_cast<std::int32_t>(m_session.outputHalfFrames);
+    const auto input = static_cast<std::int32_t>(m_session.inputHalfFrames);
     // The latency stays what it was: a reset init keeps an answer given.
     SetBufferSize(static_cast<DWORD>(output > input ? output : input), m_Latency);
 
     KV_LOG("KorvanASIO2::init", "Output Buffer:%d, Input Buffer:%d m_bufferSize:%d", output, input,
            static_cast<int>(m_bufferSize));
     KV_LOG("KorvanASIO2::init", "Output time:%d, Input Buffer:%d ",
-           static_cast<int>(m_OutputMinTime), static_cast<int>(m_InputMinTime));
+           static_cast<int>(m_session.outputMinTime), static_cast<int>(m_session.inputMinTime));
     KV_LOG("KorvanASIO2::init", "Output Buffer:%d, Input Buffer:%d", output, input);
     // Hosts list a driver that inits, streams or not; what is missing is
     // said in words they can show.
-    if (!m_pOutputAudioClient && !m_pInputAudioClient) {
+    if (!m_session.outputClient && !m_session.inputClient) {
         SetErrorMessage("No audio device could be opened: none is present, or another program "
                         "uses it exclusively.");
-    } else if (!m_pOutputAudioClient) {
+    } else if (!m_session.outputClient) {
         SetErrorMessage("The output device could not be opened: none is present, or another "
                         "program uses it exclusively.");
     } else {
@@ -340,7 +338,7 @@ void KorvanASIO2::ConnectMakerFilters() {
 void KorvanASIO2::ReturnCodecToPcm() {
     // A stream creation that failed after its mode push leaves no client but
     // the codec in that mode, for every other user of the machine.
-    if (m_pOutputAudioClient || m_nLastNonPcmMode != kNonPcmModePcm) {
+    if (m_session.outputClient || m_nLastNonPcmMode != kNonPcmModePcm) {
         SetNonPcmMode(kNonPcmModePcm);
     }
 }
@@ -372,27 +370,28 @@ KorvanASIO2::State KorvanASIO2::Snapshot() const {
     state.hostFlags = m_hostPolicy.Flags();
     state.sampleRate = m_nSampleRate;
     state.bufferSize = m_bufferSize;
-    state.outputBufferFrames = m_nOutputHalfFrames;
-    state.inputBufferFrames = m_nInputHalfFrames;
-    state.hasOutputStream = static_cast<bool>(m_pOutputAudioClient);
-    state.hasInputStream = static_cast<bool>(m_pInputAudioClient);
+    state.outputBufferFrames = m_session.outputHalfFrames;
+    state.inputBufferFrames = m_session.inputHalfFrames;
+    state.hasOutputStream = static_cast<bool>(m_session.outputClient);
+    state.hasInputStream = static_cast<bool>(m_session.inputClient);
     state.comInitialized = m_comInitThread != 0;
     state.driverCapsDsd = AsioDSDSupport;
-    state.checkSupportFormat = m_CheckSupportFormat;
-    state.output16Bit = m_bOutput16Bit;
-    state.output24Bit = m_bOutput24Bit;
-    state.inputStreamChannels = m_nInputStreamChannels;
-    std::memcpy(state.supportedSampleRate, m_SupportedSampleRate, sizeof(m_SupportedSampleRate));
-    state.outputFormat = m_OutputWaveFormat;
-    state.inputFormat = m_InputWaveFormat;
-    state.outputMinTime = m_OutputMinTime;
-    state.inputMinTime = m_InputMinTime;
+    state.checkSupportFormat = m_session.checkSupportFormat;
+    state.output16Bit = m_session.output16Bit;
+    state.output24Bit = m_session.output24Bit;
+    state.inputStreamChannels = m_session.inputStreamChannels;
+    std::memcpy(state.supportedSampleRate, m_session.supportedSampleRate,
+                sizeof(m_session.supportedSampleRate));
+    state.outputFormat = m_session.outputFormat;
+    state.inputFormat = m_session.inputFormat;
+    state.outputMinTime = m_session.outputMinTime;
+    state.inputMinTime = m_session.inputMinTime;
     state.preferredMs = ms_dwPreferred;
     state.codecDevCount = m_WidgetObj ? m_WidgetObj->GetDevCount() : 0;
     state.gaps = m_nGapCount.load();
     state.refusedWrites = m_nRefusedWrites.load();
     state.watchingEndpoints = m_bWatchingEndpoints;
     state.endpointLost = m_bEndpointLost.load();
-    state.sharedMode = m_bSharedMode;
+    state.sharedMode = m_session.shared;
     return state;
 }

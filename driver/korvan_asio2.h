@@ -28,6 +28,7 @@
 #include "driver/running_state.h"
 #include "driver/rate_plan.h"
 #include "driver/sample_position.h"
+#include "driver/session.h"
 #include "stream/endpoint_probe.h"
 #include "stream/endpoint_source.h"
 
@@ -332,11 +333,6 @@ private:
     void CreateInput(DWORD rate);
     // Hands the codec its non-PCM mode before a render stream opens.
     void SetNonPcmMode(DWORD mode);
-    // Re-creates the capture stream when the two streams' frame counts differ.
-    void MatchStreamFrameCounts(DWORD rate);
-    // Opens the streams again for `frames` a period at `rate` where they run
-    // another count; true when every stream now runs exactly that many.
-    bool HoldStreamFrames(UINT32 frames, DWORD rate);
 
     // The stored "SafetyOffset": output periods added for machines that wake
     // late, 0 or 1; anything else is 0, logged (driver/safety_offset.cpp).
@@ -345,9 +341,6 @@ private:
     // Shared mode (driver/shared_mode.cpp).
     // The stored "SharedMode" choice, logged; anything unknown is the default.
     DWORD SharedModeSetting() const;
-    // Whether `setting` and what the exclusive attempts found call for
-    // shared streams.
-    bool SharedModeWanted(DWORD setting) const;
     // Replaces whatever exclusive streams there are with shared ones at the
     // mix format; false (and no streams) when no shared stream opens.
     bool OpenSharedStreams();
@@ -489,54 +482,10 @@ private:
     std::vector<BYTE> m_ResampleOut;
     UINT32 m_nResampleCarry = 0;
 
-    // Stream state. The enumerator is this object's own: a second driver
-    // object in the process must not replace or release it.
-    kv::ComPtr<IMMDeviceEnumerator> m_pEnumerator;
-    kv::ComPtr<IMMDevice> m_pOutputDevice;
-    kv::ComPtr<IMMDevice> m_pInputDevice;
-    kv::ComPtr<IAudioClient> m_pOutputAudioClient;
-    kv::ComPtr<IAudioClient> m_pInputAudioClient;
-    WAVEFORMATEXTENSIBLE m_OutputWaveFormat = {};
-    WAVEFORMATEXTENSIBLE m_InputWaveFormat = {};
-    // The device frames one host half moves in each direction, 0 without a
-    // stream: an exclusive stream's buffer (one period), or in shared mode
-    // a whole number of engine periods. Written only where a stream is made
-    // or released.
-    UINT32 m_nOutputHalfFrames = 0;
-    UINT32 m_nInputHalfFrames = 0;
-    REFERENCE_TIME m_OutputMinTime = 0;
-    REFERENCE_TIME m_InputMinTime = 0;
+    // The endpoints, clients and formats init opened, and what it decided.
+    Session m_session;
+    // The stored preference as the last stream creation read it.
     DWORD ms_dwPreferred = 11;
-    // The preference the last stream was made with: the panel shows the
-    // streams' own size for it, not the arithmetic.
-    DWORD m_nStreamPreferredMs = 0;
-    CheckSupportFormat m_CheckSupportFormat = {};
-    // The capture stream's channel count, as the probe found it; apart from
-    // m_nInputChannels, which counts the host's input buffers.
-    std::int32_t m_nInputStreamChannels = 2;
-    DWORD m_SupportedSampleRate[16] = {};
-    int m_bOutput16Bit = 0;
-    int m_bOutput24Bit = 0;
-    int m_bOffLoad = 0;
-    // The default render endpoint's name names a supported device.
-    bool m_bMakerRenderEndpoint = false;
-    // Why the last exclusive attempt of each direction left no client
-    // (S_OK when it made one, or was not made).
-    HRESULT m_hrOutputExclusive = S_OK;
-    HRESULT m_hrInputExclusive = S_OK;
-    // Shared mode: both streams at the mix format, each host half a whole
-    // number of engine periods.
-    bool m_bSharedMode = false;
-    UINT32 m_nSharedPeriodFrames = 0;
-    UINT32 m_nSharedRenderBufferFrames = 0;
-    REFERENCE_TIME m_SharedOutputLatency = 0;
-    REFERENCE_TIME m_SharedInputLatency = 0;
-    // A shared client's event, registered once after Initialize: some
-    // engines take SetEventHandle only once per client, so every streaming
-    // thread waits on a handle of this one. The destructor releases the
-    // clients before any field goes, so no client outlives its event.
-    kv::UniqueHandle m_hSharedRenderEvent;
-    kv::UniqueHandle m_hSharedCaptureEvent;
 
     // Device state.
     std::unique_ptr<CDeviceIO> m_pDeviceIO;

@@ -47,7 +47,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
         KV_LOG(kName, "refused inside bufferSwitch");
         return ASE_NotPresent;
     }
-    if (m_bSharedMode) {
+    if (m_session.shared) {
         return SharedSampleRate(sampleRate);
     }
     if (canSampleRate(sampleRate) != ASE_OK) {
@@ -63,7 +63,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
     // because its trial clients need the endpoint to themselves. The new
     // mode also must not reach the codec while the old stream still plays.
     const bool rebuild = sampleRate != static_cast<double>(m_nSampleRate);
-    const bool hadRender = static_cast<bool>(m_pOutputAudioClient);
+    const bool hadRender = static_cast<bool>(m_session.outputClient);
     bool wasRunning = false;
     if ((rebuild || (hadRender && CodecSearchOpensTrialClients())) && !PauseStreaming(wasRunning)) {
         KV_LOG(kName, "streaming thread still running");
@@ -118,31 +118,31 @@ bool KorvanASIO2::RebuildStreams(DWORD rate) {
     // Each new stream takes the other direction's duration as its floor; the
     // old rate's durations would make the size at a rate depend on the rate
     // before it (576 frames at 48000 after 44100, 544 from init).
-    m_InputMinTime = m_OutputMinTime = kInitialMinTime;
+    m_session.inputMinTime = m_session.outputMinTime = kInitialMinTime;
     if (m_hostPolicy.RecordsInput()) {
         CreateInput(rate);
     }
     const kv::rate::RenderPlan plan = RenderPlanFor(rate);
     CreateOutput(plan.rate, plan.bits, plan.mode, 2);
-    MatchStreamFrameCounts(plan.rate);
+    m_session.MatchFrameCounts(m_Latency);
     // A host that holds buffers chose their size in frames: it keeps it
     // wherever the device runs that period at the new rate, and streams on
     // without a reset. Where it cannot, the streams take the size any host
     // would get at this rate, and the host is asked to make new buffers.
     if (m_pPrepared && !m_BuffersView.dsd && rate < kv::rate::kDsd64 &&
-        m_BuffersView.bufferSize != m_nOutputHalfFrames &&
-        !HoldStreamFrames(m_BuffersView.bufferSize, plan.rate)) {
-        MatchStreamFrameCounts(plan.rate);
+        m_BuffersView.bufferSize != m_session.outputHalfFrames &&
+        !m_session.HoldFrames(m_BuffersView.bufferSize, plan.rate, m_Latency)) {
+        m_session.MatchFrameCounts(m_Latency);
     }
 
-    const auto output = static_cast<std::int32_t>(m_nOutputHalfFrames);
-    const auto input = static_cast<std::int32_t>(m_nInputHalfFrames);
+    const auto output = static_cast<std::int32_t>(m_session.outputHalfFrames);
+    const auto input = static_cast<std::int32_t>(m_session.inputHalfFrames);
     DWORD size = static_cast<DWORD>(output > input ? output : input);
     if (rate >= kv::rate::kDsd64) {
         size *= kv::rate::kDsdBitsPerFrame;
     }
     SetBufferSize(size, size);
-    return static_cast<bool>(m_pOutputAudioClient);
+    return static_cast<bool>(m_session.outputClient);
 }
 
 kv::rate::RenderPlan KorvanASIO2::RenderPlanFor(DWORD rate) const {
@@ -150,7 +150,7 @@ kv::rate::RenderPlan KorvanASIO2::RenderPlanFor(DWORD rate) const {
     // The codec's 176400 Hz mode wants 24 bits, but an endpoint that plays
     // no 24-bit samples would refuse the stream the host was just told it
     // can have: there the driver chooses as at any other rate.
-    if (plan.bits == 24 && !m_bOutput24Bit) {
+    if (plan.bits == 24 && !m_session.output24Bit) {
         plan.bits = 0;
     }
     return plan;
@@ -209,24 +209,24 @@ bool KorvanASIO2::ResumeStreaming(bool wasRunning) {
 }
 
 void KorvanASIO2::RestoreRenderStream() {
-    if (m_pOutputAudioClient) {
+    if (m_session.outputClient) {
         return;
     }
     const kv::rate::RenderPlan plan = RenderPlanFor(m_nSampleRate);
     CreateOutput(plan.rate, plan.bits, plan.mode, 2);
-    MatchStreamFrameCounts(plan.rate);
+    m_session.MatchFrameCounts(m_Latency);
 }
 
 int KorvanASIO2::SetFormatToDriver(DWORD rate) {
     constexpr const char* kName = "KorvanASIO2::SetFormatToDriver";
     KV_LOG(kName);
     kv::ComPtr<IMMDevice> endpoint;
-    if (!kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eRender, endpoint)) {
+    if (!kv::stream::FindDefaultEndpoint(m_session.enumerator.Get(), eRender, endpoint)) {
         return 0;
     }
     const DWORD mode = kv::rate::NonPcmModeFor(rate);
-    m_bMakerRenderEndpoint = IsKorvanDevice(endpoint.Get()) != 0;
-    if (!m_bMakerRenderEndpoint) {
+    m_session.makerRenderEndpoint = IsKorvanDevice(endpoint.Get()) != 0;
+    if (!m_session.makerRenderEndpoint) {
         // Any endpoint plays PCM; only the maker's codec has a mode to put
         // DSD on the wire, and only its driver is told anything.
         if (kv::rate::IsDsdMode(mode)) {
@@ -241,9 +241,8 @@ int KorvanASIO2::SetFormatToDriver(DWORD rate) {
     if (CodecSearchOpensTrialClients()) {
         // The driver's own render client holds the endpoint exclusively, so
         // every trial client would be refused. Never under a running thread.
-        if (m_pOutputAudioClient && !StreamingThreadRunning()) {
-            m_pOutputAudioClient.Reset();
-            m_nOutputHalfFrames = 0;
+        if (m_session.outputClient && !StreamingThreadRunning()) {
+            m_session.ReleaseRenderClient();
         }
         const std::int32_t selected = m_WidgetObj->iCurDevIndex;
         bool found = false;
@@ -332,19 +331,22 @@ ASIOError KV_ASIO_CALL KorvanASIO2::future(std::int32_t selector, void* opt) {
             return ASE_InvalidParameter;
         }
         KorvanStreamMode mode = {};
-        mode.shared = m_bSharedMode ? 1 : m_pOutputAudioClient || m_pInputAudioClient ? 0 : -1;
-        const bool floatMix = m_bSharedMode && m_OutputWaveFormat.Format.wBitsPerSample == 32 &&
-                              IsEqualGUID(m_OutputWaveFormat.SubFormat, kFloatSubFormat);
-        mode.deviceBits = floatMix ? 24 : m_OutputWaveFormat.Samples.wValidBitsPerSample;
-        if (m_bSharedMode) {
-            mode.engineInputLatency =
-                m_pInputAudioClient
-                    ? static_cast<std::int32_t>(m_SharedInputLatency * m_nSampleRate / 10000000)
-                    : 0;
+        mode.shared = m_session.shared                                  ? 1
+                      : m_session.outputClient || m_session.inputClient ? 0
+                                                                        : -1;
+        const bool floatMix = m_session.shared &&
+                              m_session.outputFormat.Format.wBitsPerSample == 32 &&
+                              IsEqualGUID(m_session.outputFormat.SubFormat, kFloatSubFormat);
+        mode.deviceBits = floatMix ? 24 : m_session.outputFormat.Samples.wValidBitsPerSample;
+        if (m_session.shared) {
+            mode.engineInputLatency = m_session.inputClient
+                                          ? static_cast<std::int32_t>(m_session.sharedInputLatency *
+                                                                      m_nSampleRate / 10000000)
+                                          : 0;
             mode.engineOutputLatency =
-                m_pOutputAudioClient
-                    ? static_cast<std::int32_t>(m_SharedOutputLatency * m_nSampleRate / 10000000)
-                    : 0;
+                m_session.outputClient ? static_cast<std::int32_t>(m_session.sharedOutputLatency *
+                                                                   m_nSampleRate / 10000000)
+                                       : 0;
         }
         std::memcpy(opt, &mode, sizeof(mode));
         return ASE_SUCCESS;

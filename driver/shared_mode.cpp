@@ -56,44 +56,19 @@ DWORD KorvanASIO2::SharedModeSetting() const {
     return setting;
 }
 
-bool KorvanASIO2::SharedModeWanted(DWORD setting) const {
-    if (setting == kSharedModeAlways) {
-        return true;
-    }
-    // One clock and one format for the host's halves: never an exclusive
-    // stream beside a shared one. A direction that did open exclusively
-    // keeps its stream, as without this fallback, and the other stays
-    // without one.
-    if (m_pOutputAudioClient || m_pInputAudioClient) {
-        return false;
-    }
-    const bool outputRefused =
-        !m_pOutputAudioClient && kv::stream::ExclusiveRefused(m_hrOutputExclusive);
-    const bool inputRefused =
-        !m_pInputAudioClient && kv::stream::ExclusiveRefused(m_hrInputExclusive);
-    if (!outputRefused && !inputRefused) {
-        return false;
-    }
-    KV_LOG(kName, "exclusive refused: output hr=%x%s, input hr=%x%s; %s",
-           static_cast<unsigned>(m_hrOutputExclusive), kv::log::HresultSuffix(m_hrOutputExclusive),
-           static_cast<unsigned>(m_hrInputExclusive), kv::log::HresultSuffix(m_hrInputExclusive),
-           setting == kSharedModeNever ? "staying exclusive, as set" : "going shared");
-    return setting != kSharedModeNever;
-}
-
 bool KorvanASIO2::OpenSharedStreams() {
-    m_bSharedMode = false;
+    m_session.shared = false;
     // An exclusive client holds its endpoint against any other: with the
     // setting at "always" no exclusive stream was opened.
-    m_pOutputAudioClient.Reset();
-    m_pInputAudioClient.Reset();
+    m_session.outputClient.Reset();
+    m_session.inputClient.Reset();
     kv::stream::SharedStream render;
     kv::stream::SharedStream capture;
     kv::ComPtr<IAudioClient> renderClient;
     kv::ComPtr<IAudioClient> captureClient;
     kv::ComPtr<IMMDevice> renderDevice;
     kv::ComPtr<IMMDevice> captureDevice;
-    if (kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eRender, renderDevice)) {
+    if (kv::stream::FindDefaultEndpoint(m_session.enumerator.Get(), eRender, renderDevice)) {
         const HRESULT hr = kv::stream::ProbeSharedClient(renderDevice.Get(), renderClient, render);
         KV_LOG(kName, "output probe hr=%x%s sr=%d ch=%d bits=%d period=%d",
                static_cast<unsigned>(hr), kv::log::HresultSuffix(hr),
@@ -102,7 +77,7 @@ bool KorvanASIO2::OpenSharedStreams() {
                static_cast<int>(render.periodFrames));
     }
     if (m_hostPolicy.RecordsInput() &&
-        kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eCapture, captureDevice)) {
+        kv::stream::FindDefaultEndpoint(m_session.enumerator.Get(), eCapture, captureDevice)) {
         const HRESULT hr =
             kv::stream::ProbeSharedClient(captureDevice.Get(), captureClient, capture);
         KV_LOG(kName, "input probe hr=%x%s sr=%d ch=%d bits=%d period=%d",
@@ -136,39 +111,40 @@ bool KorvanASIO2::OpenSharedStreams() {
                static_cast<unsigned>(hr), kv::log::HresultSuffix(hr), static_cast<int>(half),
                static_cast<int>(capture.bufferFrames), static_cast<int>(capture.streamLatency));
     }
-    RegisterSharedEvent(renderClient, m_hSharedRenderEvent);
-    RegisterSharedEvent(captureClient, m_hSharedCaptureEvent);
+    RegisterSharedEvent(renderClient, m_session.sharedRenderEvent);
+    RegisterSharedEvent(captureClient, m_session.sharedCaptureEvent);
     if (!renderClient && !captureClient) {
         KV_LOG(kName, "no shared stream");
         return false;
     }
 
-    m_bSharedMode = true;
+    m_session.shared = true;
     m_nSampleRate = rate;
-    std::memset(m_SupportedSampleRate, 0, sizeof(m_SupportedSampleRate));
-    m_SupportedSampleRate[0] = rate;
-    m_nSharedPeriodFrames = clock.periodFrames;
-    m_nSharedRenderBufferFrames = renderClient ? render.bufferFrames : 0;
-    m_SharedOutputLatency = renderClient ? render.streamLatency : 0;
-    m_SharedInputLatency = captureClient ? capture.streamLatency : 0;
-    m_nOutputHalfFrames = m_nInputHalfFrames = 0;
-    m_pOutputDevice = std::move(renderDevice);
-    m_pInputDevice = std::move(captureDevice);
+    std::memset(m_session.supportedSampleRate, 0, sizeof(m_session.supportedSampleRate));
+    m_session.supportedSampleRate[0] = rate;
+    m_session.sharedPeriodFrames = clock.periodFrames;
+    m_session.sharedRenderBufferFrames = renderClient ? render.bufferFrames : 0;
+    m_session.sharedOutputLatency = renderClient ? render.streamLatency : 0;
+    m_session.sharedInputLatency = captureClient ? capture.streamLatency : 0;
+    m_session.outputHalfFrames = m_session.inputHalfFrames = 0;
+    m_session.outputDevice = std::move(renderDevice);
+    m_session.inputDevice = std::move(captureDevice);
     if (renderClient) {
-        m_pOutputAudioClient = std::move(renderClient);
-        m_OutputWaveFormat = render.format;
-        m_nOutputHalfFrames = half;
+        m_session.outputClient = std::move(renderClient);
+        m_session.outputFormat = render.format;
+        m_session.outputHalfFrames = half;
     }
     if (captureClient) {
-        m_pInputAudioClient = std::move(captureClient);
-        m_InputWaveFormat = capture.format;
-        m_nInputStreamChannels = capture.format.Format.nChannels;
-        m_nInputHalfFrames = half;
+        m_session.inputClient = std::move(captureClient);
+        m_session.inputFormat = capture.format;
+        m_session.inputStreamChannels = capture.format.Format.nChannels;
+        m_session.inputHalfFrames = half;
     }
     KV_LOG(kName,
            "shared, other programs mix in: %d Hz, half %d frames, engine "
            "period %d",
-           static_cast<int>(rate), static_cast<int>(half), static_cast<int>(m_nSharedPeriodFrames));
+           static_cast<int>(rate), static_cast<int>(half),
+           static_cast<int>(m_session.sharedPeriodFrames));
     return true;
 }
 
@@ -180,12 +156,12 @@ void KorvanASIO2::SharedLatencies(std::int32_t& input, std::int32_t& output) {
     // its first frame and reaches the host at the next switch, with the
     // engine's latency (at least a period) before the packet is ready.
     const auto half = static_cast<std::int32_t>(m_bufferSize);
-    const auto period = static_cast<std::int32_t>(m_nSharedPeriodFrames);
-    if (m_pOutputAudioClient) {
-        output = std::max(period, half) + FramesOf(m_SharedOutputLatency, m_nSampleRate);
+    const auto period = static_cast<std::int32_t>(m_session.sharedPeriodFrames);
+    if (m_session.outputClient) {
+        output = std::max(period, half) + FramesOf(m_session.sharedOutputLatency, m_nSampleRate);
     }
-    if (m_pInputAudioClient) {
-        input = half + std::max(FramesOf(m_SharedInputLatency, m_nSampleRate), half);
+    if (m_session.inputClient) {
+        input = half + std::max(FramesOf(m_session.sharedInputLatency, m_nSampleRate), half);
     }
 }
 
