@@ -151,11 +151,11 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
                    "bufferByteLength=%d bufferSize%d "
                    "im_OutputWaveFormat.Samples.wValidBitsPerSample=%d",
                    length, bufferSize, validBits);
-            if (m_bDSDMode) {
+            if (m_bHostDsd) {
                 length = (bufferSize + 7) / 8;
                 KV_LOG(kName, "DSD bufferByteLength=%d bufferSize%d ", length, bufferSize);
             }
-            const std::size_t allocated = m_bDSDMode
+            const std::size_t allocated = m_bHostDsd
                                               ? static_cast<std::size_t>(length)
                                               : AllocatedHalfBytes(validBits, bufferSize, length);
             for (std::int32_t c = 0; c < m_nOutputChannels; ++c) {
@@ -164,7 +164,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
                 }
             }
             m_OutputHalfBytes = static_cast<std::uint32_t>(length);
-            m_bOutputHalvesDsd = m_bDSDMode != 0;
+            m_bOutputHalvesDsd = m_bHostDsd;
         }
         if (m_nInputChannels > 0) {
             const int validBits = m_session.inputFormat.Samples.wValidBitsPerSample;

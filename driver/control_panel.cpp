@@ -26,7 +26,7 @@ public:
         const KorvanASIO2::HostCallLock m_lock;
     };
 
-    static DWORD& PreferredMs(KorvanASIO2& driver) { return driver.ms_dwPreferred; }
+    static DWORD& PreferredMs(KorvanASIO2& driver) { return driver.m_dwPreferredMs; }
     static DWORD& SetSampleRate(KorvanASIO2& driver) { return driver.m_nSetSampleRate; }
     static int Output24Bit(const KorvanASIO2& driver) { return driver.m_session.output24Bit; }
     static bool SixteenBitMode(const KorvanASIO2& driver) {
@@ -408,7 +408,7 @@ void KorvanASIO2::BeforeReset(KorvanASIO2* driver) {
         asioMessage = callbacks->asioMessage;
         // The streams' own size where they were made for the chosen
         // duration, as the panel showed it; the arithmetic for any other.
-        const DWORD ms = driver->ms_dwPreferred;
+        const DWORD ms = driver->m_dwPreferredMs;
         const DWORD rate = driver->m_nSetSampleRate;
         size = kv::panel::SaturateInt32(
             kv::panel::ComputeBufferSizeText(ms, rate, false,

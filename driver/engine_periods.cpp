@@ -411,7 +411,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
     IAudioClient* const clockClient =
         render ? m_session.outputClient.Get() : m_session.inputClient.Get();
     const auto keepGoing = [&] {
-        if (!io.Gone() && StreamEndpointGone(clockClient)) {
+        if (!io.Gone() && m_endpointWatch.StreamEndpointGone(clockClient)) {
             io.SetGone();
         }
         return started() && !io.Gone();
@@ -425,7 +425,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
         if (waited == StreamWait::Result::Failed) {
             KV_LOG(kName, "wait failed %u", static_cast<unsigned>(GetLastError()));
         }
-        if (m_pEndpointChanges && m_pEndpointChanges->EndpointLost()) {
+        if (m_endpointWatch.SystemReportsLoss()) {
             io.SetGone();
         }
         if (waited == StreamWait::Result::Stop || waited == StreamWait::Result::Failed ||
@@ -450,7 +450,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
             // Render gone quiet while capture signals on: a render device
             // that went away may say so only when asked.
             if (++captureWakesSinceRender > kQuietRenderWakes &&
-                StreamEndpointGone(m_session.outputClient.Get())) {
+                m_endpointWatch.StreamEndpointGone(m_session.outputClient.Get())) {
                 io.SetGone();
             }
             continue;
@@ -470,7 +470,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
     if (io.Dead()) {
         io.EndForFailingDevice();
     } else if (io.Gone()) {
-        EndStreamForLostEndpoint();
+        m_endpointWatch.RecordStreamLost();
     }
 }
 

@@ -71,7 +71,7 @@ KorvanASIO2::KorvanASIO2(IUnknown* outer, const DriverSeams& seams)
 
     // Only the WOW64 flag of the OS version record is ever read, by codec access.
     m_bWow64 = IsWow64();
-    StartCodecAccess();
+    m_codec.Start(m_seams.devices, m_bWow64);
 
     DWORD legacyBufferSize = 0;
     if (TakeLegacyBufferSize(legacyBufferSize)) {
@@ -91,7 +91,7 @@ KorvanASIO2::~KorvanASIO2() {
     disposeBuffers();
 
     ReturnCodecToPcm();
-    UnwatchEndpoints();
+    m_endpointWatch.Unwatch(m_session.enumerator.Get());
     m_session.Close();
     m_session.enumerator.Reset();
 
@@ -103,7 +103,7 @@ KorvanASIO2::~KorvanASIO2() {
     KV_LOG("KorvanASIO2::~KorvanASIO2");
 
     DisconnectMakerFilters();
-    StopCodecAccess();
+    m_codec.Stop();
 }
 
 void KorvanASIO2::FinalRelease() {
@@ -160,14 +160,14 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
     KV_LOG("KorvanASIO2::init");
     // Buffers over stale endpoints go first, their reset thread joined
     // before the lock is taken.
-    if (m_bInitialized && EndpointsStale()) {
+    if (m_bInitialized && m_endpointWatch.Stale()) {
         disposeBuffers();
     }
     const HostCallLock lock(*this);
     // A host that answers a reset request with init on the same object gets
     // the endpoints the system has now: the stale ones are closed, and init
     // runs as the first time.
-    if (m_bInitialized && EndpointsStale()) {
+    if (m_bInitialized && m_endpointWatch.Stale()) {
         CloseStaleStreams();
     }
     if (m_bInitialized) {
@@ -202,7 +202,7 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
         m_comInitThread = GetCurrentThreadId();
     }
     // A registration lives on the enumerator it was made on.
-    UnwatchEndpoints();
+    m_endpointWatch.Unwatch(m_session.enumerator.Get());
     m_session.enumerator.Reset();
     if (FAILED(m_seams.endpoints->CreateEnumerator(m_session.enumerator.Receive())) ||
         !m_session.enumerator) {
@@ -263,34 +263,7 @@ void KorvanASIO2::OpenStreams() {
     } else {
         SetErrorMessage("");
     }
-    WatchEndpoints();
-}
-
-void KorvanASIO2::StartCodecAccess() {
-    constexpr const char* kName = "KorvanASIO2::Init_KVL_IOCTL";
-    // Whatever fails here leaves the table empty, and codec requests then
-    // fail quietly; construction itself never fails.
-    int loaded = 0;
-    try {
-        if (m_seams.devices) {
-            m_WidgetObj = std::make_unique<Kvn_WidgetObj>(*m_seams.devices);
-            const ResourceDesc resources = {129, 130, "KVPORT", "KVPORT64"};
-            loaded = m_WidgetObj->LoadKorvanIO(KvnOsInfo{m_bWow64}, kKvnAllChecks, resources);
-            if (loaded) {
-                m_WidgetObj->SearchHDACodec();
-            }
-        }
-    } catch (const std::exception&) {
-        loaded = 0;
-        if (m_WidgetObj) {
-            m_WidgetObj->ResetDevInfo();
-        }
-    }
-    if (!loaded) {
-        KV_LOG(kName, "LoadKorvanIO false");
-        return;
-    }
-    KV_LOG(kName, "KVL_IOCTL count=%d", static_cast<int>(m_WidgetObj->GetDevCount()));
+    m_endpointWatch.Watch(m_session, m_hostPolicy.RecordsInput());
 }
 
 void KorvanASIO2::ConnectMakerFilters() {
@@ -338,8 +311,8 @@ void KorvanASIO2::ConnectMakerFilters() {
 void KorvanASIO2::ReturnCodecToPcm() {
     // A stream creation that failed after its mode push leaves no client but
     // the codec in that mode, for every other user of the machine.
-    if (m_session.outputClient || m_nLastNonPcmMode != kNonPcmModePcm) {
-        SetNonPcmMode(kNonPcmModePcm);
+    if (m_session.outputClient || m_codec.MayBeOutOfPcm()) {
+        m_codec.SetNonPcmMode(kNonPcmModePcm);
     }
 }
 
@@ -351,13 +324,6 @@ void KorvanASIO2::DisconnectMakerFilters() {
     m_pDeviceIO->Property(0, kv::filter::KSPROPSETID_PrivateAsio, KSPROPERTY_TYPE_SET,
                           kv::filter::kPropertyAsioActive, &active, sizeof(active));
     m_pDeviceIO.reset();
-}
-
-void KorvanASIO2::StopCodecAccess() {
-    if (m_WidgetObj) {
-        m_WidgetObj->ReleaseIOCTL();
-        m_WidgetObj.reset();
-    }
 }
 
 void KorvanASIO2::SaveSampleRate() {
@@ -386,12 +352,12 @@ KorvanASIO2::State KorvanASIO2::Snapshot() const {
     state.inputFormat = m_session.inputFormat;
     state.outputMinTime = m_session.outputMinTime;
     state.inputMinTime = m_session.inputMinTime;
-    state.preferredMs = ms_dwPreferred;
-    state.codecDevCount = m_WidgetObj ? m_WidgetObj->GetDevCount() : 0;
+    state.preferredMs = m_dwPreferredMs;
+    state.codecDevCount = m_codec.Count();
     state.gaps = m_nGapCount.load();
     state.refusedWrites = m_nRefusedWrites.load();
-    state.watchingEndpoints = m_bWatchingEndpoints;
-    state.endpointLost = m_bEndpointLost.load();
+    state.watchingEndpoints = m_endpointWatch.Watching();
+    state.endpointLost = m_endpointWatch.LossRecorded();
     state.sharedMode = m_session.shared;
     return state;
 }

@@ -10,7 +10,6 @@
 #include <vector>
 #include <memory>
 
-#include "codec/widget_obj.h"
 #include "com/unknown.h"
 #include "common/com_ptr.h"
 #include "common/critical_section.h"
@@ -21,8 +20,9 @@
 #include "common/win32_device_system.h"
 #include "driver/asio.h"
 #include "driver/capture_fifo.h"
+#include "driver/codec_access.h"
 #include "driver/control_panel.h"
-#include "driver/endpoint_notifications.h"
+#include "driver/endpoint_watch.h"
 #include "driver/host_policy.h"
 #include "driver/prepared_state.h"
 #include "driver/running_state.h"
@@ -43,6 +43,10 @@ struct DriverSeams {
         return DriverSeams{&kv::stream::SystemEndpointSource(), &kv::Win32DeviceSystem()};
     }
 };
+
+// How a trial stream on a codec ended: no trial client opened, or the codec
+// reports another format than the stream's, or that very format.
+enum class CodecTrial { NoClient, NoMatch, Match };
 
 class CDeviceIO;
 class StreamWait;
@@ -108,10 +112,10 @@ public:
     // A fresh exclusive client on `device`, initialised timer-driven in
     // `format`; none when the device refuses it. Changes no stream field.
     kv::ComPtr<IAudioClient> getAudioClient(IMMDevice* device, const WAVEFORMATEXTENSIBLE& format);
-    // -1 when no trial client opens; 1 when the codec at `index` plays what
-    // a trial stream of `rate` and `bits` programs, else 0.
-    std::int32_t TestCodecFormat(IMMDevice* device, std::uint32_t index, std::uint32_t rate,
-                                 std::uint32_t bits);
+    // Whether the codec at `index` plays what a trial stream of `rate` and
+    // `bits` programs.
+    CodecTrial TestCodecFormat(IMMDevice* device, std::uint32_t index, std::uint32_t rate,
+                               std::uint32_t bits);
     // Finds the codec behind the render endpoint and sends it the mode of
     // `rate`; 0 when the switch must not go ahead.
     int SetFormatToDriver(DWORD rate);
@@ -183,7 +187,6 @@ public:
 
 private:
     // The constructor's and init's steps that belong to other subsystems.
-    void StartCodecAccess();
     void ConnectMakerFilters();
     void OpenStreams();
     void ReturnCodecToPcm();
@@ -325,14 +328,12 @@ private:
     std::int32_t HostSamples(std::int64_t captureFrames) const;
 
     // Endpoint probing and exclusive stream creation.
-    // ms_dwPreferred from the stored "PreferredSize"; `whenZero` when it is
+    // m_dwPreferredMs from the stored "PreferredSize"; `whenZero` when it is
     // missing or 0 (each caller has its own default).
     void ReloadPreferredMs(DWORD whenZero);
     void CheckSupportedSampleRate();
     void CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channels);
     void CreateInput(DWORD rate);
-    // Hands the codec its non-PCM mode before a render stream opens.
-    void SetNonPcmMode(DWORD mode);
 
     // The stored "SafetyOffset": output periods added for machines that wake
     // late, 0 or 1; anything else is 0, logged (driver/safety_offset.cpp).
@@ -351,9 +352,7 @@ private:
     // setSampleRate in shared mode: only the mix rate runs.
     ASIOError SharedSampleRate(ASIOSampleRate sampleRate);
 
-    // Rate switching (driver/reconfiguration.cpp). Whether the codec search
-    // opens trial clients on the render endpoint.
-    bool CodecSearchOpensTrialClients() const;
+    // Rate switching (driver/reconfiguration.cpp).
     // Stops a streaming thread and waits for it, bounded; false when it is
     // still running. `wasRunning`: the host had started streaming.
     bool PauseStreaming(bool& wasRunning);
@@ -369,23 +368,14 @@ private:
     // Both streams at `rate`, and the buffer size that follows; false when
     // no render stream could be opened.
     bool RebuildStreams(DWORD rate);
-    // The render stream a rate asks for, on this endpoint.
-    kv::rate::RenderPlan RenderPlanFor(DWORD rate) const;
     // The render stream again at the current rate, after the codec search
     // took it away for a switch that did not happen.
     void RestoreRenderStream();
     void DisconnectMakerFilters();
-    void StopCodecAccess();
 
-    // Endpoint changes (driver/device_changes.cpp). Registers for the
-    // system's endpoint notifications on the endpoints OpenStreams found;
-    // unregisters before any stream is released.
-    void WatchEndpoints();
-    void UnwatchEndpoints();
-    // The endpoints changed since the streams were opened.
-    bool EndpointsStale() const;
-    // Everything of the old endpoints goes, for an init that opens the new
-    // ones; false while a streaming thread still runs.
+    // Endpoint changes (driver/device_changes.cpp). Everything of the old
+    // endpoints goes, for an init that opens the new ones; false while a
+    // streaming thread still runs.
     bool CloseStaleStreams();
     // The reset messenger of the prepared state, for the host's buffers'
     // lifetime.
@@ -393,10 +383,6 @@ private:
     // True (with the error message set and the reset asked once more) when
     // an endpoint in use is gone.
     bool RefuseStartForLostEndpoint();
-    // Streaming thread: whether the endpoints are gone (the system said so,
-    // or `clock`, silent, answers invalidated); and the record when they are.
-    bool StreamEndpointGone(IAudioClient* clock) const;
-    void EndStreamForLostEndpoint();
 
     DriverSeams m_seams;
     kv::CriticalSection m_hostCalls;
@@ -410,7 +396,8 @@ private:
     bool m_bInitialized = false;
     HWND m_sysHandle = nullptr;
     HostPolicy m_hostPolicy;
-    int m_bDSDMode = 0;
+    // The host chose DSD samples (kAsioSetIoFormat), PCM otherwise.
+    bool m_bHostDsd = false;
     // What getErrorMessage answers, set by host calls under the host-call
     // lock (SetErrorMessage). The streaming thread takes no lock: it leaves
     // a text of static storage in m_pThreadError, taken over by the next
@@ -485,18 +472,15 @@ private:
     // The endpoints, clients and formats init opened, and what it decided.
     Session m_session;
     // The stored preference as the last stream creation read it.
-    DWORD ms_dwPreferred = 11;
+    DWORD m_dwPreferredMs = 11;
 
     // Device state.
     std::unique_ptr<CDeviceIO> m_pDeviceIO;
     int m_bWow64 = 0;
     std::uint8_t m_DriverCaps[kDriverCapsBytes] = {};
     int AsioDSDSupport = 0;
-    // Codec access; none when the driver has no device system to reach.
-    std::unique_ptr<Kvn_WidgetObj> m_WidgetObj;
-    // The last non-PCM mode handed to the codec: whatever it is, destruction
-    // puts the codec back to PCM, with a render client or without.
-    DWORD m_nLastNonPcmMode = 0;
+    // The codecs and the mode last handed to them.
+    CodecAccess m_codec;
 
     // Control panel state.
     DWORD m_nSetSampleRate = 48000;
@@ -507,11 +491,8 @@ private:
     // Ends a dialog that still shows this object when the object goes.
     ControlPanelLink m_controlPanelLink{this};
 
-    // Endpoint changes: the record the notifications fill, whether it is
-    // registered, who tells the host, and a stream found dead.
-    kv::ComPtr<CEndpointNotifications> m_pEndpointChanges;
-    bool m_bWatchingEndpoints = false;
-    std::atomic<bool> m_bEndpointLost{false};
+    // The endpoints the streams were opened on, watched for changes.
+    EndpointWatch m_endpointWatch;
 
     // init's CoInitialize, undone by the destructor only when it succeeded
     // and only on the thread that made it.

@@ -179,7 +179,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::canSampleRate(ASIOSampleRate sampleRate) {
             supported = false;
         } else if (m_session.shared) {
             supported = sampleRate == static_cast<double>(m_nSampleRate);
-        } else if (m_bDSDMode) {
+        } else if (m_bHostDsd) {
             supported = DsdAvailable() && (sampleRate == 2822400.0 || sampleRate == 5644800.0);
         } else if (sampleRate == 176400.0 && DsdAvailable()) {
             supported = true;
@@ -268,7 +268,7 @@ void KorvanASIO2::SetBufferSize(DWORD size, DWORD latency) {
 
 DWORD KorvanASIO2::PreferenceLatency() const {
     constexpr DWORD kWhenZero = 11;
-    DWORD ms = ms_dwPreferred;
+    DWORD ms = m_dwPreferredMs;
     GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, ms);
     if (ms == 0) {
         ms = kWhenZero;
@@ -281,9 +281,9 @@ DWORD KorvanASIO2::PreferenceLatency() const {
 }
 
 KorvanASIO2::HostView KorvanASIO2::CurrentHostView() const {
-    return HostView{
-        HostBufferSize(), GetSampleType(m_session.outputFormat.Samples.wValidBitsPerSample),
-        GetSampleType(m_session.inputFormat.Samples.wValidBitsPerSample), m_bDSDMode != 0};
+    return HostView{HostBufferSize(),
+                    GetSampleType(m_session.outputFormat.Samples.wValidBitsPerSample),
+                    GetSampleType(m_session.inputFormat.Samples.wValidBitsPerSample), m_bHostDsd};
 }
 
 bool KorvanASIO2::HostBuffersFitStreams() const {
@@ -293,9 +293,9 @@ bool KorvanASIO2::HostBuffersFitStreams() const {
 void KorvanASIO2::AskHostToReset() {
     // From the driver's own thread where it runs, as for a device change:
     // never into the host from inside one of its own calls.
-    if (m_pPrepared && m_pPrepared->ResetRequestsRunning() && m_pEndpointChanges) {
+    if (m_pPrepared && m_pPrepared->ResetRequestsRunning() && m_endpointWatch.Record()) {
         KV_LOG("KorvanASIO2::AskHostToReset");
-        m_pEndpointChanges->RequestReset();
+        m_endpointWatch.RequestReset();
         return;
     }
     ASIOCallbacks* const callbacks = HostCallbacks();
@@ -309,7 +309,7 @@ void KorvanASIO2::AskHostToReset() {
 }
 
 ASIOSampleType KorvanASIO2::GetSampleType(int validBits) const {
-    if (m_bDSDMode) {
+    if (m_bHostDsd) {
         return ASIOSTDSDInt8MSB1;
     }
     switch (validBits) {

@@ -65,16 +65,17 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
     const bool rebuild = sampleRate != static_cast<double>(m_nSampleRate);
     const bool hadRender = static_cast<bool>(m_session.outputClient);
     bool wasRunning = false;
-    if ((rebuild || (hadRender && CodecSearchOpensTrialClients())) && !PauseStreaming(wasRunning)) {
+    if ((rebuild || (hadRender && m_codec.SearchOpensTrialClients())) &&
+        !PauseStreaming(wasRunning)) {
         KV_LOG(kName, "streaming thread still running");
         return RefuseSwitch();
     }
 
     // A refused switch leaves the codec selected where the modes went so far.
-    const std::int32_t selected = m_WidgetObj ? m_WidgetObj->iCurDevIndex : 0;
+    const std::int32_t selected = m_codec.Selected();
     if (!SetFormatToDriver(rate)) {
-        if (m_WidgetObj && m_WidgetObj->iCurDevIndex != selected) {
-            m_WidgetObj->SelectDevice(selected);
+        if (m_codec.Selected() != selected) {
+            m_codec.Select(selected);
         }
         if (hadRender) {
             RestoreRenderStream();
@@ -122,7 +123,7 @@ bool KorvanASIO2::RebuildStreams(DWORD rate) {
     if (m_hostPolicy.RecordsInput()) {
         CreateInput(rate);
     }
-    const kv::rate::RenderPlan plan = RenderPlanFor(rate);
+    const kv::rate::RenderPlan plan = kv::rate::RenderPlanFor(rate, m_session.output24Bit != 0);
     CreateOutput(plan.rate, plan.bits, plan.mode, 2);
     m_session.MatchFrameCounts(m_Latency);
     // A host that holds buffers chose their size in frames: it keeps it
@@ -143,17 +144,6 @@ bool KorvanASIO2::RebuildStreams(DWORD rate) {
     }
     SetBufferSize(size, size);
     return static_cast<bool>(m_session.outputClient);
-}
-
-kv::rate::RenderPlan KorvanASIO2::RenderPlanFor(DWORD rate) const {
-    kv::rate::RenderPlan plan = kv::rate::RenderPlanFor(rate);
-    // The codec's 176400 Hz mode wants 24 bits, but an endpoint that plays
-    // no 24-bit samples would refuse the stream the host was just told it
-    // can have: there the driver chooses as at any other rate.
-    if (plan.bits == 24 && !m_session.output24Bit) {
-        plan.bits = 0;
-    }
-    return plan;
 }
 
 ASIOError KorvanASIO2::RefuseSwitch() {
@@ -190,10 +180,6 @@ ASIOError KorvanASIO2::ResumeAfterSwitch(bool wasRunning) {
     return ASE_OK;
 }
 
-bool KorvanASIO2::CodecSearchOpensTrialClients() const {
-    return m_WidgetObj && m_WidgetObj->GetDevCount() >= 2;
-}
-
 bool KorvanASIO2::PauseStreaming(bool& wasRunning) {
     wasRunning = Streaming();
     if (wasRunning) {
@@ -212,7 +198,8 @@ void KorvanASIO2::RestoreRenderStream() {
     if (m_session.outputClient) {
         return;
     }
-    const kv::rate::RenderPlan plan = RenderPlanFor(m_nSampleRate);
+    const kv::rate::RenderPlan plan =
+        kv::rate::RenderPlanFor(m_nSampleRate, m_session.output24Bit != 0);
     CreateOutput(plan.rate, plan.bits, plan.mode, 2);
     m_session.MatchFrameCounts(m_Latency);
 }
@@ -235,43 +222,43 @@ int KorvanASIO2::SetFormatToDriver(DWORD rate) {
         }
         return 1;
     }
-    const std::int32_t count = m_WidgetObj ? m_WidgetObj->GetDevCount() : 0;
+    const std::int32_t count = m_codec.Count();
     KV_LOG(kName, "KVL_IOCTL count=%d", static_cast<int>(count));
 
-    if (CodecSearchOpensTrialClients()) {
+    if (m_codec.SearchOpensTrialClients()) {
         // The driver's own render client holds the endpoint exclusively, so
         // every trial client would be refused. Never under a running thread.
         if (m_session.outputClient && !StreamingThreadRunning()) {
             m_session.ReleaseRenderClient();
         }
-        const std::int32_t selected = m_WidgetObj->iCurDevIndex;
+        const std::int32_t selected = m_codec.Selected();
         bool found = false;
-        for (std::int32_t i = 0; i < m_WidgetObj->GetDevCount() && !found; ++i) {
+        for (std::int32_t i = 0; i < m_codec.Count() && !found; ++i) {
             KV_LOG(kName, "test KVL_IOCTL count=%d", static_cast<int>(i));
             const auto index = static_cast<std::uint32_t>(i);
-            const std::int32_t dsd64 = TestCodecFormat(endpoint.Get(), index, 88200, 32);
-            if (dsd64 == -1) {
+            const CodecTrial dsd64 = TestCodecFormat(endpoint.Get(), index, 88200, 32);
+            if (dsd64 == CodecTrial::NoClient) {
                 return 0;
             }
-            if (dsd64 == 1) {
-                const std::int32_t dsd128 = TestCodecFormat(endpoint.Get(), index, 176400, 32);
-                if (dsd128 == -1) {
+            if (dsd64 == CodecTrial::Match) {
+                const CodecTrial dsd128 = TestCodecFormat(endpoint.Get(), index, 176400, 32);
+                if (dsd128 == CodecTrial::NoClient) {
                     return 0;
                 }
-                found = dsd128 == 1;
+                found = dsd128 == CodecTrial::Match;
             }
         }
         if (!found) {
             // No codec plays this endpoint: the last one tried is just the
             // last, and a DSD mode sent to it would go to the wrong codec.
             KV_LOG(kName, "no codec plays the endpoint");
-            m_WidgetObj->SelectDevice(selected);
+            m_codec.Select(selected);
             if (kv::rate::IsDsdMode(mode)) {
                 return 0;
             }
         }
     }
-    SetNonPcmMode(mode);
+    m_codec.SetNonPcmMode(mode);
     return 1;
 }
 
@@ -305,15 +292,15 @@ ASIOError KV_ASIO_CALL KorvanASIO2::future(std::int32_t selector, void* opt) {
             // one it runs.
             return ASE_NotPresent;
         }
-        m_bDSDMode = type == kASIODSDFormat ? 1 : 0;
-        KV_LOG("KorvanASIO2::SetDSDMode", "%d", m_bDSDMode);
+        m_bHostDsd = type == kASIODSDFormat;
+        KV_LOG("KorvanASIO2::SetDSDMode", "%d", m_bHostDsd ? 1 : 0);
         return ASE_SUCCESS;
     }
     case kAsioGetIoFormat: {
         if (!opt) {
             return ASE_InvalidParameter;
         }
-        const ASIOIoFormatType type = m_bDSDMode ? kASIODSDFormat : kASIOPCMFormat;
+        const ASIOIoFormatType type = m_bHostDsd ? kASIODSDFormat : kASIOPCMFormat;
         std::memcpy(opt, &type, sizeof(type));
         return ASE_SUCCESS;
     }

@@ -9,6 +9,8 @@
 #include "stream/exclusive_stream.h"
 #include "stream/shared_stream.h"
 
+#include <cstring>
+
 void Session::Close() {
     outputClient.Reset();
     inputClient.Reset();
@@ -16,6 +18,19 @@ void Session::Close() {
     inputDevice.Reset();
     outputHalfFrames = 0;
     inputHalfFrames = 0;
+}
+
+void Session::ProbeEndpoints(bool probeCapture) {
+    EndpointProbeResult probe = {};
+    std::memcpy(probe.m_SupportedSampleRate, supportedSampleRate, sizeof(supportedSampleRate));
+    kv::stream::ProbeEndpoints(enumerator.Get(), !probeCapture, probe);
+    checkSupportFormat = probe.m_CheckSupportFormat;
+    output16Bit = probe.m_bOutput16Bit;
+    output24Bit = probe.m_bOutput24Bit;
+    if (probe.inputProbed) {
+        inputStreamChannels = probe.m_nInputStreamChannels;
+    }
+    std::memcpy(supportedSampleRate, probe.m_SupportedSampleRate, sizeof(supportedSampleRate));
 }
 
 void Session::ReleaseRenderClient() {

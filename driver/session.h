@@ -26,11 +26,20 @@ public:
     UINT32 LargerHalfFrames() const {
         return outputHalfFrames > inputHalfFrames ? outputHalfFrames : inputHalfFrames;
     }
+    // What the default endpoints accept: the render depths, the capture
+    // channel count (when `probeCapture`) and the rates the host may choose.
+    void ProbeEndpoints(bool probeCapture);
     // Both directions' clients and endpoints go, and their frame counts.
     void Close();
     // The render client goes, its endpoint stays: nothing then holds the
     // endpoint exclusively.
     void ReleaseRenderClient();
+    // Replaces whatever exclusive streams there are with shared ones at the
+    // mix format, each half a whole number of engine periods near
+    // `preferredMs`; capture only when `recordsInput`. The mix rate is then
+    // the only supported rate. False (and no streams) when no shared stream
+    // opens.
+    bool OpenShared(DWORD preferredMs, bool recordsInput);
     // Whether `setting` (a kSharedMode value) and what the exclusive attempts
     // found call for shared streams.
     bool SharedModeWanted(DWORD setting) const;

@@ -5,6 +5,7 @@
 // The host keeps its integer sample types; the copies convert.
 
 #include "driver/korvan_asio2.h"
+#include "driver/session.h"
 
 #include "log/hresult_name.h"
 #include "log/log_macro.h"
@@ -56,19 +57,19 @@ DWORD KorvanASIO2::SharedModeSetting() const {
     return setting;
 }
 
-bool KorvanASIO2::OpenSharedStreams() {
-    m_session.shared = false;
+bool Session::OpenShared(DWORD preferredMs, bool recordsInput) {
+    shared = false;
     // An exclusive client holds its endpoint against any other: with the
     // setting at "always" no exclusive stream was opened.
-    m_session.outputClient.Reset();
-    m_session.inputClient.Reset();
+    outputClient.Reset();
+    inputClient.Reset();
     kv::stream::SharedStream render;
     kv::stream::SharedStream capture;
     kv::ComPtr<IAudioClient> renderClient;
     kv::ComPtr<IAudioClient> captureClient;
     kv::ComPtr<IMMDevice> renderDevice;
     kv::ComPtr<IMMDevice> captureDevice;
-    if (kv::stream::FindDefaultEndpoint(m_session.enumerator.Get(), eRender, renderDevice)) {
+    if (kv::stream::FindDefaultEndpoint(enumerator.Get(), eRender, renderDevice)) {
         const HRESULT hr = kv::stream::ProbeSharedClient(renderDevice.Get(), renderClient, render);
         KV_LOG(kName, "output probe hr=%x%s sr=%d ch=%d bits=%d period=%d",
                static_cast<unsigned>(hr), kv::log::HresultSuffix(hr),
@@ -76,8 +77,8 @@ bool KorvanASIO2::OpenSharedStreams() {
                render.format.Format.nChannels, render.format.Format.wBitsPerSample,
                static_cast<int>(render.periodFrames));
     }
-    if (m_hostPolicy.RecordsInput() &&
-        kv::stream::FindDefaultEndpoint(m_session.enumerator.Get(), eCapture, captureDevice)) {
+    if (recordsInput &&
+        kv::stream::FindDefaultEndpoint(enumerator.Get(), eCapture, captureDevice)) {
         const HRESULT hr =
             kv::stream::ProbeSharedClient(captureDevice.Get(), captureClient, capture);
         KV_LOG(kName, "input probe hr=%x%s sr=%d ch=%d bits=%d period=%d",
@@ -97,8 +98,7 @@ bool KorvanASIO2::OpenSharedStreams() {
     }
     const kv::stream::SharedStream& clock = renderClient ? render : capture;
     const DWORD rate = clock.format.Format.nSamplesPerSec;
-    ReloadPreferredMs(2);
-    const UINT32 half = kv::stream::SharedHalfFrames(clock.periodFrames, rate, ms_dwPreferred);
+    const UINT32 half = kv::stream::SharedHalfFrames(clock.periodFrames, rate, preferredMs);
     if (renderClient) {
         const HRESULT hr = kv::stream::InitializeSharedClient(renderClient, half, render);
         KV_LOG(kName, "output Initialize hr=%x%s half=%d buffer=%d latency=%d",
@@ -111,40 +111,47 @@ bool KorvanASIO2::OpenSharedStreams() {
                static_cast<unsigned>(hr), kv::log::HresultSuffix(hr), static_cast<int>(half),
                static_cast<int>(capture.bufferFrames), static_cast<int>(capture.streamLatency));
     }
-    RegisterSharedEvent(renderClient, m_session.sharedRenderEvent);
-    RegisterSharedEvent(captureClient, m_session.sharedCaptureEvent);
+    RegisterSharedEvent(renderClient, sharedRenderEvent);
+    RegisterSharedEvent(captureClient, sharedCaptureEvent);
     if (!renderClient && !captureClient) {
         KV_LOG(kName, "no shared stream");
         return false;
     }
 
-    m_session.shared = true;
-    m_nSampleRate = rate;
-    std::memset(m_session.supportedSampleRate, 0, sizeof(m_session.supportedSampleRate));
-    m_session.supportedSampleRate[0] = rate;
-    m_session.sharedPeriodFrames = clock.periodFrames;
-    m_session.sharedRenderBufferFrames = renderClient ? render.bufferFrames : 0;
-    m_session.sharedOutputLatency = renderClient ? render.streamLatency : 0;
-    m_session.sharedInputLatency = captureClient ? capture.streamLatency : 0;
-    m_session.outputHalfFrames = m_session.inputHalfFrames = 0;
-    m_session.outputDevice = std::move(renderDevice);
-    m_session.inputDevice = std::move(captureDevice);
+    shared = true;
+    std::memset(supportedSampleRate, 0, sizeof(supportedSampleRate));
+    supportedSampleRate[0] = rate;
+    sharedPeriodFrames = clock.periodFrames;
+    sharedRenderBufferFrames = renderClient ? render.bufferFrames : 0;
+    sharedOutputLatency = renderClient ? render.streamLatency : 0;
+    sharedInputLatency = captureClient ? capture.streamLatency : 0;
+    outputHalfFrames = inputHalfFrames = 0;
+    outputDevice = std::move(renderDevice);
+    inputDevice = std::move(captureDevice);
     if (renderClient) {
-        m_session.outputClient = std::move(renderClient);
-        m_session.outputFormat = render.format;
-        m_session.outputHalfFrames = half;
+        outputClient = std::move(renderClient);
+        outputFormat = render.format;
+        outputHalfFrames = half;
     }
     if (captureClient) {
-        m_session.inputClient = std::move(captureClient);
-        m_session.inputFormat = capture.format;
-        m_session.inputStreamChannels = capture.format.Format.nChannels;
-        m_session.inputHalfFrames = half;
+        inputClient = std::move(captureClient);
+        inputFormat = capture.format;
+        inputStreamChannels = capture.format.Format.nChannels;
+        inputHalfFrames = half;
     }
     KV_LOG(kName,
            "shared, other programs mix in: %d Hz, half %d frames, engine "
            "period %d",
-           static_cast<int>(rate), static_cast<int>(half),
-           static_cast<int>(m_session.sharedPeriodFrames));
+           static_cast<int>(rate), static_cast<int>(half), static_cast<int>(sharedPeriodFrames));
+    return true;
+}
+
+bool KorvanASIO2::OpenSharedStreams() {
+    ReloadPreferredMs(2);
+    if (!m_session.OpenShared(m_dwPreferredMs, m_hostPolicy.RecordsInput())) {
+        return false;
+    }
+    m_nSampleRate = m_session.supportedSampleRate[0];
     return true;
 }
 

@@ -16,18 +16,7 @@ void KorvanASIO2::CheckSupportedSampleRate() {
     if (IsWindows8OrLater()) {
         KV_LOG("KorvanASIO2::CheckSupportedSampleRate", "m_bOffLoad=%d", CapsOffloadBit());
     }
-    EndpointProbeResult probe = {};
-    std::memcpy(probe.m_SupportedSampleRate, m_session.supportedSampleRate,
-                sizeof(m_session.supportedSampleRate));
-    kv::stream::ProbeEndpoints(m_session.enumerator.Get(), !m_hostPolicy.ProbesCapture(), probe);
-    m_session.checkSupportFormat = probe.m_CheckSupportFormat;
-    m_session.output16Bit = probe.m_bOutput16Bit;
-    m_session.output24Bit = probe.m_bOutput24Bit;
-    if (probe.inputProbed) {
-        m_session.inputStreamChannels = probe.m_nInputStreamChannels;
-    }
-    std::memcpy(m_session.supportedSampleRate, probe.m_SupportedSampleRate,
-                sizeof(m_session.supportedSampleRate));
+    m_session.ProbeEndpoints(m_hostPolicy.ProbesCapture());
 }
 
 void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channels) {
@@ -58,23 +47,23 @@ void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channel
            m_session.outputFormat.Format.wBitsPerSample / 8 * static_cast<int>(channels),
            (validBits + 7) / 8);
 
-    SetNonPcmMode(mode);
+    m_codec.SetNonPcmMode(mode);
 
     ReloadPreferredMs(2);
-    m_session.streamPreferredMs = ms_dwPreferred;
+    m_session.streamPreferredMs = m_dwPreferredMs;
     kv::stream::StreamFields fields{m_session.outputDevice, m_session.outputClient,
                                     m_session.outputFormat, m_session.outputHalfFrames,
                                     m_session.outputMinTime};
     const kv::stream::ClientRequest request{
-        kName, true, ms_dwPreferred, m_session.inputMinTime, m_Latency, m_session.inputHalfFrames};
+        kName, true, m_dwPreferredMs, m_session.inputMinTime, m_Latency, m_session.inputHalfFrames};
     kv::stream::OpenExclusiveClient(request, fields);
     m_session.outputExclusiveResult = fields.result;
 }
 
 void KorvanASIO2::ReloadPreferredMs(DWORD whenZero) {
-    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, ms_dwPreferred);
-    if (ms_dwPreferred == 0) {
-        ms_dwPreferred = whenZero;
+    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, m_dwPreferredMs);
+    if (m_dwPreferredMs == 0) {
+        m_dwPreferredMs = whenZero;
     }
 }
 
@@ -94,33 +83,13 @@ void KorvanASIO2::CreateInput(DWORD rate) {
            m_session.inputFormat.Format.wBitsPerSample / 8 * channels, (16 + 7) / 8);
 
     ReloadPreferredMs(2);
-    m_session.streamPreferredMs = ms_dwPreferred;
+    m_session.streamPreferredMs = m_dwPreferredMs;
     kv::stream::StreamFields fields{m_session.inputDevice, m_session.inputClient,
                                     m_session.inputFormat, m_session.inputHalfFrames,
                                     m_session.inputMinTime};
-    const kv::stream::ClientRequest request{kName,          false,
-                                            ms_dwPreferred, m_session.outputMinTime,
-                                            m_Latency,      m_session.outputHalfFrames};
+    const kv::stream::ClientRequest request{kName,           false,
+                                            m_dwPreferredMs, m_session.outputMinTime,
+                                            m_Latency,       m_session.outputHalfFrames};
     kv::stream::OpenExclusiveClient(request, fields);
     m_session.inputExclusiveResult = fields.result;
-}
-
-void KorvanASIO2::SetNonPcmMode(DWORD mode) {
-    // Mode 3 sends nothing, so the codec keeps the mode it had. Any other is
-    // remembered whether or not it got through: a request that failed may
-    // still have reached the driver.
-    if (mode == kNonPcmMode176400 && kv::rate::IsDsdMode(m_nLastNonPcmMode)) {
-        // The 176400 Hz mode sends nothing, which would leave the codec in
-        // DSD while PCM plays.
-        mode = kNonPcmModePcm;
-    }
-    if (mode != kNonPcmMode176400) {
-        m_nLastNonPcmMode = mode;
-    }
-    if (!m_WidgetObj) {
-        CDebugLog::Print("ASIO PropertyOradelSetNonPCMMode mode=%d", static_cast<int>(mode));
-        return;
-    }
-    // The result is not looked at: the stream opens either way.
-    PropertyOradelSetNonPCMMode(*m_WidgetObj, mode);
 }
