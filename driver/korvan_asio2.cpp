@@ -174,8 +174,7 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
         // An init that found the endpoints taken (by another program, or by
         // a second driver object in the same host) tries them again once
         // they may be free; one that has streams keeps them.
-        if (!m_session.outputClient && !m_session.inputClient && !StreamingThreadRunning() &&
-            m_session.enumerator) {
+        if (!m_session.HasStream() && !StreamingThreadRunning() && m_session.enumerator) {
             KV_LOG("KorvanASIO2::init", "no stream yet, opening again");
             OpenStreams();
         }
@@ -245,7 +244,7 @@ void KorvanASIO2::OpenStreams() {
     const auto output = static_cast<std::int32_t>(m_session.outputHalfFrames);
     const auto input = static_cast<std::int32_t>(m_session.inputHalfFrames);
     // The latency stays what it was: a reset init keeps an answer given.
-    SetBufferSize(static_cast<DWORD>(output > input ? output : input), m_Latency);
+    SetBufferSize(m_session.LargerHalfFrames(), m_Latency);
 
     KV_LOG("KorvanASIO2::init", "Output Buffer:%d, Input Buffer:%d m_bufferSize:%d", output, input,
            static_cast<int>(m_bufferSize));
@@ -254,7 +253,7 @@ void KorvanASIO2::OpenStreams() {
     KV_LOG("KorvanASIO2::init", "Output Buffer:%d, Input Buffer:%d", output, input);
     // Hosts list a driver that inits, streams or not; what is missing is
     // said in words they can show.
-    if (!m_session.outputClient && !m_session.inputClient) {
+    if (!m_session.HasStream()) {
         SetErrorMessage("No audio device could be opened: none is present, or another program "
                         "uses it exclusively.");
     } else if (!m_session.outputClient) {

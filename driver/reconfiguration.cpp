@@ -136,9 +136,7 @@ bool KorvanASIO2::RebuildStreams(DWORD rate) {
         m_session.MatchFrameCounts(m_Latency);
     }
 
-    const auto output = static_cast<std::int32_t>(m_session.outputHalfFrames);
-    const auto input = static_cast<std::int32_t>(m_session.inputHalfFrames);
-    DWORD size = static_cast<DWORD>(output > input ? output : input);
+    DWORD size = m_session.LargerHalfFrames();
     if (rate >= kv::rate::kDsd64) {
         size *= kv::rate::kDsdBitsPerFrame;
     }
@@ -318,9 +316,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::future(std::int32_t selector, void* opt) {
             return ASE_InvalidParameter;
         }
         KorvanStreamMode mode = {};
-        mode.shared = m_session.shared                                  ? 1
-                      : m_session.outputClient || m_session.inputClient ? 0
-                                                                        : -1;
+        mode.shared = m_session.shared ? 1 : m_session.HasStream() ? 0 : -1;
         const bool floatMix = m_session.shared &&
                               m_session.outputFormat.Format.wBitsPerSample == 32 &&
                               IsEqualGUID(m_session.outputFormat.SubFormat, kFloatSubFormat);

@@ -148,7 +148,7 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     m_nNextHostHalf = continueTimeline ? m_nResumeHalf : 0;
     // Without either stream no period would ever come: a host told that
     // streaming started would wait for callbacks in silence.
-    if (!m_session.outputClient && !m_session.inputClient) {
+    if (!m_session.HasStream()) {
         KV_LOG(kName, "no stream to run");
         return ASE_NotPresent;
     }
