@@ -53,7 +53,7 @@ ASIOError KorvanASIO2::CheckBufferRequest(const ASIOBufferInfo* bufferInfos,
     if (numChannels > m_nDeviceInputChannels + m_nDeviceOutputChannels) {
         return ASE_InvalidParameter;
     }
-    if (bufferSize != static_cast<std::int32_t>(m_bufferSize)) {
+    if (bufferSize != static_cast<std::int32_t>(HostBufferSize())) {
         return ASE_InvalidMode;
     }
 
@@ -145,7 +145,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
     // hear about, not an exception through the interface.
     try {
         if (m_nOutputChannels > 0) {
-            const int validBits = m_OutputWaveFormat.Samples.wValidBitsPerSample;
+            const int validBits = m_session.outputFormat.Samples.wValidBitsPerSample;
             std::int32_t length = PcmHalfBytes(validBits, bufferSize);
             KV_LOG(kName,
                    "bufferByteLength=%d bufferSize%d "
@@ -164,10 +164,10 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
                 }
             }
             m_OutputHalfBytes = static_cast<std::uint32_t>(length);
-            m_bOutputHalvesDsd = m_bDSDMode != 0;
+            m_bOutputHalvesDsd = m_bDSDMode;
         }
         if (m_nInputChannels > 0) {
-            const int validBits = m_InputWaveFormat.Samples.wValidBitsPerSample;
+            const int validBits = m_session.inputFormat.Samples.wValidBitsPerSample;
             const std::int32_t length = PcmHalfBytes(validBits, bufferSize);
             KV_LOG(kName,
                    "bufferByteLength=%d bufferSize%d "
@@ -180,8 +180,9 @@ ASIOError KV_ASIO_CALL KorvanASIO2::createBuffers(ASIOBufferInfo* bufferInfos,
                 }
             }
             m_InputHalfBytes = static_cast<std::uint32_t>(length);
-            m_CaptureFifo.Allocate(CaptureFifoBytes(CaptureLeadFrames(true), m_InputBufferSize,
-                                                    m_InputWaveFormat.Format.nBlockAlign));
+            m_CaptureFifo.Allocate(CaptureFifoBytes(CaptureLeadFrames(true),
+                                                    m_session.inputHalfFrames,
+                                                    m_session.inputFormat.Format.nBlockAlign));
         } else {
             m_CaptureFifo.Release();
         }

@@ -1,83 +1,25 @@
-// Endpoint changes under a running driver: what init watches, how the host
-// is asked to reset, and what start and init do once the endpoints changed.
+// Endpoint changes under a running driver: how the host is asked to reset,
+// and what start and init do once the endpoints changed. The watch itself is
+// driver/endpoint_watch.cpp.
 
 #include "driver/korvan_asio2.h"
 
-#include "log/hresult_name.h"
 #include "log/log_macro.h"
-
-#include <cstdio>
-#include <new>
 
 namespace {
 
 constexpr const char* kName = "KorvanASIO2::DeviceChanges";
 
-std::wstring EndpointId(IMMDevice* device) {
-    kv::CoTaskMemPtr<wchar_t> id;
-    if (!device || FAILED(device->GetId(id.Receive())) || !id.Get()) {
-        return {};
-    }
-    return id.Get();
-}
-
 } // namespace
-
-void KorvanASIO2::WatchEndpoints() {
-    UnwatchEndpoints();
-    m_bEndpointLost.store(false);
-    try {
-        CEndpointNotifications::Watched watched;
-        watched.renderId = EndpointId(m_pOutputDevice.Get());
-        watched.captureId = EndpointId(m_pInputDevice.Get());
-        watched.renderInUse = static_cast<bool>(m_pOutputAudioClient);
-        watched.captureInUse = static_cast<bool>(m_pInputAudioClient);
-        // As OpenStreams: a foobar host records nothing, unless it is Bitwig.
-        watched.capture = m_bBitwig || !m_bFoobar;
-        m_pEndpointChanges = CEndpointNotifications::Create(std::move(watched));
-    } catch (const std::bad_alloc&) {
-        m_pEndpointChanges.Reset();
-    }
-    // Without the record a stream that dies still ends its thread and makes
-    // start refuse; only the host is not asked to reset.
-    if (!m_pEndpointChanges || !m_pEnumerator) {
-        KV_LOG(kName, "endpoint changes not watched");
-        return;
-    }
-    const HRESULT hr =
-        m_pEnumerator->RegisterEndpointNotificationCallback(m_pEndpointChanges.Get());
-    m_bWatchingEndpoints = SUCCEEDED(hr);
-    KV_LOG(kName, "RegisterEndpointNotificationCallback hr=%x%s", static_cast<unsigned>(hr),
-           kv::log::HresultSuffix(hr));
-}
-
-void KorvanASIO2::UnwatchEndpoints() {
-    // Before the streams go: a notification meanwhile only reaches the
-    // record, which lives as long as anything holds it.
-    if (m_bWatchingEndpoints && m_pEnumerator && m_pEndpointChanges) {
-        m_pEnumerator->UnregisterEndpointNotificationCallback(m_pEndpointChanges.Get());
-    }
-    m_bWatchingEndpoints = false;
-    m_pEndpointChanges.Reset();
-}
-
-bool KorvanASIO2::EndpointsStale() const {
-    return m_bEndpointLost.load() || (m_pEndpointChanges && m_pEndpointChanges->Stale());
-}
 
 bool KorvanASIO2::CloseStaleStreams() {
     disposeBuffers();
     if (StreamingThreadRunning()) {
         return false;
     }
-    UnwatchEndpoints();
-    m_pOutputAudioClient.Reset();
-    m_pInputAudioClient.Reset();
-    m_pOutputDevice.Reset();
-    m_pInputDevice.Reset();
-    m_OutputBufferSize = 0;
-    m_InputBufferSize = 0;
-    m_bEndpointLost.store(false);
+    m_endpointWatch.Unwatch(m_session.enumerator.Get());
+    m_session.Close();
+    m_endpointWatch.ForgetLoss();
     SetErrorMessage("");
     m_bInitialized = false;
     KV_LOG(kName, "streams closed for new endpoints");
@@ -85,43 +27,21 @@ bool KorvanASIO2::CloseStaleStreams() {
 }
 
 void KorvanASIO2::StartResetRequests() {
-    if (!m_pEndpointChanges || !m_pPrepared) {
+    if (!m_endpointWatch.Record() || !m_pPrepared) {
         return;
     }
-    if (!m_pPrepared->StartResetRequests(m_pEndpointChanges.Get())) {
+    if (!m_pPrepared->StartResetRequests(m_endpointWatch.Record())) {
         KV_LOG(kName, "no reset messenger");
     }
 }
 
 bool KorvanASIO2::RefuseStartForLostEndpoint() {
-    const bool lost =
-        m_bEndpointLost.load() || (m_pEndpointChanges && m_pEndpointChanges->EndpointLost());
-    if (!lost) {
+    if (!m_endpointWatch.EndpointLost()) {
         return false;
     }
     SetErrorMessage("The audio device was removed or disabled; reset the driver.");
     KV_LOG(kName, "endpoint lost, start refused");
     // A host that started instead of resetting is asked once more.
-    if (m_pEndpointChanges) {
-        m_pEndpointChanges->RequestReset();
-    }
+    m_endpointWatch.RequestReset();
     return true;
-}
-
-bool KorvanASIO2::StreamEndpointGone(IAudioClient* clock) const {
-    if (m_pEndpointChanges && m_pEndpointChanges->EndpointLost()) {
-        return true;
-    }
-    // Asked only while the clock is silent: a device that went away stops
-    // signalling and may never say so through a buffer call.
-    UINT32 padding = 0;
-    return clock && clock->GetCurrentPadding(&padding) == AUDCLNT_E_DEVICE_INVALIDATED;
-}
-
-void KorvanASIO2::EndStreamForLostEndpoint() {
-    KV_LOG(kName, "device invalidated, streaming ends");
-    m_bEndpointLost.store(true);
-    if (m_pEndpointChanges) {
-        m_pEndpointChanges->RecordEndpointLost();
-    }
 }

@@ -56,11 +56,11 @@ public:
              IAudioCaptureClient* capture, bool hostTakesResync, bool hostTakesLatencies)
         : m_driver(driver), m_callbacks(callbacks), m_render(render), m_capture(capture),
           m_hostTakesResync(hostTakesResync), m_hostTakesLatencies(hostTakesLatencies) {
-        IAudioClient* client = render ? driver.m_pOutputAudioClient.Get() : nullptr;
+        IAudioClient* client = render ? driver.m_session.outputClient.Get() : nullptr;
         if (client && SUCCEEDED(client->GetService(__uuidof(IAudioClock), m_clock.ReceiveVoid())) &&
             m_clock && SUCCEEDED(m_clock->GetFrequency(&m_clockFrequency)) &&
             m_clockFrequency != 0) {
-            m_clockRate = driver.m_OutputWaveFormat.Format.nSamplesPerSec;
+            m_clockRate = driver.m_session.outputFormat.Format.nSamplesPerSec;
         } else {
             m_clock.Reset();
         }
@@ -83,7 +83,7 @@ public:
         }
         reading.position = kv::engine::PositionFrames(position, m_clockFrequency, m_clockRate);
         reading.qpc = static_cast<kv::engine::Hns>(qpc);
-        if (m_driver.m_bSharedMode) {
+        if (m_driver.m_session.shared) {
             NoteWhatTheClockCounts(reading.position);
         }
         return true;
@@ -147,7 +147,7 @@ public:
     }
 
     bool Write(const kv::engine::RenderStep& step, bool& accepted) {
-        if (m_driver.m_bSharedMode && !SharedRoom()) {
+        if (m_driver.m_session.shared && !SharedRoom()) {
             accepted = false;
             return true;
         }
@@ -155,7 +155,7 @@ public:
                                         : m_driver.LoadRenderData(m_render, step.writeHalf);
         accepted = SUCCEEDED(hr);
         if (accepted) {
-            m_written += m_driver.m_OutputBufferSize;
+            m_written += m_driver.m_session.outputHalfFrames;
         }
         if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
             m_gone = true;
@@ -199,7 +199,7 @@ public:
 
     void Attach(kv::engine::PeriodRoutine& routine) { m_routine = &routine; }
     // The buffer written before the streams start.
-    void Prerolled() { m_written += m_driver.m_OutputBufferSize; }
+    void Prerolled() { m_written += m_driver.m_session.outputHalfFrames; }
 
     // A device whose calls kept failing: the host hears why, and is asked to
     // reset, which opens the streams anew.
@@ -229,7 +229,7 @@ private:
         constexpr std::uint32_t kMatches = 28;
         UINT32 padding = 0;
         if (m_clockChecks >= kChecks || !m_routine || m_written == 0 ||
-            FAILED(m_driver.m_pOutputAudioClient->GetCurrentPadding(&padding))) {
+            FAILED(m_driver.m_session.outputClient->GetCurrentPadding(&padding))) {
             return;
         }
         ++m_clockChecks;
@@ -240,7 +240,7 @@ private:
         if (m_clockChecks < kChecks || m_clockMatches < kMatches) {
             return;
         }
-        const auto hidden = std::int64_t{m_driver.m_nSharedPeriodFrames};
+        const auto hidden = std::int64_t{m_driver.m_session.sharedPeriodFrames};
         KV_LOG(kName, "render clock counts what the engine took: %lld frames unseen",
                static_cast<long long>(hidden));
         m_routine->SetHiddenLatency(hidden);
@@ -251,12 +251,12 @@ private:
     // server behind it would take all it is given.
     bool SharedRoom() const {
         UINT32 padding = 0;
-        if (FAILED(m_driver.m_pOutputAudioClient->GetCurrentPadding(&padding))) {
+        if (FAILED(m_driver.m_session.outputClient->GetCurrentPadding(&padding))) {
             return true;
         }
-        const std::uint32_t half = m_driver.m_OutputBufferSize;
+        const std::uint32_t half = m_driver.m_session.outputHalfFrames;
         const std::uint32_t level =
-            half + std::max<std::uint32_t>(m_driver.m_nSharedPeriodFrames, half);
+            half + std::max<std::uint32_t>(m_driver.m_session.sharedPeriodFrames, half);
         return padding + half <= level;
     }
 
@@ -310,12 +310,13 @@ private:
 
 kv::engine::RoutineConfig KorvanASIO2::EngineConfig(bool render, bool capture) const {
     kv::engine::RoutineConfig config;
-    config.periodFrames = render ? m_OutputBufferSize : m_InputBufferSize;
+    config.periodFrames = render ? m_session.outputHalfFrames : m_session.inputHalfFrames;
     // A shared capture engine delivers packets of its own period.
-    config.capturePeriodFrames =
-        m_bSharedMode && m_nSharedPeriodFrames != 0 ? m_nSharedPeriodFrames : m_InputBufferSize;
-    config.rate =
-        render ? m_OutputWaveFormat.Format.nSamplesPerSec : m_InputWaveFormat.Format.nSamplesPerSec;
+    config.capturePeriodFrames = m_session.shared && m_session.sharedPeriodFrames != 0
+                                     ? m_session.sharedPeriodFrames
+                                     : m_session.inputHalfFrames;
+    config.rate = render ? m_session.outputFormat.Format.nSamplesPerSec
+                         : m_session.inputFormat.Format.nSamplesPerSec;
     config.render = render;
     config.capture = capture;
     config.safetyOffset = m_nSafetyOffset;
@@ -328,21 +329,21 @@ kv::engine::RoutineConfig KorvanASIO2::EngineConfig(bool render, bool capture) c
     // A shared engine plays what it is given, its events come in bursts and
     // its clock counts what was written: the counter paces the host, and a
     // late wake catches up for as long as the engine's buffer lasts.
-    config.paced = m_bSharedMode;
+    config.paced = m_session.shared;
     // A sound server that finds less than it asked for at the start plays
     // silence first and runs late from there: the engine's whole buffer is
     // filled before the start. The host's half plays at once: no late wake
     // can cost what the engine's buffer covers, so no safety offset.
     if (config.paced) {
         config.prerollPeriods = std::max<std::uint32_t>(
-            1,
-            std::min<std::uint32_t>(
-                m_nSharedRenderBufferFrames / std::max<std::uint32_t>(config.periodFrames, 1), 4));
+            1, std::min<std::uint32_t>(m_session.sharedRenderBufferFrames /
+                                           std::max<std::uint32_t>(config.periodFrames, 1),
+                                       4));
         config.safetyOffset = 0;
     }
     if (config.paced && config.periodFrames != 0) {
         config.catchUpPeriods =
-            std::max<std::uint32_t>(2, m_nSharedRenderBufferFrames / config.periodFrames);
+            std::max<std::uint32_t>(2, m_session.sharedRenderBufferFrames / config.periodFrames);
     }
     return config;
 }
@@ -357,7 +358,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
     kv::engine::RoutineConfig config = EngineConfig(render != nullptr, capture != nullptr);
     // Capture alone keeps time: each half goes to the host once it is whole,
     // the first one the first packet, so that nothing captured is lost.
-    config.captureOnlyLead = 2 * m_InputBufferSize;
+    config.captureOnlyLead = 2 * m_session.inputHalfFrames;
     kv::engine::PeriodRoutine routine(config);
     routine.SetReportedRoundTrip(ReportedRoundTripFrames());
     EngineIo io(*this, callbacks, render, capture, hostTakesResync, hostTakesLatencies);
@@ -391,15 +392,15 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
     HRESULT captureStart = S_OK;
     HRESULT renderStart = S_OK;
     if (capture) {
-        captureStart = m_pInputAudioClient->Start();
+        captureStart = m_session.inputClient->Start();
     }
     // A shared engine's first packet says nothing of a device's phase, and
     // one behind a sound server may come tenths of a second later.
-    if (render && capture && SUCCEEDED(captureStart) && !m_bSharedMode) {
+    if (render && capture && SUCCEEDED(captureStart) && !m_session.shared) {
         StartRenderAfterCapture(io, routine, wait);
     }
     if (render) {
-        renderStart = m_pOutputAudioClient->Start();
+        renderStart = m_session.outputClient->Start();
     }
     KV_LOG(kName, "Start hr=%x%s (capture) hr=%x%s (render)", static_cast<unsigned>(captureStart),
            kv::log::HresultSuffix(captureStart), static_cast<unsigned>(renderStart),
@@ -415,9 +416,9 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
     bool answered = false;
 
     IAudioClient* const clockClient =
-        render ? m_pOutputAudioClient.Get() : m_pInputAudioClient.Get();
+        render ? m_session.outputClient.Get() : m_session.inputClient.Get();
     const auto keepGoing = [&] {
-        if (!io.Gone() && StreamEndpointGone(clockClient)) {
+        if (!io.Gone() && m_endpointWatch.StreamEndpointGone(clockClient)) {
             io.SetGone();
         }
         return started() && !io.Gone();
@@ -431,7 +432,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
         if (waited == StreamWait::Result::Failed) {
             KV_LOG(kName, "wait failed %u", static_cast<unsigned>(GetLastError()));
         }
-        if (m_pEndpointChanges && m_pEndpointChanges->EndpointLost()) {
+        if (m_endpointWatch.SystemReportsLoss()) {
             io.SetGone();
         }
         if (waited == StreamWait::Result::Stop || waited == StreamWait::Result::Failed ||
@@ -456,7 +457,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
             // Render gone quiet while capture signals on: a render device
             // that went away may say so only when asked.
             if (++captureWakesSinceRender > kQuietRenderWakes &&
-                StreamEndpointGone(m_pOutputAudioClient.Get())) {
+                m_endpointWatch.StreamEndpointGone(m_session.outputClient.Get())) {
                 io.SetGone();
             }
             continue;
@@ -476,7 +477,7 @@ void KorvanASIO2::RunEnginePeriods(ASIOCallbacks* callbacks, IAudioRenderClient*
     if (io.Dead()) {
         io.EndForFailingDevice();
     } else if (io.Gone()) {
-        EndStreamForLostEndpoint();
+        m_endpointWatch.RecordStreamLost();
     }
 }
 
@@ -511,12 +512,12 @@ void KorvanASIO2::StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutin
     // Render starts just after capture's first packet is whole, and the
     // margin later: the newest packet is then always whole that margin
     // before a switch, and the round trip is two periods and that margin.
-    const DWORD rate = m_InputWaveFormat.Format.nSamplesPerSec;
-    if (rate == 0 || m_InputBufferSize == 0) {
+    const DWORD rate = m_session.inputFormat.Format.nSamplesPerSec;
+    if (rate == 0 || m_session.inputHalfFrames == 0) {
         return;
     }
     const auto periodMs =
-        static_cast<DWORD>((std::uint64_t{m_InputBufferSize} * 1000 + rate - 1) / rate);
+        static_cast<DWORD>((std::uint64_t{m_session.inputHalfFrames} * 1000 + rate - 1) / rate);
     const kv::engine::Hns until = CounterNow() + (std::int64_t{periodMs} * 3 + 50) * 10000;
     while (CounterNow() < until && Streaming()) {
         io.DrainCapture(routine);
@@ -541,7 +542,7 @@ void KorvanASIO2::StartRenderAfterCapture(EngineIo& io, kv::engine::PeriodRoutin
 std::uint32_t KorvanASIO2::CaptureMarginFrames() const {
     // A millisecond for the capture side's jitter, and the resampler's reach
     // so that it can take over without moving the cut.
-    const DWORD rate = m_InputWaveFormat.Format.nSamplesPerSec;
+    const DWORD rate = m_session.inputFormat.Format.nSamplesPerSec;
     const auto lookahead = m_DriftResampler.Prepared()
                                ? static_cast<std::uint32_t>(m_DriftResampler.DelayFrames())
                                : 0u;

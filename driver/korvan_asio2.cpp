@@ -13,8 +13,6 @@
 #include <exception>
 #include <new>
 
-KorvanASIO2* g_pDriver = nullptr;
-
 namespace {
 
 // The debug log's switch: absent or 0 off, 1 to the file, 2 to the debugger.
@@ -73,13 +71,12 @@ KorvanASIO2::KorvanASIO2(IUnknown* outer, const DriverSeams& seams)
 
     // Only the WOW64 flag of the OS version record is ever read, by codec access.
     m_bWow64 = IsWow64();
-    StartIOCTL();
+    m_codec.Start(m_seams.devices, m_bWow64);
 
     DWORD legacyBufferSize = 0;
     if (TakeLegacyBufferSize(legacyBufferSize)) {
         m_bufferSize = legacyBufferSize;
     }
-    g_pDriver = this;
 
     ConnectMakerFilters();
 }
@@ -94,12 +91,9 @@ KorvanASIO2::~KorvanASIO2() {
     disposeBuffers();
 
     ReturnCodecToPcm();
-    UnwatchEndpoints();
-    m_pOutputAudioClient.Reset();
-    m_pInputAudioClient.Reset();
-    m_pOutputDevice.Reset();
-    m_pInputDevice.Reset();
-    m_pEnumerator.Reset();
+    m_endpointWatch.Unwatch(m_session.enumerator.Get());
+    m_session.Close();
+    m_session.enumerator.Reset();
 
     // The host's own COM initialisation is never undone: only a CoInitialize
     // that init made succeed on this very thread is balanced here.
@@ -109,10 +103,7 @@ KorvanASIO2::~KorvanASIO2() {
     KV_LOG("KorvanASIO2::~KorvanASIO2");
 
     DisconnectMakerFilters();
-    if (g_pDriver == this) {
-        g_pDriver = nullptr;
-    }
-    StopIOCTL();
+    m_codec.Stop();
 }
 
 void KorvanASIO2::FinalRelease() {
@@ -169,22 +160,21 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
     KV_LOG("KorvanASIO2::init");
     // Buffers over stale endpoints go first, their reset thread joined
     // before the lock is taken.
-    if (m_bInitialized && EndpointsStale()) {
+    if (m_bInitialized && m_endpointWatch.Stale()) {
         disposeBuffers();
     }
     const HostCallLock lock(*this);
     // A host that answers a reset request with init on the same object gets
     // the endpoints the system has now: the stale ones are closed, and init
     // runs as the first time.
-    if (m_bInitialized && EndpointsStale()) {
+    if (m_bInitialized && m_endpointWatch.Stale()) {
         CloseStaleStreams();
     }
     if (m_bInitialized) {
         // An init that found the endpoints taken (by another program, or by
         // a second driver object in the same host) tries them again once
         // they may be free; one that has streams keeps them.
-        if (!m_pOutputAudioClient && !m_pInputAudioClient && !StreamingThreadRunning() &&
-            m_pEnumerator) {
+        if (!m_session.HasStream() && !StreamingThreadRunning() && m_session.enumerator) {
             KV_LOG("KorvanASIO2::init", "no stream yet, opening again");
             OpenStreams();
         }
@@ -194,36 +184,15 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
     char path[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, path, MAX_PATH - 1);
     KV_LOG("KorvanASIO2::init", "process:%s", path);
-    const HostFlags flags = RecognizeHost(path);
-    m_bSonar = flags.sonar;
-    m_bAbleton = flags.ableton;
-    m_bFoobar = flags.foobar;
-    m_bProTools = flags.proTools;
-    m_bBitwig = flags.bitwig;
-    if (m_bSonar) {
-        KV_LOG("KorvanASIO2::init", "application:sonar");
-    }
-    if (m_bAbleton) {
-        KV_LOG("KorvanASIO2::init", "application:Ableton");
-    }
-    if (m_bFoobar) {
-        KV_LOG("KorvanASIO2::init", "foorbar");
-    }
-    if (m_bProTools) {
-        KV_LOG("KorvanASIO2::init", "protools 2 multiple");
-    }
-    if (m_bBitwig) {
-        KV_LOG("KorvanASIO2::init", "BITWIG");
-    }
+    m_hostPolicy = HostPolicy::Recognize(path);
 
     m_sysHandle = static_cast<HWND>(sysHandle);
 
     if (IsWindows8OrLater()) {
         KV_LOG("KorvanASIO2::init", "bWin8Up=%d", 1);
-        m_bOffLoad = CapsOffloadBit();
-        KV_LOG("KorvanASIO2::init", "m_bOffLoad=%d", m_bOffLoad);
+        // Only logged: nothing in the driver offloads.
+        KV_LOG("KorvanASIO2::init", "m_bOffLoad=%d", CapsOffloadBit());
     } else {
-        m_bOffLoad = 0;
         KV_LOG("KorvanASIO2::init", "bWin8Up=%d", 0);
     }
 
@@ -232,10 +201,11 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
         m_comInitThread = GetCurrentThreadId();
     }
     // A registration lives on the enumerator it was made on.
-    UnwatchEndpoints();
-    m_pEnumerator.Reset();
-    if (FAILED(m_seams.endpoints->CreateEnumerator(m_pEnumerator.Receive())) || !m_pEnumerator) {
-        m_pEnumerator.Reset();
+    m_endpointWatch.Unwatch(m_session.enumerator.Get());
+    m_session.enumerator.Reset();
+    if (FAILED(m_seams.endpoints->CreateEnumerator(m_session.enumerator.Receive())) ||
+        !m_session.enumerator) {
+        m_session.enumerator.Reset();
         SetErrorMessage("The system's audio devices cannot be listed.");
         return ASIOFalse;
     }
@@ -245,90 +215,54 @@ ASIOBool KV_ASIO_CALL KorvanASIO2::init(void* sysHandle) {
 }
 
 void KorvanASIO2::OpenStreams() {
-    m_OutputWaveFormat.Samples.wValidBitsPerSample = 16;
-    m_InputWaveFormat.Samples.wValidBitsPerSample = 16;
-    std::memset(m_SupportedSampleRate, 0, sizeof(m_SupportedSampleRate));
+    m_session.outputFormat.Samples.wValidBitsPerSample = 16;
+    m_session.inputFormat.Samples.wValidBitsPerSample = 16;
+    std::memset(m_session.supportedSampleRate, 0, sizeof(m_session.supportedSampleRate));
     CheckSupportedSampleRate();
 
-    m_InputMinTime = m_OutputMinTime = kInitialMinTime;
-    m_OutputBufferSize = m_InputBufferSize = 10;
-    m_hrOutputExclusive = m_hrInputExclusive = S_OK;
-    m_bSharedMode = false;
+    m_session.inputMinTime = m_session.outputMinTime = kInitialMinTime;
+    m_session.outputHalfFrames = m_session.inputHalfFrames = 0;
+    m_session.outputExclusiveResult = m_session.inputExclusiveResult = S_OK;
+    m_session.shared = false;
     const DWORD sharing = SharedModeSetting();
     if (sharing != kSharedModeAlways) {
-        // A foobar host records nothing, unless its path also names Bitwig.
-        if (m_bBitwig || !m_bFoobar) {
+        if (m_hostPolicy.RecordsInput()) {
             CreateInput(48000);
         }
         CreateOutput(48000, 0, 0, 2);
-        MatchStreamFrameCounts(48000);
+        m_session.MatchFrameCounts(m_Latency);
     }
-    m_bMakerRenderEndpoint = m_pOutputDevice && IsKorvanDevice(m_pOutputDevice.Get()) != 0;
+    m_session.makerRenderEndpoint =
+        m_session.outputDevice && IsKorvanDevice(m_session.outputDevice.Get()) != 0;
 
     m_nSampleRate = 48000;
     m_bInitialized = true;
 
-    if (SharedModeWanted(sharing)) {
+    if (m_session.SharedModeWanted(sharing)) {
         OpenSharedStreams();
     }
-    if (!m_bSharedMode) {
-        m_OutputBufferSize = 0;
-        m_InputBufferSize = 0;
-    }
-    if (m_pOutputAudioClient && !m_bSharedMode) {
-        m_pOutputAudioClient->GetBufferSize(&m_OutputBufferSize);
-    }
-    if (m_pInputAudioClient && !m_bSharedMode) {
-        m_pInputAudioClient->GetBufferSize(&m_InputBufferSize);
-    }
-    const auto output = static_cast<std::int32_t>(m_OutputBufferSize);
-    const auto input = static_cast<std::int32_t>(m_InputBufferSize);
-    m_bufferSize = static_cast<DWORD>(output > input ? output : input);
+    const auto output = static_cast<std::int32_t>(m_session.outputHalfFrames);
+    const auto input = static_cast<std::int32_t>(m_session.inputHalfFrames);
+    // The latency stays what it was: a reset init keeps an answer given.
+    SetBufferSize(m_session.LargerHalfFrames(), m_Latency);
 
     KV_LOG("KorvanASIO2::init", "Output Buffer:%d, Input Buffer:%d m_bufferSize:%d", output, input,
            static_cast<int>(m_bufferSize));
     KV_LOG("KorvanASIO2::init", "Output time:%d, Input Buffer:%d ",
-           static_cast<int>(m_OutputMinTime), static_cast<int>(m_InputMinTime));
+           static_cast<int>(m_session.outputMinTime), static_cast<int>(m_session.inputMinTime));
     KV_LOG("KorvanASIO2::init", "Output Buffer:%d, Input Buffer:%d", output, input);
     // Hosts list a driver that inits, streams or not; what is missing is
     // said in words they can show.
-    if (!m_pOutputAudioClient && !m_pInputAudioClient) {
+    if (!m_session.HasStream()) {
         SetErrorMessage("No audio device could be opened: none is present, or another program "
                         "uses it exclusively.");
-    } else if (!m_pOutputAudioClient) {
+    } else if (!m_session.outputClient) {
         SetErrorMessage("The output device could not be opened: none is present, or another "
                         "program uses it exclusively.");
     } else {
         SetErrorMessage("");
     }
-    WatchEndpoints();
-}
-
-void KorvanASIO2::StartIOCTL() {
-    constexpr const char* kName = "KorvanASIO2::Init_KVL_IOCTL";
-    // Whatever fails here leaves the table empty, and codec requests then
-    // fail quietly; construction itself never fails.
-    int loaded = 0;
-    try {
-        if (m_seams.devices) {
-            m_WidgetObj = std::make_unique<Kvn_WidgetObj>(*m_seams.devices);
-            const ResourceDesc resources = {129, 130, "KVPORT", "KVPORT64"};
-            loaded = m_WidgetObj->LoadKorvanIO(KvnOsInfo{m_bWow64}, kKvnAllChecks, resources);
-            if (loaded) {
-                m_WidgetObj->SearchHDACodec();
-            }
-        }
-    } catch (const std::exception&) {
-        loaded = 0;
-        if (m_WidgetObj) {
-            m_WidgetObj->ResetDevInfo();
-        }
-    }
-    if (!loaded) {
-        KV_LOG(kName, "LoadKorvanIO false");
-        return;
-    }
-    KV_LOG(kName, "KVL_IOCTL count=%d", static_cast<int>(m_WidgetObj->GetDevCount()));
+    m_endpointWatch.Watch(m_session, m_hostPolicy.RecordsInput());
 }
 
 void KorvanASIO2::ConnectMakerFilters() {
@@ -376,8 +310,8 @@ void KorvanASIO2::ConnectMakerFilters() {
 void KorvanASIO2::ReturnCodecToPcm() {
     // A stream creation that failed after its mode push leaves no client but
     // the codec in that mode, for every other user of the machine.
-    if (m_pOutputAudioClient || m_nLastNonPcmMode != kNonPcmModePcm) {
-        SetNonPcmMode(kNonPcmModePcm);
+    if (m_session.outputClient || m_codec.MayBeOutOfPcm()) {
+        m_codec.SetNonPcmMode(kNonPcmModePcm);
     }
 }
 
@@ -391,13 +325,6 @@ void KorvanASIO2::DisconnectMakerFilters() {
     m_pDeviceIO.reset();
 }
 
-void KorvanASIO2::StopIOCTL() {
-    if (m_WidgetObj) {
-        m_WidgetObj->ReleaseIOCTL();
-        m_WidgetObj.reset();
-    }
-}
-
 void KorvanASIO2::SaveSampleRate() {
     SetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValueSampleRate, m_nSampleRate);
 }
@@ -405,30 +332,31 @@ void KorvanASIO2::SaveSampleRate() {
 KorvanASIO2::State KorvanASIO2::Snapshot() const {
     State state = {};
     state.initialized = m_bInitialized;
-    state.hostFlags = HostFlags{m_bSonar, m_bAbleton, m_bFoobar, m_bProTools, m_bBitwig};
+    state.hostFlags = m_hostPolicy.Flags();
     state.sampleRate = m_nSampleRate;
     state.bufferSize = m_bufferSize;
-    state.outputBufferFrames = m_OutputBufferSize;
-    state.inputBufferFrames = m_InputBufferSize;
-    state.hasOutputStream = static_cast<bool>(m_pOutputAudioClient);
-    state.hasInputStream = static_cast<bool>(m_pInputAudioClient);
+    state.outputBufferFrames = m_session.outputHalfFrames;
+    state.inputBufferFrames = m_session.inputHalfFrames;
+    state.hasOutputStream = static_cast<bool>(m_session.outputClient);
+    state.hasInputStream = static_cast<bool>(m_session.inputClient);
     state.comInitialized = m_comInitThread != 0;
     state.driverCapsDsd = AsioDSDSupport;
-    state.checkSupportFormat = m_CheckSupportFormat;
-    state.output16Bit = m_bOutput16Bit;
-    state.output24Bit = m_bOutput24Bit;
-    state.inputStreamChannels = m_nInputStreamChannels;
-    std::memcpy(state.supportedSampleRate, m_SupportedSampleRate, sizeof(m_SupportedSampleRate));
-    state.outputFormat = m_OutputWaveFormat;
-    state.inputFormat = m_InputWaveFormat;
-    state.outputMinTime = m_OutputMinTime;
-    state.inputMinTime = m_InputMinTime;
+    state.checkSupportFormat = m_session.checkSupportFormat;
+    state.output16Bit = m_session.output16Bit;
+    state.output24Bit = m_session.output24Bit;
+    state.inputStreamChannels = m_session.inputStreamChannels;
+    std::memcpy(state.supportedSampleRate, m_session.supportedSampleRate,
+                sizeof(m_session.supportedSampleRate));
+    state.outputFormat = m_session.outputFormat;
+    state.inputFormat = m_session.inputFormat;
+    state.outputMinTime = m_session.outputMinTime;
+    state.inputMinTime = m_session.inputMinTime;
     state.preferredMs = ms_dwPreferred;
-    state.codecDevCount = m_WidgetObj ? m_WidgetObj->GetDevCount() : 0;
+    state.codecDevCount = m_codec.Count();
     state.gaps = m_nGapCount.load();
     state.refusedWrites = m_nRefusedWrites.load();
-    state.watchingEndpoints = m_bWatchingEndpoints;
-    state.endpointLost = m_bEndpointLost.load();
-    state.sharedMode = m_bSharedMode;
+    state.watchingEndpoints = m_endpointWatch.Watching();
+    state.endpointLost = m_endpointWatch.LossRecorded();
+    state.sharedMode = m_session.shared;
     return state;
 }

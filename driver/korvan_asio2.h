@@ -10,7 +10,6 @@
 #include <vector>
 #include <memory>
 
-#include "codec/widget_obj.h"
 #include "com/unknown.h"
 #include "common/com_ptr.h"
 #include "common/critical_section.h"
@@ -21,12 +20,14 @@
 #include "common/win32_device_system.h"
 #include "driver/asio.h"
 #include "driver/capture_fifo.h"
-#include "driver/endpoint_notifications.h"
-#include "driver/host_recognition.h"
+#include "driver/codec_access.h"
+#include "driver/endpoint_watch.h"
+#include "driver/host_policy.h"
 #include "driver/prepared_state.h"
 #include "driver/running_state.h"
 #include "driver/rate_plan.h"
 #include "driver/sample_position.h"
+#include "driver/session.h"
 #include "panel/control_panel.h"
 #include "stream/endpoint_probe.h"
 #include "stream/endpoint_source.h"
@@ -43,6 +44,10 @@ struct DriverSeams {
     }
 };
 
+// How a trial stream on a codec ended: no trial client opened, or the codec
+// reports another format than the stream's, or that very format.
+enum class CodecTrial { NoClient, NoMatch, Match };
+
 class CDeviceIO;
 class StreamWait;
 
@@ -50,6 +55,8 @@ constexpr std::size_t kDriverCapsBytes = 536;
 // The duration floor (100-ns units) each direction's first stream is opened
 // with, before the other direction has one of its own.
 constexpr REFERENCE_TIME kInitialMinTime = 20000;
+// What a driver without streams offers the host to create buffers with.
+constexpr DWORD kStreamlessBufferSize = 1024;
 
 // The one object behind the driver's IASIO interface.
 class KorvanASIO2 : public IASIO, public CUnknown {
@@ -105,10 +112,10 @@ public:
     // A fresh exclusive client on `device`, initialised timer-driven in
     // `format`; none when the device refuses it. Changes no stream field.
     kv::ComPtr<IAudioClient> getAudioClient(IMMDevice* device, const WAVEFORMATEXTENSIBLE& format);
-    // -1 when no trial client opens; 1 when the codec at `index` plays what
-    // a trial stream of `rate` and `bits` programs, else 0.
-    std::int32_t TestCodecFormat(IMMDevice* device, std::uint32_t index, std::uint32_t rate,
-                                 std::uint32_t bits);
+    // Whether the codec at `index` plays what a trial stream of `rate` and
+    // `bits` programs.
+    CodecTrial TestCodecFormat(IMMDevice* device, std::uint32_t index, std::uint32_t rate,
+                               std::uint32_t bits);
     // Finds the codec behind the render endpoint and sends it the mode of
     // `rate`; 0 when the switch must not go ahead.
     int SetFormatToDriver(DWORD rate);
@@ -180,7 +187,6 @@ public:
 
 private:
     // The constructor's and init's steps that belong to other subsystems.
-    void StartIOCTL();
     void ConnectMakerFilters();
     void OpenStreams();
     void ReturnCodecToPcm();
@@ -211,6 +217,14 @@ private:
         }
     };
     HostView CurrentHostView() const;
+    // The size getBufferSize offers and createBuffers takes: the streams'
+    // size, or kStreamlessBufferSize without streams.
+    DWORD HostBufferSize() const;
+    // The streams' size in host samples (0 without streams), and the latency
+    // getLatencies answers for a direction without a stream: `latency`, or
+    // the stored preference's when that is 0.
+    void SetBufferSize(DWORD size, DWORD latency);
+    DWORD PreferenceLatency() const;
     bool HostBuffersFitStreams() const;
     // Under the host-call lock: the message getErrorMessage answers next.
     void SetErrorMessage(const char* text);
@@ -320,13 +334,6 @@ private:
     void CheckSupportedSampleRate();
     void CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channels);
     void CreateInput(DWORD rate);
-    // Hands the codec its non-PCM mode before a render stream opens.
-    void SetNonPcmMode(DWORD mode);
-    // Re-creates the capture stream when the two streams' frame counts differ.
-    void MatchStreamFrameCounts(DWORD rate);
-    // Opens the streams again for `frames` a period at `rate` where they run
-    // another count; true when every stream now runs exactly that many.
-    bool HoldStreamFrames(UINT32 frames, DWORD rate);
 
     // The stored "SafetyOffset": output periods added for machines that wake
     // late, 0 or 1; anything else is 0, logged (driver/safety_offset.cpp).
@@ -335,9 +342,6 @@ private:
     // Shared mode (driver/shared_mode.cpp).
     // The stored "SharedMode" choice, logged; anything unknown is the default.
     DWORD SharedModeSetting() const;
-    // Whether `setting` and what the exclusive attempts found call for
-    // shared streams.
-    bool SharedModeWanted(DWORD setting) const;
     // Replaces whatever exclusive streams there are with shared ones at the
     // mix format; false (and no streams) when no shared stream opens.
     bool OpenSharedStreams();
@@ -348,9 +352,7 @@ private:
     // setSampleRate in shared mode: only the mix rate runs.
     ASIOError SharedSampleRate(ASIOSampleRate sampleRate);
 
-    // Rate switching (driver/reconfiguration.cpp). Whether the codec search
-    // opens trial clients on the render endpoint.
-    bool CodecSearchOpensTrialClients() const;
+    // Rate switching (driver/reconfiguration.cpp).
     // Stops a streaming thread and waits for it, bounded; false when it is
     // still running. `wasRunning`: the host had started streaming.
     bool PauseStreaming(bool& wasRunning);
@@ -366,23 +368,14 @@ private:
     // Both streams at `rate`, and the buffer size that follows; false when
     // no render stream could be opened.
     bool RebuildStreams(DWORD rate);
-    // The render stream a rate asks for, on this endpoint.
-    kv::rate::RenderPlan RenderPlanFor(DWORD rate) const;
     // The render stream again at the current rate, after the codec search
     // took it away for a switch that did not happen.
     void RestoreRenderStream();
     void DisconnectMakerFilters();
-    void StopIOCTL();
 
-    // Endpoint changes (driver/device_changes.cpp). Registers for the
-    // system's endpoint notifications on the endpoints OpenStreams found;
-    // unregisters before any stream is released.
-    void WatchEndpoints();
-    void UnwatchEndpoints();
-    // The endpoints changed since the streams were opened.
-    bool EndpointsStale() const;
-    // Everything of the old endpoints goes, for an init that opens the new
-    // ones; false while a streaming thread still runs.
+    // Endpoint changes (driver/device_changes.cpp). Everything of the old
+    // endpoints goes, for an init that opens the new ones; false while a
+    // streaming thread still runs.
     bool CloseStaleStreams();
     // The reset messenger of the prepared state, for the host's buffers'
     // lifetime.
@@ -390,10 +383,6 @@ private:
     // True (with the error message set and the reset asked once more) when
     // an endpoint in use is gone.
     bool RefuseStartForLostEndpoint();
-    // Streaming thread: whether the endpoints are gone (the system said so,
-    // or `clock`, silent, answers invalidated); and the record when they are.
-    bool StreamEndpointGone(IAudioClient* clock) const;
-    void EndStreamForLostEndpoint();
 
     DriverSeams m_seams;
     kv::CriticalSection m_hostCalls;
@@ -406,12 +395,9 @@ private:
     // Host contract state.
     bool m_bInitialized = false;
     HWND m_sysHandle = nullptr;
-    int m_bProTools = 0;
-    int m_bFoobar = 0;
-    int m_bSonar = 0;
-    int m_bAbleton = 0;
-    int m_bBitwig = 0;
-    int m_bDSDMode = 0;
+    HostPolicy m_hostPolicy;
+    // The host chose DSD samples (kAsioSetIoFormat), PCM otherwise.
+    bool m_bDSDMode = false;
     // What getErrorMessage answers, set by host calls under the host-call
     // lock (SetErrorMessage). The streaming thread takes no lock: it leaves
     // a text of static storage in m_pThreadError, taken over by the next
@@ -483,62 +469,18 @@ private:
     std::vector<BYTE> m_ResampleOut;
     UINT32 m_nResampleCarry = 0;
 
-    // Stream state. The enumerator is this object's own: a second driver
-    // object in the process must not replace or release it.
-    kv::ComPtr<IMMDeviceEnumerator> m_pEnumerator;
-    kv::ComPtr<IMMDevice> m_pOutputDevice;
-    kv::ComPtr<IMMDevice> m_pInputDevice;
-    kv::ComPtr<IAudioClient> m_pOutputAudioClient;
-    kv::ComPtr<IAudioClient> m_pInputAudioClient;
-    WAVEFORMATEXTENSIBLE m_OutputWaveFormat = {};
-    WAVEFORMATEXTENSIBLE m_InputWaveFormat = {};
-    UINT32 m_OutputBufferSize = 0;
-    UINT32 m_InputBufferSize = 0;
-    REFERENCE_TIME m_OutputMinTime = 0;
-    REFERENCE_TIME m_InputMinTime = 0;
+    // The endpoints, clients and formats init opened, and what it decided.
+    Session m_session;
+    // The stored preference as the last stream creation read it.
     DWORD ms_dwPreferred = 11;
-    // The preference the last stream was made with: the panel shows the
-    // streams' own size for it, not the arithmetic.
-    DWORD m_nStreamPreferredMs = 0;
-    CheckSupportFormat m_CheckSupportFormat = {};
-    // The capture stream's channel count, as the probe found it; apart from
-    // m_nInputChannels, which counts the host's input buffers.
-    std::int32_t m_nInputStreamChannels = 2;
-    DWORD m_SupportedSampleRate[16] = {};
-    int m_bOutput16Bit = 0;
-    int m_bOutput24Bit = 0;
-    int m_bOffLoad = 0;
-    // The default render endpoint's name names a supported device.
-    bool m_bMakerRenderEndpoint = false;
-    // Why the last exclusive attempt of each direction left no client
-    // (S_OK when it made one, or was not made).
-    HRESULT m_hrOutputExclusive = S_OK;
-    HRESULT m_hrInputExclusive = S_OK;
-    // Shared mode: both streams at the mix format, each host half a whole
-    // number of engine periods (m_OutputBufferSize and m_InputBufferSize
-    // then count the half, not the engine's buffer).
-    bool m_bSharedMode = false;
-    UINT32 m_nSharedPeriodFrames = 0;
-    UINT32 m_nSharedRenderBufferFrames = 0;
-    REFERENCE_TIME m_SharedOutputLatency = 0;
-    REFERENCE_TIME m_SharedInputLatency = 0;
-    // A shared client's event, registered once after Initialize: some
-    // engines take SetEventHandle only once per client, so every streaming
-    // thread waits on a handle of this one. The destructor releases the
-    // clients before any field goes, so no client outlives its event.
-    kv::UniqueHandle m_hSharedRenderEvent;
-    kv::UniqueHandle m_hSharedCaptureEvent;
 
     // Device state.
     std::unique_ptr<CDeviceIO> m_pDeviceIO;
     int m_bWow64 = 0;
     std::uint8_t m_DriverCaps[kDriverCapsBytes] = {};
     int AsioDSDSupport = 0;
-    // Codec access; none when the driver has no device system to reach.
-    std::unique_ptr<Kvn_WidgetObj> m_WidgetObj;
-    // The last non-PCM mode handed to the codec: whatever it is, destruction
-    // puts the codec back to PCM, with a render client or without.
-    DWORD m_nLastNonPcmMode = 0;
+    // The codecs and the mode last handed to them.
+    CodecAccess m_codec;
 
     // Control panel state.
     DWORD m_nSetSampleRate = 48000;
@@ -549,16 +491,10 @@ private:
     // Ends a dialog that still shows this object when the object goes.
     ControlPanelLink m_controlPanelLink{this};
 
-    // Endpoint changes: the record the notifications fill, whether it is
-    // registered, who tells the host, and a stream found dead.
-    kv::ComPtr<CEndpointNotifications> m_pEndpointChanges;
-    bool m_bWatchingEndpoints = false;
-    std::atomic<bool> m_bEndpointLost{false};
+    // The endpoints the streams were opened on, watched for changes.
+    EndpointWatch m_endpointWatch;
 
     // init's CoInitialize, undone by the destructor only when it succeeded
     // and only on the thread that made it.
     DWORD m_comInitThread = 0;
 };
-
-// The live driver object, for the control panel's dialog procedure.
-extern KorvanASIO2* g_pDriver;

@@ -33,22 +33,22 @@ public:
     void SetPreferredMs(std::uint32_t ms) override { m_driver.ms_dwPreferred = ms; }
     std::uint32_t PanelRate() const override { return m_driver.m_nSetSampleRate; }
     void SetPanelRate(std::uint32_t rate) override { m_driver.m_nSetSampleRate = rate; }
-    int Output16Bit() const override { return m_driver.m_bOutput16Bit; }
-    int Output24Bit() const override { return m_driver.m_bOutput24Bit; }
+    int Output16Bit() const override { return m_driver.m_session.output16Bit; }
+    int Output24Bit() const override { return m_driver.m_session.output24Bit; }
     bool DsdSupport() const override { return m_driver.AsioDSDSupport != 0; }
     std::uint64_t StreamFrames(std::uint32_t ms, std::uint32_t rate) const override {
         return Frames(m_driver, ms, rate);
     }
     kv::panel::SharedModeCost Mode() const override {
         return kv::panel::SharedModeCost{
-            m_driver.m_bSharedMode,
-            m_driver.m_pOutputAudioClient ? m_driver.m_SharedOutputLatency : 0,
-            m_driver.m_pInputAudioClient ? m_driver.m_SharedInputLatency : 0};
+            m_driver.m_session.shared,
+            m_driver.m_session.outputClient ? m_driver.m_session.sharedOutputLatency : 0,
+            m_driver.m_session.inputClient ? m_driver.m_session.sharedInputLatency : 0};
     }
 
     static std::uint64_t Frames(const KorvanASIO2& driver, DWORD ms, DWORD rate) {
-        const bool streams = driver.m_pOutputAudioClient || driver.m_pInputAudioClient;
-        if (!streams || ms != driver.m_nStreamPreferredMs || rate != driver.m_nSampleRate) {
+        const bool streams = driver.m_session.outputClient || driver.m_session.inputClient;
+        if (!streams || ms != driver.m_session.streamPreferredMs || rate != driver.m_nSampleRate) {
             return 0;
         }
         return driver.m_bufferSize;

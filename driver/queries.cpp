@@ -55,14 +55,6 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getChannels(std::int32_t* numInputChannels,
 }
 
 void KorvanASIO2::DataPathLatencies(std::int32_t& input, std::int32_t& output) {
-    if (m_Latency == 0) {
-        ReloadPreferredMs(11);
-        // The stored preference is anybody's number: in 64 bits and
-        // saturated, as the buffer arithmetic does, so that a huge value
-        // never wraps into a small latency.
-        const std::uint64_t samples = std::uint64_t{ms_dwPreferred} * 48000u / 1000u;
-        m_Latency = static_cast<DWORD>(std::min<std::uint64_t>(samples, 0x7FFFFFFF));
-    }
     input = static_cast<std::int32_t>(m_Latency);
     output = input;
     // With streams open the answer is what the data path does. The host
@@ -70,7 +62,7 @@ void KorvanASIO2::DataPathLatencies(std::int32_t& input, std::int32_t& output) {
     // stream latency already covers its own buffer. A captured period is
     // whole only a period after its first frame, and reaches the host in the
     // half of the next switch.
-    if (m_bSharedMode) {
+    if (m_session.shared) {
         SharedLatencies(input, output);
     } else {
         ExclusiveLatencies(input, output);
@@ -78,7 +70,7 @@ void KorvanASIO2::DataPathLatencies(std::int32_t& input, std::int32_t& output) {
     // Once a running thread has measured the round trip, the input side
     // answers for what the output side does not.
     const std::int64_t measured = m_nMeasuredRoundTrip.load();
-    if (measured != 0 && m_pOutputAudioClient && m_pInputAudioClient) {
+    if (measured != 0 && m_session.outputClient && m_session.inputClient) {
         input = static_cast<std::int32_t>(
             std::clamp<std::int64_t>(HostSamples(measured) - output, 0, 0x7FFFFFFF));
     }
@@ -95,23 +87,24 @@ void KorvanASIO2::ExclusiveLatencies(std::int32_t& input, std::int32_t& output) 
     // says since.
     const DWORD offset = Streaming() ? m_nSafetyOffset : SafetyOffsetSetting();
     const auto safety = static_cast<std::int32_t>(offset) * buffer;
-    if (m_pOutputAudioClient) {
-        output = safety +
-                 std::max(StreamLatencySamples(m_pOutputAudioClient.Get(), m_nSampleRate), buffer);
+    if (m_session.outputClient) {
+        output =
+            safety +
+            std::max(StreamLatencySamples(m_session.outputClient.Get(), m_nSampleRate), buffer);
     }
-    if (m_pInputAudioClient) {
+    if (m_session.inputClient) {
         input = HostSamples(CaptureMarginFrames()) +
-                std::max(StreamLatencySamples(m_pInputAudioClient.Get(), m_nSampleRate), buffer);
+                std::max(StreamLatencySamples(m_session.inputClient.Get(), m_nSampleRate), buffer);
     }
 }
 
 std::int32_t KorvanASIO2::HostSamples(std::int64_t captureFrames) const {
     // The host's samples count DSD bits where render plays DSD.
-    if (m_InputBufferSize == 0) {
+    if (m_session.inputHalfFrames == 0) {
         return static_cast<std::int32_t>(captureFrames);
     }
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-        captureFrames * m_bufferSize / m_InputBufferSize, -0x7FFFFFFF, 0x7FFFFFFF));
+        captureFrames * m_bufferSize / m_session.inputHalfFrames, -0x7FFFFFFF, 0x7FFFFFFF));
 }
 
 std::int64_t KorvanASIO2::ReportedRoundTripFrames() {
@@ -119,7 +112,7 @@ std::int64_t KorvanASIO2::ReportedRoundTripFrames() {
     std::int32_t output = 0;
     DataPathLatencies(input, output);
     const std::int64_t samples = std::int64_t{input} + output;
-    return m_bufferSize != 0 ? samples * m_InputBufferSize / m_bufferSize : samples;
+    return m_bufferSize != 0 ? samples * m_session.inputHalfFrames / m_bufferSize : samples;
 }
 
 void KorvanASIO2::PublishMeasuredLatency(std::int64_t frames) {
@@ -158,11 +151,9 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getBufferSize(std::int32_t* minSize, std::in
     constexpr const char* kName = "KorvanASIO2::getBufferSize";
     KV_LOG(kName);
     if (m_bufferSize == 0) {
-        // Without streams the host still gets a size to create buffers with.
-        m_bufferSize = 1024;
         KV_LOG(kName, "m_bNeedReset = true");
     }
-    const auto size = static_cast<std::int32_t>(m_bufferSize);
+    const auto size = static_cast<std::int32_t>(HostBufferSize());
     *minSize = size;
     *maxSize = size;
     *preferredSize = size;
@@ -186,14 +177,14 @@ ASIOError KV_ASIO_CALL KorvanASIO2::canSampleRate(ASIOSampleRate sampleRate) {
             // A fraction of a hertz has no stream: the device would run at
             // the whole rate below while the host counts another.
             supported = false;
-        } else if (m_bSharedMode) {
+        } else if (m_session.shared) {
             supported = sampleRate == static_cast<double>(m_nSampleRate);
         } else if (m_bDSDMode) {
             supported = DsdAvailable() && (sampleRate == 2822400.0 || sampleRate == 5644800.0);
         } else if (sampleRate == 176400.0 && DsdAvailable()) {
             supported = true;
         } else {
-            for (DWORD rate : m_SupportedSampleRate) {
+            for (DWORD rate : m_session.supportedSampleRate) {
                 if (rate != 0 && static_cast<std::int32_t>(rate) == truncated) {
                     supported = true;
                     break;
@@ -261,12 +252,38 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getSamplePosition(ASIOSamples* sPos, ASIOTim
 bool KorvanASIO2::DsdAvailable() const {
     // Before init no endpoint is known yet; the device's word decides, and
     // canSampleRate answers nothing until init anyway.
-    return AsioDSDSupport != 0 && !m_bSharedMode && (!m_bInitialized || m_bMakerRenderEndpoint);
+    return AsioDSDSupport != 0 && !m_session.shared &&
+           (!m_bInitialized || m_session.makerRenderEndpoint);
+}
+
+DWORD KorvanASIO2::HostBufferSize() const {
+    // Without streams the host still gets a size to create buffers with.
+    return m_bufferSize != 0 ? m_bufferSize : kStreamlessBufferSize;
+}
+
+void KorvanASIO2::SetBufferSize(DWORD size, DWORD latency) {
+    m_bufferSize = size;
+    m_Latency = latency != 0 ? latency : PreferenceLatency();
+}
+
+DWORD KorvanASIO2::PreferenceLatency() const {
+    constexpr DWORD kWhenZero = 11;
+    DWORD ms = ms_dwPreferred;
+    GetRegistryDword(HKEY_CURRENT_USER, kSettingsKey, kValuePreferredSize, ms);
+    if (ms == 0) {
+        ms = kWhenZero;
+    }
+    // The stored preference is anybody's number: in 64 bits and saturated,
+    // as the buffer arithmetic does, so that a huge value never wraps into a
+    // small latency.
+    const std::uint64_t samples = std::uint64_t{ms} * 48000u / 1000u;
+    return static_cast<DWORD>(std::min<std::uint64_t>(samples, 0x7FFFFFFF));
 }
 
 KorvanASIO2::HostView KorvanASIO2::CurrentHostView() const {
-    return HostView{m_bufferSize, GetSampleType(m_OutputWaveFormat.Samples.wValidBitsPerSample),
-                    GetSampleType(m_InputWaveFormat.Samples.wValidBitsPerSample), m_bDSDMode != 0};
+    return HostView{HostBufferSize(),
+                    GetSampleType(m_session.outputFormat.Samples.wValidBitsPerSample),
+                    GetSampleType(m_session.inputFormat.Samples.wValidBitsPerSample), m_bDSDMode};
 }
 
 bool KorvanASIO2::HostBuffersFitStreams() const {
@@ -276,9 +293,9 @@ bool KorvanASIO2::HostBuffersFitStreams() const {
 void KorvanASIO2::AskHostToReset() {
     // From the driver's own thread where it runs, as for a device change:
     // never into the host from inside one of its own calls.
-    if (m_pPrepared && m_pPrepared->ResetRequestsRunning() && m_pEndpointChanges) {
+    if (m_pPrepared && m_pPrepared->ResetRequestsRunning() && m_endpointWatch.Record()) {
         KV_LOG("KorvanASIO2::AskHostToReset");
-        m_pEndpointChanges->RequestReset();
+        m_endpointWatch.RequestReset();
         return;
     }
     ASIOCallbacks* const callbacks = HostCallbacks();
@@ -334,7 +351,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::getChannelInfo(ASIOChannelInfo* info) {
             return ASE_InvalidParameter;
         }
     }
-    const WAVEFORMATEXTENSIBLE& format = input ? m_InputWaveFormat : m_OutputWaveFormat;
+    const WAVEFORMATEXTENSIBLE& format = input ? m_session.inputFormat : m_session.outputFormat;
     info->type = GetSampleType(format.Samples.wValidBitsPerSample);
     info->channelGroup = 0;
     std::snprintf(info->name, sizeof(info->name),

@@ -38,6 +38,18 @@ constexpr RenderPlan RenderPlanFor(DWORD rate) {
     }
 }
 
+// The same for an endpoint that may play no 24-bit samples: the codec's
+// 176400 Hz mode wants 24 bits, but such an endpoint would refuse the stream
+// the host was just told it can have, so there the driver chooses as at any
+// other rate.
+constexpr RenderPlan RenderPlanFor(DWORD rate, bool plays24Bit) {
+    RenderPlan plan = RenderPlanFor(rate);
+    if (plan.bits == 24 && !plays24Bit) {
+        plan.bits = 0;
+    }
+    return plan;
+}
+
 // The mode the codec is told before the streams are rebuilt; unlike the
 // render plan it knows DSD256.
 constexpr DWORD NonPcmModeFor(DWORD rate) {

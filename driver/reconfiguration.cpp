@@ -47,7 +47,7 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
         KV_LOG(kName, "refused inside bufferSwitch");
         return ASE_NotPresent;
     }
-    if (m_bSharedMode) {
+    if (m_session.shared) {
         return SharedSampleRate(sampleRate);
     }
     if (canSampleRate(sampleRate) != ASE_OK) {
@@ -63,18 +63,19 @@ ASIOError KV_ASIO_CALL KorvanASIO2::setSampleRate(ASIOSampleRate sampleRate) {
     // because its trial clients need the endpoint to themselves. The new
     // mode also must not reach the codec while the old stream still plays.
     const bool rebuild = sampleRate != static_cast<double>(m_nSampleRate);
-    const bool hadRender = static_cast<bool>(m_pOutputAudioClient);
+    const bool hadRender = static_cast<bool>(m_session.outputClient);
     bool wasRunning = false;
-    if ((rebuild || (hadRender && CodecSearchOpensTrialClients())) && !PauseStreaming(wasRunning)) {
+    if ((rebuild || (hadRender && m_codec.SearchOpensTrialClients())) &&
+        !PauseStreaming(wasRunning)) {
         KV_LOG(kName, "streaming thread still running");
         return RefuseSwitch();
     }
 
     // A refused switch leaves the codec selected where the modes went so far.
-    const std::int32_t selected = m_WidgetObj ? m_WidgetObj->iCurDevIndex : 0;
+    const std::int32_t selected = m_codec.Selected();
     if (!SetFormatToDriver(rate)) {
-        if (m_WidgetObj && m_WidgetObj->iCurDevIndex != selected) {
-            m_WidgetObj->SelectDevice(selected);
+        if (m_codec.Selected() != selected) {
+            m_codec.Select(selected);
         }
         if (hadRender) {
             RestoreRenderStream();
@@ -118,44 +119,29 @@ bool KorvanASIO2::RebuildStreams(DWORD rate) {
     // Each new stream takes the other direction's duration as its floor; the
     // old rate's durations would make the size at a rate depend on the rate
     // before it (576 frames at 48000 after 44100, 544 from init).
-    m_InputMinTime = m_OutputMinTime = kInitialMinTime;
-    // As at init: a foobar host records nothing, unless it is also Bitwig,
-    // whose capture stream must not stay behind at the old rate.
-    if (m_bBitwig || !m_bFoobar) {
+    m_session.inputMinTime = m_session.outputMinTime = kInitialMinTime;
+    if (m_hostPolicy.RecordsInput()) {
         CreateInput(rate);
     }
-    const kv::rate::RenderPlan plan = RenderPlanFor(rate);
+    const kv::rate::RenderPlan plan = kv::rate::RenderPlanFor(rate, m_session.output24Bit != 0);
     CreateOutput(plan.rate, plan.bits, plan.mode, 2);
-    MatchStreamFrameCounts(plan.rate);
+    m_session.MatchFrameCounts(m_Latency);
     // A host that holds buffers chose their size in frames: it keeps it
     // wherever the device runs that period at the new rate, and streams on
     // without a reset. Where it cannot, the streams take the size any host
     // would get at this rate, and the host is asked to make new buffers.
     if (m_pPrepared && !m_BuffersView.dsd && rate < kv::rate::kDsd64 &&
-        m_BuffersView.bufferSize != m_OutputBufferSize &&
-        !HoldStreamFrames(m_BuffersView.bufferSize, plan.rate)) {
-        MatchStreamFrameCounts(plan.rate);
+        m_BuffersView.bufferSize != m_session.outputHalfFrames &&
+        !m_session.HoldFrames(m_BuffersView.bufferSize, plan.rate, m_Latency)) {
+        m_session.MatchFrameCounts(m_Latency);
     }
 
-    const auto output = static_cast<std::int32_t>(m_OutputBufferSize);
-    const auto input = static_cast<std::int32_t>(m_InputBufferSize);
-    m_bufferSize = static_cast<DWORD>(output > input ? output : input);
+    DWORD size = m_session.LargerHalfFrames();
     if (rate >= kv::rate::kDsd64) {
-        m_bufferSize *= kv::rate::kDsdBitsPerFrame;
+        size *= kv::rate::kDsdBitsPerFrame;
     }
-    m_Latency = m_bufferSize;
-    return static_cast<bool>(m_pOutputAudioClient);
-}
-
-kv::rate::RenderPlan KorvanASIO2::RenderPlanFor(DWORD rate) const {
-    kv::rate::RenderPlan plan = kv::rate::RenderPlanFor(rate);
-    // The codec's 176400 Hz mode wants 24 bits, but an endpoint that plays
-    // no 24-bit samples would refuse the stream the host was just told it
-    // can have: there the driver chooses as at any other rate.
-    if (plan.bits == 24 && !m_bOutput24Bit) {
-        plan.bits = 0;
-    }
-    return plan;
+    SetBufferSize(size, size);
+    return static_cast<bool>(m_session.outputClient);
 }
 
 ASIOError KorvanASIO2::RefuseSwitch() {
@@ -192,10 +178,6 @@ ASIOError KorvanASIO2::ResumeAfterSwitch(bool wasRunning) {
     return ASE_OK;
 }
 
-bool KorvanASIO2::CodecSearchOpensTrialClients() const {
-    return m_WidgetObj && m_WidgetObj->GetDevCount() >= 2;
-}
-
 bool KorvanASIO2::PauseStreaming(bool& wasRunning) {
     wasRunning = Streaming();
     if (wasRunning) {
@@ -211,24 +193,25 @@ bool KorvanASIO2::ResumeStreaming(bool wasRunning) {
 }
 
 void KorvanASIO2::RestoreRenderStream() {
-    if (m_pOutputAudioClient) {
+    if (m_session.outputClient) {
         return;
     }
-    const kv::rate::RenderPlan plan = RenderPlanFor(m_nSampleRate);
+    const kv::rate::RenderPlan plan =
+        kv::rate::RenderPlanFor(m_nSampleRate, m_session.output24Bit != 0);
     CreateOutput(plan.rate, plan.bits, plan.mode, 2);
-    MatchStreamFrameCounts(plan.rate);
+    m_session.MatchFrameCounts(m_Latency);
 }
 
 int KorvanASIO2::SetFormatToDriver(DWORD rate) {
     constexpr const char* kName = "KorvanASIO2::SetFormatToDriver";
     KV_LOG(kName);
     kv::ComPtr<IMMDevice> endpoint;
-    if (!kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eRender, endpoint)) {
+    if (!kv::stream::FindDefaultEndpoint(m_session.enumerator.Get(), eRender, endpoint)) {
         return 0;
     }
     const DWORD mode = kv::rate::NonPcmModeFor(rate);
-    m_bMakerRenderEndpoint = IsKorvanDevice(endpoint.Get()) != 0;
-    if (!m_bMakerRenderEndpoint) {
+    m_session.makerRenderEndpoint = IsKorvanDevice(endpoint.Get()) != 0;
+    if (!m_session.makerRenderEndpoint) {
         // Any endpoint plays PCM; only the maker's codec has a mode to put
         // DSD on the wire, and only its driver is told anything.
         if (kv::rate::IsDsdMode(mode)) {
@@ -237,44 +220,43 @@ int KorvanASIO2::SetFormatToDriver(DWORD rate) {
         }
         return 1;
     }
-    const std::int32_t count = m_WidgetObj ? m_WidgetObj->GetDevCount() : 0;
+    const std::int32_t count = m_codec.Count();
     KV_LOG(kName, "KVL_IOCTL count=%d", static_cast<int>(count));
 
-    if (CodecSearchOpensTrialClients()) {
+    if (m_codec.SearchOpensTrialClients()) {
         // The driver's own render client holds the endpoint exclusively, so
         // every trial client would be refused. Never under a running thread.
-        if (m_pOutputAudioClient && !StreamingThreadRunning()) {
-            m_pOutputAudioClient.Reset();
-            m_OutputBufferSize = 0;
+        if (m_session.outputClient && !StreamingThreadRunning()) {
+            m_session.ReleaseRenderClient();
         }
-        const std::int32_t selected = m_WidgetObj->iCurDevIndex;
+        const std::int32_t selected = m_codec.Selected();
         bool found = false;
-        for (std::int32_t i = 0; i < m_WidgetObj->GetDevCount() && !found; ++i) {
+        for (std::int32_t i = 0; i < m_codec.Count() && !found; ++i) {
             KV_LOG(kName, "test KVL_IOCTL count=%d", static_cast<int>(i));
             const auto index = static_cast<std::uint32_t>(i);
-            const std::int32_t dsd64 = TestCodecFormat(endpoint.Get(), index, 88200, 32);
-            if (dsd64 == -1) {
+            const CodecTrial dsd64 = TestCodecFormat(endpoint.Get(), index, 88200, 32);
+            if (dsd64 == CodecTrial::NoClient) {
                 return 0;
             }
-            if (dsd64 == 1) {
-                const std::int32_t dsd128 = TestCodecFormat(endpoint.Get(), index, 176400, 32);
-                if (dsd128 == -1) {
+            if (dsd64 == CodecTrial::Match) {
+                const CodecTrial dsd128 = TestCodecFormat(endpoint.Get(), index, 176400, 32);
+                if (dsd128 == CodecTrial::NoClient) {
                     return 0;
                 }
-                found = dsd128 == 1;
+                found = dsd128 == CodecTrial::Match;
             }
         }
         if (!found) {
             // No codec plays this endpoint: the last one tried is just the
             // last, and a DSD mode sent to it would go to the wrong codec.
             KV_LOG(kName, "no codec plays the endpoint");
-            m_WidgetObj->SelectDevice(selected);
+            m_codec.Select(selected);
             if (kv::rate::IsDsdMode(mode)) {
                 return 0;
             }
         }
     }
-    SetNonPcmMode(mode);
+    m_codec.SetNonPcmMode(mode);
     return 1;
 }
 
@@ -308,8 +290,8 @@ ASIOError KV_ASIO_CALL KorvanASIO2::future(std::int32_t selector, void* opt) {
             // one it runs.
             return ASE_NotPresent;
         }
-        m_bDSDMode = type == kASIODSDFormat ? 1 : 0;
-        KV_LOG("KorvanASIO2::SetDSDMode", "%d", m_bDSDMode);
+        m_bDSDMode = type == kASIODSDFormat;
+        KV_LOG("KorvanASIO2::SetDSDMode", "%d", m_bDSDMode ? 1 : 0);
         return ASE_SUCCESS;
     }
     case kAsioGetIoFormat: {
@@ -334,19 +316,20 @@ ASIOError KV_ASIO_CALL KorvanASIO2::future(std::int32_t selector, void* opt) {
             return ASE_InvalidParameter;
         }
         KorvanStreamMode mode = {};
-        mode.shared = m_bSharedMode ? 1 : m_pOutputAudioClient || m_pInputAudioClient ? 0 : -1;
-        const bool floatMix = m_bSharedMode && m_OutputWaveFormat.Format.wBitsPerSample == 32 &&
-                              IsEqualGUID(m_OutputWaveFormat.SubFormat, kFloatSubFormat);
-        mode.deviceBits = floatMix ? 24 : m_OutputWaveFormat.Samples.wValidBitsPerSample;
-        if (m_bSharedMode) {
-            mode.engineInputLatency =
-                m_pInputAudioClient
-                    ? static_cast<std::int32_t>(m_SharedInputLatency * m_nSampleRate / 10000000)
-                    : 0;
+        mode.shared = m_session.shared ? 1 : m_session.HasStream() ? 0 : -1;
+        const bool floatMix = m_session.shared &&
+                              m_session.outputFormat.Format.wBitsPerSample == 32 &&
+                              IsEqualGUID(m_session.outputFormat.SubFormat, kFloatSubFormat);
+        mode.deviceBits = floatMix ? 24 : m_session.outputFormat.Samples.wValidBitsPerSample;
+        if (m_session.shared) {
+            mode.engineInputLatency = m_session.inputClient
+                                          ? static_cast<std::int32_t>(m_session.sharedInputLatency *
+                                                                      m_nSampleRate / 10000000)
+                                          : 0;
             mode.engineOutputLatency =
-                m_pOutputAudioClient
-                    ? static_cast<std::int32_t>(m_SharedOutputLatency * m_nSampleRate / 10000000)
-                    : 0;
+                m_session.outputClient ? static_cast<std::int32_t>(m_session.sharedOutputLatency *
+                                                                   m_nSampleRate / 10000000)
+                                       : 0;
         }
         std::memcpy(opt, &mode, sizeof(mode));
         return ASE_SUCCESS;

@@ -5,6 +5,7 @@
 // The host keeps its integer sample types; the copies convert.
 
 #include "driver/korvan_asio2.h"
+#include "driver/session.h"
 
 #include "log/hresult_name.h"
 #include "log/log_macro.h"
@@ -56,44 +57,19 @@ DWORD KorvanASIO2::SharedModeSetting() const {
     return setting;
 }
 
-bool KorvanASIO2::SharedModeWanted(DWORD setting) const {
-    if (setting == kSharedModeAlways) {
-        return true;
-    }
-    // One clock and one format for the host's halves: never an exclusive
-    // stream beside a shared one. A direction that did open exclusively
-    // keeps its stream, as without this fallback, and the other stays
-    // without one.
-    if (m_pOutputAudioClient || m_pInputAudioClient) {
-        return false;
-    }
-    const bool outputRefused =
-        !m_pOutputAudioClient && kv::stream::ExclusiveRefused(m_hrOutputExclusive);
-    const bool inputRefused =
-        !m_pInputAudioClient && kv::stream::ExclusiveRefused(m_hrInputExclusive);
-    if (!outputRefused && !inputRefused) {
-        return false;
-    }
-    KV_LOG(kName, "exclusive refused: output hr=%x%s, input hr=%x%s; %s",
-           static_cast<unsigned>(m_hrOutputExclusive), kv::log::HresultSuffix(m_hrOutputExclusive),
-           static_cast<unsigned>(m_hrInputExclusive), kv::log::HresultSuffix(m_hrInputExclusive),
-           setting == kSharedModeNever ? "staying exclusive, as set" : "going shared");
-    return setting != kSharedModeNever;
-}
-
-bool KorvanASIO2::OpenSharedStreams() {
-    m_bSharedMode = false;
+bool Session::OpenShared(DWORD preferredMs, bool recordsInput) {
+    shared = false;
     // An exclusive client holds its endpoint against any other: with the
     // setting at "always" no exclusive stream was opened.
-    m_pOutputAudioClient.Reset();
-    m_pInputAudioClient.Reset();
+    outputClient.Reset();
+    inputClient.Reset();
     kv::stream::SharedStream render;
     kv::stream::SharedStream capture;
     kv::ComPtr<IAudioClient> renderClient;
     kv::ComPtr<IAudioClient> captureClient;
     kv::ComPtr<IMMDevice> renderDevice;
     kv::ComPtr<IMMDevice> captureDevice;
-    if (kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eRender, renderDevice)) {
+    if (kv::stream::FindDefaultEndpoint(enumerator.Get(), eRender, renderDevice)) {
         const HRESULT hr = kv::stream::ProbeSharedClient(renderDevice.Get(), renderClient, render);
         KV_LOG(kName, "output probe hr=%x%s sr=%d ch=%d bits=%d period=%d",
                static_cast<unsigned>(hr), kv::log::HresultSuffix(hr),
@@ -101,8 +77,8 @@ bool KorvanASIO2::OpenSharedStreams() {
                render.format.Format.nChannels, render.format.Format.wBitsPerSample,
                static_cast<int>(render.periodFrames));
     }
-    if ((m_bBitwig || !m_bFoobar) &&
-        kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eCapture, captureDevice)) {
+    if (recordsInput &&
+        kv::stream::FindDefaultEndpoint(enumerator.Get(), eCapture, captureDevice)) {
         const HRESULT hr =
             kv::stream::ProbeSharedClient(captureDevice.Get(), captureClient, capture);
         KV_LOG(kName, "input probe hr=%x%s sr=%d ch=%d bits=%d period=%d",
@@ -122,8 +98,7 @@ bool KorvanASIO2::OpenSharedStreams() {
     }
     const kv::stream::SharedStream& clock = renderClient ? render : capture;
     const DWORD rate = clock.format.Format.nSamplesPerSec;
-    ReloadPreferredMs(2);
-    const UINT32 half = kv::stream::SharedHalfFrames(clock.periodFrames, rate, ms_dwPreferred);
+    const UINT32 half = kv::stream::SharedHalfFrames(clock.periodFrames, rate, preferredMs);
     if (renderClient) {
         const HRESULT hr = kv::stream::InitializeSharedClient(renderClient, half, render);
         KV_LOG(kName, "output Initialize hr=%x%s half=%d buffer=%d latency=%d",
@@ -136,39 +111,47 @@ bool KorvanASIO2::OpenSharedStreams() {
                static_cast<unsigned>(hr), kv::log::HresultSuffix(hr), static_cast<int>(half),
                static_cast<int>(capture.bufferFrames), static_cast<int>(capture.streamLatency));
     }
-    RegisterSharedEvent(renderClient, m_hSharedRenderEvent);
-    RegisterSharedEvent(captureClient, m_hSharedCaptureEvent);
+    RegisterSharedEvent(renderClient, sharedRenderEvent);
+    RegisterSharedEvent(captureClient, sharedCaptureEvent);
     if (!renderClient && !captureClient) {
         KV_LOG(kName, "no shared stream");
         return false;
     }
 
-    m_bSharedMode = true;
-    m_nSampleRate = rate;
-    std::memset(m_SupportedSampleRate, 0, sizeof(m_SupportedSampleRate));
-    m_SupportedSampleRate[0] = rate;
-    m_nSharedPeriodFrames = clock.periodFrames;
-    m_nSharedRenderBufferFrames = renderClient ? render.bufferFrames : 0;
-    m_SharedOutputLatency = renderClient ? render.streamLatency : 0;
-    m_SharedInputLatency = captureClient ? capture.streamLatency : 0;
-    m_OutputBufferSize = m_InputBufferSize = 0;
-    m_pOutputDevice = std::move(renderDevice);
-    m_pInputDevice = std::move(captureDevice);
+    shared = true;
+    std::memset(supportedSampleRate, 0, sizeof(supportedSampleRate));
+    supportedSampleRate[0] = rate;
+    sharedPeriodFrames = clock.periodFrames;
+    sharedRenderBufferFrames = renderClient ? render.bufferFrames : 0;
+    sharedOutputLatency = renderClient ? render.streamLatency : 0;
+    sharedInputLatency = captureClient ? capture.streamLatency : 0;
+    outputHalfFrames = inputHalfFrames = 0;
+    outputDevice = std::move(renderDevice);
+    inputDevice = std::move(captureDevice);
     if (renderClient) {
-        m_pOutputAudioClient = std::move(renderClient);
-        m_OutputWaveFormat = render.format;
-        m_OutputBufferSize = half;
+        outputClient = std::move(renderClient);
+        outputFormat = render.format;
+        outputHalfFrames = half;
     }
     if (captureClient) {
-        m_pInputAudioClient = std::move(captureClient);
-        m_InputWaveFormat = capture.format;
-        m_nInputStreamChannels = capture.format.Format.nChannels;
-        m_InputBufferSize = half;
+        inputClient = std::move(captureClient);
+        inputFormat = capture.format;
+        inputStreamChannels = capture.format.Format.nChannels;
+        inputHalfFrames = half;
     }
     KV_LOG(kName,
            "shared, other programs mix in: %d Hz, half %d frames, engine "
            "period %d",
-           static_cast<int>(rate), static_cast<int>(half), static_cast<int>(m_nSharedPeriodFrames));
+           static_cast<int>(rate), static_cast<int>(half), static_cast<int>(sharedPeriodFrames));
+    return true;
+}
+
+bool KorvanASIO2::OpenSharedStreams() {
+    ReloadPreferredMs(2);
+    if (!m_session.OpenShared(ms_dwPreferred, m_hostPolicy.RecordsInput())) {
+        return false;
+    }
+    m_nSampleRate = m_session.supportedSampleRate[0];
     return true;
 }
 
@@ -180,12 +163,12 @@ void KorvanASIO2::SharedLatencies(std::int32_t& input, std::int32_t& output) {
     // its first frame and reaches the host at the next switch, with the
     // engine's latency (at least a period) before the packet is ready.
     const auto half = static_cast<std::int32_t>(m_bufferSize);
-    const auto period = static_cast<std::int32_t>(m_nSharedPeriodFrames);
-    if (m_pOutputAudioClient) {
-        output = std::max(period, half) + FramesOf(m_SharedOutputLatency, m_nSampleRate);
+    const auto period = static_cast<std::int32_t>(m_session.sharedPeriodFrames);
+    if (m_session.outputClient) {
+        output = std::max(period, half) + FramesOf(m_session.sharedOutputLatency, m_nSampleRate);
     }
-    if (m_pInputAudioClient) {
-        input = half + std::max(FramesOf(m_SharedInputLatency, m_nSampleRate), half);
+    if (m_session.inputClient) {
+        input = half + std::max(FramesOf(m_session.sharedInputLatency, m_nSampleRate), half);
     }
 }
 

@@ -14,30 +14,19 @@
 
 void KorvanASIO2::CheckSupportedSampleRate() {
     if (IsWindows8OrLater()) {
-        m_bOffLoad = CapsOffloadBit();
-        KV_LOG("KorvanASIO2::CheckSupportedSampleRate", "m_bOffLoad=%d", m_bOffLoad);
-    } else {
-        m_bOffLoad = 0;
+        KV_LOG("KorvanASIO2::CheckSupportedSampleRate", "m_bOffLoad=%d", CapsOffloadBit());
     }
-    EndpointProbeResult probe = {};
-    std::memcpy(probe.m_SupportedSampleRate, m_SupportedSampleRate, sizeof(m_SupportedSampleRate));
-    kv::stream::ProbeEndpoints(m_pEnumerator.Get(), m_bFoobar != 0, probe);
-    m_CheckSupportFormat = probe.m_CheckSupportFormat;
-    m_bOutput16Bit = probe.m_bOutput16Bit;
-    m_bOutput24Bit = probe.m_bOutput24Bit;
-    if (probe.inputProbed) {
-        m_nInputStreamChannels = probe.m_nInputStreamChannels;
-    }
-    std::memcpy(m_SupportedSampleRate, probe.m_SupportedSampleRate, sizeof(m_SupportedSampleRate));
+    m_session.ProbeEndpoints(m_hostPolicy.ProbesCapture());
 }
 
 void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channels) {
     constexpr const char* kName = "KorvanASIO2::CreateOutput";
-    m_pOutputAudioClient.Reset();
-    m_pOutputDevice.Reset();
+    m_session.outputClient.Reset();
+    m_session.outputDevice.Reset();
     // No size outlives the stream it belonged to.
-    m_OutputBufferSize = 0;
-    if (!kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eRender, m_pOutputDevice)) {
+    m_session.outputHalfFrames = 0;
+    if (!kv::stream::FindDefaultEndpoint(m_session.enumerator.Get(), eRender,
+                                         m_session.outputDevice)) {
         return;
     }
 
@@ -45,29 +34,30 @@ void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channel
     if (bits == 32) {
         validBits = 32;
         KV_LOG(kName, "32bit");
-    } else if (bits == 24 || m_bOutput24Bit) {
+    } else if (bits == 24 || m_session.output24Bit) {
         KV_LOG(kName, "24bit");
-    } else if (m_bOutput16Bit) {
+    } else if (m_session.output16Bit) {
         validBits = 16;
         KV_LOG(kName, "16bit");
     } else {
         KV_LOG(kName, "24bit");
     }
-    MakeWaveFormatExtensible(m_OutputWaveFormat, static_cast<WORD>(channels), rate, validBits);
+    MakeWaveFormatExtensible(m_session.outputFormat, static_cast<WORD>(channels), rate, validBits);
     KV_LOG(kName, "_OutputFrameSize=%d,driverSampleSize=%d",
-           m_OutputWaveFormat.Format.wBitsPerSample / 8 * static_cast<int>(channels),
+           m_session.outputFormat.Format.wBitsPerSample / 8 * static_cast<int>(channels),
            (validBits + 7) / 8);
 
-    SetNonPcmMode(mode);
+    m_codec.SetNonPcmMode(mode);
 
     ReloadPreferredMs(2);
-    m_nStreamPreferredMs = ms_dwPreferred;
-    kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient, m_OutputWaveFormat,
-                                    m_OutputBufferSize, m_OutputMinTime};
-    const kv::stream::ClientRequest request{kName,          true,      ms_dwPreferred,
-                                            m_InputMinTime, m_Latency, m_InputBufferSize};
+    m_session.streamPreferredMs = ms_dwPreferred;
+    kv::stream::StreamFields fields{m_session.outputDevice, m_session.outputClient,
+                                    m_session.outputFormat, m_session.outputHalfFrames,
+                                    m_session.outputMinTime};
+    const kv::stream::ClientRequest request{
+        kName, true, ms_dwPreferred, m_session.inputMinTime, m_Latency, m_session.inputHalfFrames};
     kv::stream::OpenExclusiveClient(request, fields);
-    m_hrOutputExclusive = fields.result;
+    m_session.outputExclusiveResult = fields.result;
 }
 
 void KorvanASIO2::ReloadPreferredMs(DWORD whenZero) {
@@ -79,166 +69,27 @@ void KorvanASIO2::ReloadPreferredMs(DWORD whenZero) {
 
 void KorvanASIO2::CreateInput(DWORD rate) {
     constexpr const char* kName = "KorvanASIO2::CreateInput";
-    m_pInputAudioClient.Reset();
-    m_pInputDevice.Reset();
-    m_InputBufferSize = 0;
-    if (!kv::stream::FindDefaultEndpoint(m_pEnumerator.Get(), eCapture, m_pInputDevice)) {
+    m_session.inputClient.Reset();
+    m_session.inputDevice.Reset();
+    m_session.inputHalfFrames = 0;
+    if (!kv::stream::FindDefaultEndpoint(m_session.enumerator.Get(), eCapture,
+                                         m_session.inputDevice)) {
         return;
     }
 
-    const auto channels = static_cast<WORD>(m_nInputStreamChannels);
-    MakeWaveFormatExtensible(m_InputWaveFormat, channels, rate, 16);
+    const auto channels = static_cast<WORD>(m_session.inputStreamChannels);
+    MakeWaveFormatExtensible(m_session.inputFormat, channels, rate, 16);
     KV_LOG(kName, "_InputFrameSize=%d,driverSampleSize=%d",
-           m_InputWaveFormat.Format.wBitsPerSample / 8 * channels, (16 + 7) / 8);
+           m_session.inputFormat.Format.wBitsPerSample / 8 * channels, (16 + 7) / 8);
 
     ReloadPreferredMs(2);
-    m_nStreamPreferredMs = ms_dwPreferred;
-    kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
-                                    m_InputBufferSize, m_InputMinTime};
-    const kv::stream::ClientRequest request{kName,           false,     ms_dwPreferred,
-                                            m_OutputMinTime, m_Latency, m_OutputBufferSize};
+    m_session.streamPreferredMs = ms_dwPreferred;
+    kv::stream::StreamFields fields{m_session.inputDevice, m_session.inputClient,
+                                    m_session.inputFormat, m_session.inputHalfFrames,
+                                    m_session.inputMinTime};
+    const kv::stream::ClientRequest request{kName,          false,
+                                            ms_dwPreferred, m_session.outputMinTime,
+                                            m_Latency,      m_session.outputHalfFrames};
     kv::stream::OpenExclusiveClient(request, fields);
-    m_hrInputExclusive = fields.result;
-}
-
-namespace {
-
-// Reopenings before two alignment rules that never meet are given up on.
-constexpr int kFrameMatchRounds = 4;
-
-// One exclusive client for `duration` exactly (or the endpoint's minimum
-// period, when longer) on the direction's endpoint and in its format. Only
-// a client that opened replaces what `fields` hold; the device stays either
-// way.
-bool OpenClientFor(const char* name, bool render, REFERENCE_TIME duration, DWORD latency,
-                   UINT32 otherFrames, kv::stream::StreamFields& fields) {
-    kv::ComPtr<IMMDevice> device = kv::ComPtr<IMMDevice>::Share(fields.device.Get());
-    kv::ComPtr<IAudioClient> client;
-    WAVEFORMATEXTENSIBLE format = fields.format;
-    UINT32 frames = 0;
-    REFERENCE_TIME accepted = fields.acceptedDuration;
-    kv::stream::StreamFields attempt{device, client, format, frames, accepted};
-    const kv::stream::ClientRequest request{name, render, 0, duration, latency, otherFrames};
-    kv::stream::OpenExclusiveClient(request, attempt);
-    if (!client) {
-        return false;
-    }
-    fields.client = std::move(client);
-    fields.bufferFrames = frames;
-    fields.acceptedDuration = accepted;
-    return true;
-}
-
-// Opens a direction's client again for `duration`: the preference took its
-// part in the first creation already. The endpoint takes one exclusive client
-// at a time, so the working one must go before the new one can be tried;
-// should the device refuse the new one, the working one is opened again as it
-// was. False when the direction did not get the new duration.
-bool ReopenClient(const char* name, bool render, REFERENCE_TIME duration, DWORD latency,
-                  UINT32 otherFrames, kv::stream::StreamFields& fields) {
-    const REFERENCE_TIME working = fields.acceptedDuration;
-    const UINT32 workingFrames = fields.bufferFrames;
-    fields.client.Reset();
-    fields.bufferFrames = 0;
-    if (OpenClientFor(name, render, duration, latency, otherFrames, fields)) {
-        return true;
-    }
-    KV_LOG(name, "reopening at %d failed; again at %d for %d frames", static_cast<int>(duration),
-           static_cast<int>(working), static_cast<int>(workingFrames));
-    fields.acceptedDuration = working;
-    if (!OpenClientFor(name, render, working, latency, otherFrames, fields)) {
-        KV_LOG(name, "the stream could not be opened again");
-    }
-    return false;
-}
-
-} // namespace
-
-void KorvanASIO2::MatchStreamFrameCounts(DWORD) {
-    constexpr const char* kName = "KorvanASIO2::MatchStreamFrameCounts";
-    // The copies move one host buffer per period in both directions. The
-    // capture stream, made first, follows the render stream's duration, even
-    // when a retry made that one shorter; should its alignment then carry it
-    // past the render stream, the shorter one follows the longer, so the
-    // counts only grow towards one that both rules allow.
-    for (int round = 0; round < kFrameMatchRounds; ++round) {
-        if (!m_pOutputAudioClient || !m_pInputAudioClient ||
-            m_OutputBufferSize == m_InputBufferSize) {
-            return;
-        }
-        const bool input = round == 0 || m_InputBufferSize < m_OutputBufferSize;
-        KV_LOG(kName, "frames differ: output %d, input %d; %s again at %d",
-               static_cast<int>(m_OutputBufferSize), static_cast<int>(m_InputBufferSize),
-               input ? "input" : "output",
-               static_cast<int>(input ? m_OutputMinTime : m_InputMinTime));
-        bool reopened = false;
-        if (input) {
-            kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
-                                            m_InputBufferSize, m_InputMinTime};
-            reopened = ReopenClient("KorvanASIO2::CreateInput", false, m_OutputMinTime, m_Latency,
-                                    m_OutputBufferSize, fields);
-        } else {
-            kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient,
-                                            m_OutputWaveFormat, m_OutputBufferSize,
-                                            m_OutputMinTime};
-            reopened = ReopenClient("KorvanASIO2::CreateOutput", true, m_InputMinTime, m_Latency,
-                                    m_InputBufferSize, fields);
-        }
-        // Two streams that differ play on; asking a device that just refused
-        // would only put the one that works at risk again.
-        if (!reopened) {
-            break;
-        }
-    }
-    if (m_pOutputAudioClient && m_pInputAudioClient && m_OutputBufferSize != m_InputBufferSize) {
-        KV_LOG(kName, "frames still differ: output %d, input %d",
-               static_cast<int>(m_OutputBufferSize), static_cast<int>(m_InputBufferSize));
-    }
-}
-
-bool KorvanASIO2::HoldStreamFrames(UINT32 frames, DWORD rate) {
-    constexpr const char* kName = "KorvanASIO2::HoldStreamFrames";
-    if (frames == 0 || rate == 0 || !m_pOutputAudioClient) {
-        return false;
-    }
-    // The device's own arithmetic turns this duration back into `frames`;
-    // one whose minimum period is longer, or whose alignment does not allow
-    // the count, gives another, and the caller falls back.
-    const REFERENCE_TIME duration = kv::stream::AlignedDuration(frames, rate);
-    if (m_pInputAudioClient && m_InputBufferSize != frames) {
-        kv::stream::StreamFields fields{m_pInputDevice, m_pInputAudioClient, m_InputWaveFormat,
-                                        m_InputBufferSize, m_InputMinTime};
-        ReopenClient("KorvanASIO2::CreateInput", false, duration, m_Latency, frames, fields);
-    }
-    if (m_OutputBufferSize != frames) {
-        kv::stream::StreamFields fields{m_pOutputDevice, m_pOutputAudioClient, m_OutputWaveFormat,
-                                        m_OutputBufferSize, m_OutputMinTime};
-        ReopenClient("KorvanASIO2::CreateOutput", true, duration, m_Latency, frames, fields);
-    }
-    const bool held =
-        m_OutputBufferSize == frames && (!m_pInputAudioClient || m_InputBufferSize == frames);
-    KV_LOG(kName, "%u frames at %u: output %u, input %u", static_cast<unsigned>(frames),
-           static_cast<unsigned>(rate), static_cast<unsigned>(m_OutputBufferSize),
-           static_cast<unsigned>(m_InputBufferSize));
-    return held;
-}
-
-void KorvanASIO2::SetNonPcmMode(DWORD mode) {
-    // Mode 3 sends nothing, so the codec keeps the mode it had. Any other is
-    // remembered whether or not it got through: a request that failed may
-    // still have reached the driver.
-    if (mode == kNonPcmMode176400 && kv::rate::IsDsdMode(m_nLastNonPcmMode)) {
-        // The 176400 Hz mode sends nothing, which would leave the codec in
-        // DSD while PCM plays.
-        mode = kNonPcmModePcm;
-    }
-    if (mode != kNonPcmMode176400) {
-        m_nLastNonPcmMode = mode;
-    }
-    if (!m_WidgetObj) {
-        CDebugLog::Print("ASIO PropertyOradelSetNonPCMMode mode=%d", static_cast<int>(mode));
-        return;
-    }
-    // The result is not looked at: the stream opens either way.
-    PropertyOradelSetNonPCMMode(*m_WidgetObj, mode);
+    m_session.inputExclusiveResult = fields.result;
 }

@@ -148,7 +148,7 @@ ASIOError KorvanASIO2::StartStreaming(bool continueTimeline) {
     m_nNextHostHalf = continueTimeline ? m_nResumeHalf : 0;
     // Without either stream no period would ever come: a host told that
     // streaming started would wait for callbacks in silence.
-    if (!m_pOutputAudioClient && !m_pInputAudioClient) {
+    if (!m_session.HasStream()) {
         KV_LOG(kName, "no stream to run");
         return ASE_NotPresent;
     }
@@ -235,7 +235,7 @@ std::int64_t KorvanASIO2::CaptureLeadFrames(bool withRender) {
     const std::int64_t lead = std::int64_t{inputLatency} + (withRender ? outputLatency : 0);
     // In capture frames: the host's samples count DSD bits where render
     // plays DSD.
-    return m_bufferSize != 0 ? lead * m_InputBufferSize / m_bufferSize : lead;
+    return m_bufferSize != 0 ? lead * m_session.inputHalfFrames / m_bufferSize : lead;
 }
 
 bool KorvanASIO2::RequestStop() {
@@ -319,21 +319,21 @@ DWORD KorvanASIO2::RunStreamingThread(RunningState& running) {
     StreamSide<IAudioRenderClient> render;
     KV_LOG(kName, "pDriver->m_nOutputChannels=%d ,pDriver->m_pOutputAudioClient=%x",
            m_nOutputChannels,
-           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(m_pOutputAudioClient.Get())));
-    if (m_nOutputChannels != 0 && m_pOutputAudioClient) {
+           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(m_session.outputClient.Get())));
+    if (m_nOutputChannels != 0 && m_session.outputClient) {
         lastRegistration =
-            OpenSide(m_pOutputAudioClient.Get(), render, "pOutputAudioClient->GetService hr=%x%s",
+            OpenSide(m_session.outputClient.Get(), render, "pOutputAudioClient->GetService hr=%x%s",
                      "pOutputAudioClient->SetEventHandle hr=%x%s", __LINE__,
-                     m_bSharedMode ? m_hSharedRenderEvent.Get() : nullptr);
+                     m_session.shared ? m_session.sharedRenderEvent.Get() : nullptr);
     }
     StreamSide<IAudioCaptureClient> capture;
     KV_LOG(kName, "pDriver->m_nInputChannels=%d ,pDriver->m_pInputAudioClient=%x", m_nInputChannels,
-           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(m_pInputAudioClient.Get())));
-    if (m_nInputChannels != 0 && m_pInputAudioClient) {
+           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(m_session.inputClient.Get())));
+    if (m_nInputChannels != 0 && m_session.inputClient) {
         lastRegistration =
-            OpenSide(m_pInputAudioClient.Get(), capture, "pInputAudioClient->GetService hr=%x%s",
+            OpenSide(m_session.inputClient.Get(), capture, "pInputAudioClient->GetService hr=%x%s",
                      "pInputAudioClient->SetEventHandle hr=%x%s", __LINE__,
-                     m_bSharedMode ? m_hSharedCaptureEvent.Get() : nullptr);
+                     m_session.shared ? m_session.sharedCaptureEvent.Get() : nullptr);
     }
     const DWORD result = FAILED(lastRegistration) ? kFailed : 0;
     m_bCaptureRunning = false;
@@ -349,9 +349,9 @@ DWORD KorvanASIO2::RunStreamingThread(RunningState& running) {
         return result;
     }
 
-    const UINT32 frames = render.active ? m_OutputBufferSize : m_InputBufferSize;
-    const DWORD rate = render.active ? m_OutputWaveFormat.Format.nSamplesPerSec
-                                     : m_InputWaveFormat.Format.nSamplesPerSec;
+    const UINT32 frames = render.active ? m_session.outputHalfFrames : m_session.inputHalfFrames;
+    const DWORD rate = render.active ? m_session.outputFormat.Format.nSamplesPerSec
+                                     : m_session.inputFormat.Format.nSamplesPerSec;
     IAudioRenderClient* const renderService = render.active ? render.service.Get() : nullptr;
     IAudioCaptureClient* const captureService = capture.active ? capture.service.Get() : nullptr;
     const bool hostTakesResync =
@@ -372,12 +372,12 @@ void KorvanASIO2::StopClients(bool render, bool capture) {
     // Both clients stop with the thread: their events close with it, and the
     // next thread starts them again from empty buffers.
     if (render) {
-        m_pOutputAudioClient->Stop();
-        m_pOutputAudioClient->Reset();
+        m_session.outputClient->Stop();
+        m_session.outputClient->Reset();
     }
     if (capture) {
-        m_pInputAudioClient->Stop();
-        m_pInputAudioClient->Reset();
+        m_session.inputClient->Stop();
+        m_session.inputClient->Reset();
     }
     KV_LOG(kThreadName);
 }

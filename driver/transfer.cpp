@@ -54,14 +54,14 @@ HRESULT GetRenderBuffer(IAudioRenderClient* render, UINT32 frames, BYTE** device
 HRESULT KorvanASIO2::LoadRenderData(IAudioRenderClient* render, std::int32_t half) {
     constexpr const char* kName = "KorvanASIO2::LoadRenderData";
     if (m_nRenderCopyCount == 0) {
-        KV_LOG(kName, "m_OutputBufferSize=%d", m_OutputBufferSize);
+        KV_LOG(kName, "m_OutputBufferSize=%d", m_session.outputHalfFrames);
     }
     if (!render) {
         return E_POINTER;
     }
 
     BYTE* device = nullptr;
-    const UINT32 frames = m_OutputBufferSize;
+    const UINT32 frames = m_session.outputHalfFrames;
     HRESULT hr = GetRenderBuffer(render, frames, &device);
     if (m_nRenderCopyCount <= 3) {
         KV_LOG(kName, "hr=%x%s", static_cast<unsigned>(hr), kv::log::HresultSuffix(hr));
@@ -94,11 +94,11 @@ HRESULT KorvanASIO2::LoadRenderSilence(IAudioRenderClient* render) {
         return E_POINTER;
     }
     BYTE* device = nullptr;
-    const HRESULT hr = GetRenderBuffer(render, m_OutputBufferSize, &device);
+    const HRESULT hr = GetRenderBuffer(render, m_session.outputHalfFrames, &device);
     if (FAILED(hr)) {
         return hr;
     }
-    return ReleaseRender(render, m_OutputBufferSize, AUDCLNT_BUFFERFLAGS_SILENT);
+    return ReleaseRender(render, m_session.outputHalfFrames, AUDCLNT_BUFFERFLAGS_SILENT);
 }
 
 HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture,
@@ -165,19 +165,20 @@ HRESULT KorvanASIO2::DrainCapture(IAudioCaptureClient* capture,
 
 bool KorvanASIO2::StartCaptureTimeline() {
     m_nCaptureHeldFrames = 0;
-    m_bCaptureRunning = m_CaptureFifo.Start(m_InputWaveFormat.Format.nBlockAlign);
+    m_bCaptureRunning = m_CaptureFifo.Start(m_session.inputFormat.Format.nBlockAlign);
     return m_bCaptureRunning;
 }
 
 void KorvanASIO2::FillInputSilence(std::int32_t half) {
     BYTE* halves[kChannelSlots];
     GatherHalves(m_InputBuffers[half & 1], m_nInputChannels, halves);
-    kv::transfer::CopyFromDevice(nullptr, 0, false, halves, m_InputBufferSize, m_CaptureKernels);
+    kv::transfer::CopyFromDevice(nullptr, 0, false, halves, m_session.inputHalfFrames,
+                                 m_CaptureKernels);
 }
 
 void KorvanASIO2::FillInputResampled(std::int32_t half, const kv::engine::InputPlan& plan,
                                      kv::engine::PeriodRoutine& routine) {
-    const UINT32 need = m_InputBufferSize;
+    const UINT32 need = m_session.inputHalfFrames;
     const UINT32 frameBytes = m_CaptureFifo.FrameBytes();
     if (plan.restart) {
         m_DriftResampler.Reset();
@@ -236,22 +237,22 @@ void KorvanASIO2::ChooseTransferKernels() {
     // that replaces a stream stops the thread first, and start comes here
     // again.
     m_RenderKernels = kv::transfer::ChooseRenderKernels(kv::transfer::MakeRenderLayout(
-        m_OutputWaveFormat, static_cast<UINT32>(m_nOutputChannels), m_OutputHalfBytes,
+        m_session.outputFormat, static_cast<UINT32>(m_nOutputChannels), m_OutputHalfBytes,
         m_bOutputHalvesDsd ? kv::transfer::CopyMode::Dsd : kv::transfer::CopyMode::Pcm));
     m_CaptureKernels = kv::transfer::ChooseCaptureKernels(kv::transfer::MakeCaptureLayout(
-        m_InputWaveFormat, static_cast<UINT32>(m_nInputChannels), m_InputHalfBytes));
+        m_session.inputFormat, static_cast<UINT32>(m_nInputChannels), m_InputHalfBytes));
 }
 
 bool KorvanASIO2::PrepareDriftResampler() {
     // Only a duplex exclusive run can have two crystals to bridge; the
     // converter and its scratch are made here, on the host's thread, never
     // on the streaming thread.
-    if (m_nInputChannels == 0 || m_nOutputChannels == 0 || m_bSharedMode ||
-        m_InputBufferSize == 0) {
+    if (m_nInputChannels == 0 || m_nOutputChannels == 0 || m_session.shared ||
+        m_session.inputHalfFrames == 0) {
         m_DriftResampler.Release();
         return false;
     }
-    const WAVEFORMATEXTENSIBLE& format = m_InputWaveFormat;
+    const WAVEFORMATEXTENSIBLE& format = m_session.inputFormat;
     const bool isFloat = format.Format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ||
                          (format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
                           IsEqualGUID(format.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
@@ -262,7 +263,7 @@ bool KorvanASIO2::PrepareDriftResampler() {
                 format.Samples.wValidBitsPerSample != 0
             ? format.Samples.wValidBitsPerSample
             : format.Format.wBitsPerSample};
-    const UINT32 maxFrames = 2 * m_InputBufferSize + 64;
+    const UINT32 maxFrames = 2 * m_session.inputHalfFrames + 64;
     try {
         if (!m_DriftResampler.Prepared() || m_nResamplerFrames != maxFrames ||
             std::memcmp(&m_ResamplerFormat, &wanted, sizeof(wanted)) != 0) {
@@ -274,7 +275,8 @@ bool KorvanASIO2::PrepareDriftResampler() {
             m_nResamplerFrames = maxFrames;
         }
         m_ResampleIn.assign(std::size_t{maxFrames} * format.Format.nBlockAlign, 0);
-        m_ResampleOut.assign(std::size_t{m_InputBufferSize + 64} * format.Format.nBlockAlign, 0);
+        m_ResampleOut.assign(
+            std::size_t{m_session.inputHalfFrames + 64} * format.Format.nBlockAlign, 0);
     } catch (const std::bad_alloc&) {
         m_DriftResampler.Release();
         return false;
@@ -288,9 +290,9 @@ CaptureFifo::ReadResult KorvanASIO2::FillInputHalf(std::int32_t half, std::int64
     GatherHalves(m_InputBuffers[half & 1], m_nInputChannels, halves);
     if (!m_bCaptureRunning) {
         // No capture stream: the host hears silence, and nothing is late.
-        kv::transfer::CopyFromDevice(nullptr, 0, false, halves, m_InputBufferSize,
+        kv::transfer::CopyFromDevice(nullptr, 0, false, halves, m_session.inputHalfFrames,
                                      m_CaptureKernels);
         return {};
     }
-    return m_CaptureFifo.Read(firstFrame, m_InputBufferSize, halves, m_CaptureKernels);
+    return m_CaptureFifo.Read(firstFrame, m_session.inputHalfFrames, halves, m_CaptureKernels);
 }

@@ -20,10 +20,6 @@ constexpr DWORD kTrialStreamFlags = AUDCLNT_STREAMFLAGS_NOPERSIST;
 
 constexpr DWORD kTrialPreferredMs = 11;
 
-constexpr std::uint8_t kConverterNode = 2;
-constexpr std::uint8_t kGetConverterFormat = 0xA;
-constexpr std::uint8_t kWholeResponse = 255;
-
 int AsInt(REFERENCE_TIME value) {
     return static_cast<int>(value);
 }
@@ -110,25 +106,24 @@ kv::ComPtr<IAudioClient> KorvanASIO2::getAudioClient(IMMDevice* device,
     return client;
 }
 
-std::int32_t KorvanASIO2::TestCodecFormat(IMMDevice* device, std::uint32_t index,
-                                          std::uint32_t rate, std::uint32_t bits) {
+CodecTrial KorvanASIO2::TestCodecFormat(IMMDevice* device, std::uint32_t index, std::uint32_t rate,
+                                        std::uint32_t bits) {
     WAVEFORMATEXTENSIBLE format = {};
     MakeWaveFormatExtensible(format, 2, rate, static_cast<WORD>(bits));
     // Opening and initialising is what programs the converter; the client
     // itself has done its work by then.
     if (!getAudioClient(device, format)) {
-        return -1;
+        return CodecTrial::NoClient;
     }
     // A selection that failed would leave the verb to the codec selected
     // before, whose answer would then be taken for this one's.
-    if (!m_WidgetObj || !m_WidgetObj->SelectDevice(static_cast<int>(index))) {
-        return 0;
+    if (!m_codec.Select(static_cast<std::int32_t>(index))) {
+        return CodecTrial::NoMatch;
     }
-    std::uint32_t ok = 0;
-    const std::uint32_t response =
-        m_WidgetObj->CodecVerbField(m_WidgetObj->DrvCodecAddress(), kConverterNode,
-                                    kGetConverterFormat, 0, &ok, kWholeResponse, kWholeResponse);
+    bool ok = false;
+    const std::uint32_t response = m_codec.ConverterFormat(ok);
     const kv::codec::ConverterFormat reported =
         kv::codec::DecodeConverterFormat(static_cast<std::uint16_t>(response & 0xFFFF));
-    return ok && reported.rate == rate && reported.bits == bits ? 1 : 0;
+    return ok && reported.rate == rate && reported.bits == bits ? CodecTrial::Match
+                                                                : CodecTrial::NoMatch;
 }

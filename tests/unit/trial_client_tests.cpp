@@ -212,7 +212,7 @@ TEST_P(Failures, LeaveNoClientAndSaySo) {
     EXPECT_EQ(0, m_machine->audio->LiveObjects(ObjectKind::AudioClient));
     // A trial that cannot be had is the end of the search: -1, before any
     // codec is asked.
-    EXPECT_EQ(-1, m_driver->TestCodecFormat(endpoint, 0, 88200, 32));
+    EXPECT_EQ(CodecTrial::NoClient, m_driver->TestCodecFormat(endpoint, 0, 88200, 32));
     EXPECT_TRUE(m_machine->Codec(0).Verbs().empty());
 }
 
@@ -260,7 +260,7 @@ TEST_F(TrialClient, AnEndpointInUseGivesNoTrialClient) {
     ASSERT_TRUE(held);
     EXPECT_FALSE(m_driver->getAudioClient(Endpoint(), Stereo(88200, 32)));
     EXPECT_EQ(AUDCLNT_E_DEVICE_IN_USE, m_machine->audio->InitializeLog().back().result);
-    EXPECT_EQ(-1, m_driver->TestCodecFormat(Endpoint(), 0, 88200, 32));
+    EXPECT_EQ(CodecTrial::NoClient, m_driver->TestCodecFormat(Endpoint(), 0, 88200, 32));
 }
 
 // The converter format a codec reports against the rate and depth tested.
@@ -269,7 +269,7 @@ struct FormatCase {
     std::uint16_t reported;
     DWORD rate;
     DWORD bits;
-    std::int32_t result;
+    CodecTrial result;
 };
 
 class CodecFormat : public TrialClient, public testing::WithParamInterface<FormatCase> {};
@@ -291,27 +291,28 @@ TEST_P(CodecFormat, MatchesOnlyTheRateAndDepthAsked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, CodecFormat,
-    testing::Values(FormatCase{"Base44100Bits32", 0x4041, 44100, 32, 1},
-                    FormatCase{"Mult2Is88200", 0x4841, 88200, 32, 1},
-                    FormatCase{"Mult4Is176400", 0x5841, 176400, 32, 1},
-                    FormatCase{"Bits24IsNot32", 0x4831, 88200, 32, 0},
-                    FormatCase{"Base48000Mult2Is96000", 0x0841, 96000, 32, 1},
-                    FormatCase{"Is96000Not88200", 0x0841, 88200, 32, 0},
-                    FormatCase{"At176400Bits24IsNot32", 0x5831, 176400, 32, 0},
-                    FormatCase{"DivisorHalves", 0x4941, 44100, 32, 1},
-                    FormatCase{"ReservedSizeMatchesNothing", 0x4851, 88200, 32, 0},
-                    FormatCase{"StreamTypeAndChannelsAreIgnored", 0xC84F, 88200, 32, 1}),
+    testing::Values(
+        FormatCase{"Base44100Bits32", 0x4041, 44100, 32, CodecTrial::Match},
+        FormatCase{"Mult2Is88200", 0x4841, 88200, 32, CodecTrial::Match},
+        FormatCase{"Mult4Is176400", 0x5841, 176400, 32, CodecTrial::Match},
+        FormatCase{"Bits24IsNot32", 0x4831, 88200, 32, CodecTrial::NoMatch},
+        FormatCase{"Base48000Mult2Is96000", 0x0841, 96000, 32, CodecTrial::Match},
+        FormatCase{"Is96000Not88200", 0x0841, 88200, 32, CodecTrial::NoMatch},
+        FormatCase{"At176400Bits24IsNot32", 0x5831, 176400, 32, CodecTrial::NoMatch},
+        FormatCase{"DivisorHalves", 0x4941, 44100, 32, CodecTrial::Match},
+        FormatCase{"ReservedSizeMatchesNothing", 0x4851, 88200, 32, CodecTrial::NoMatch},
+        FormatCase{"StreamTypeAndChannelsAreIgnored", 0xC84F, 88200, 32, CodecTrial::Match}),
     kv::test::ByLabel());
 
 TEST_F(TrialClient, AFollowingCodecMatchesWhatTheTrialProgrammed) {
     Build(kv::test::RateSwitchDevice(), 2);
     m_machine->Follow(0);
     m_machine->Codec(1).converterFormat[kv::test::kConverterNode] = 0x0011;
-    EXPECT_EQ(1, m_driver->TestCodecFormat(Endpoint(), 0, 88200, 32));
-    EXPECT_EQ(1, m_driver->TestCodecFormat(Endpoint(), 0, 176400, 32));
-    EXPECT_EQ(1, m_driver->TestCodecFormat(Endpoint(), 0, 44100, 24));
+    EXPECT_EQ(CodecTrial::Match, m_driver->TestCodecFormat(Endpoint(), 0, 88200, 32));
+    EXPECT_EQ(CodecTrial::Match, m_driver->TestCodecFormat(Endpoint(), 0, 176400, 32));
+    EXPECT_EQ(CodecTrial::Match, m_driver->TestCodecFormat(Endpoint(), 0, 44100, 24));
     // A codec that plays something else keeps its own format.
-    EXPECT_EQ(0, m_driver->TestCodecFormat(Endpoint(), 1, 88200, 32));
+    EXPECT_EQ(CodecTrial::NoMatch, m_driver->TestCodecFormat(Endpoint(), 1, 88200, 32));
 }
 
 // The converter's answer is lost on the way: the codec stays silent, the
@@ -324,7 +325,7 @@ struct LostAnswerCase {
     const char* label;
     Answer answer;
     std::uint16_t converterFormat;
-    std::int32_t match;
+    CodecTrial match;
 };
 
 class LostAnswer : public TrialClient, public testing::WithParamInterface<LostAnswerCase> {};
@@ -356,17 +357,17 @@ TEST_P(LostAnswer, IsNoMatch) {
     EXPECT_NE(std::find(verbs.begin(), verbs.end(), 0x202A0000u), verbs.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, LostAnswer,
-                         testing::Values(LostAnswerCase{"ARealZero", Answer::Kept, 0x0000, 1},
-                                         LostAnswerCase{"Silent", Answer::Silent, 0x4841, 0},
-                                         LostAnswerCase{"Short", Answer::Short, 0x4841, 0},
-                                         LostAnswerCase{"Unreadable", Answer::Unreadable, 0x4841,
-                                                        0}),
-                         kv::test::ByLabel());
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LostAnswer,
+    testing::Values(LostAnswerCase{"ARealZero", Answer::Kept, 0x0000, CodecTrial::Match},
+                    LostAnswerCase{"Silent", Answer::Silent, 0x4841, CodecTrial::NoMatch},
+                    LostAnswerCase{"Short", Answer::Short, 0x4841, CodecTrial::NoMatch},
+                    LostAnswerCase{"Unreadable", Answer::Unreadable, 0x4841, CodecTrial::NoMatch}),
+    kv::test::ByLabel());
 
 TEST_F(TrialClient, AnEntryPastTheTableIsNoMatch) {
     m_machine->Codec(0).converterFormat[kv::test::kConverterNode] = 0x4841;
-    EXPECT_EQ(0, m_driver->TestCodecFormat(Endpoint(), 5, 88200, 32));
+    EXPECT_EQ(CodecTrial::NoMatch, m_driver->TestCodecFormat(Endpoint(), 5, 88200, 32));
 }
 
 } // namespace
