@@ -8,7 +8,7 @@
 #include "codec/device_search.h"
 #include "codec/device_text.h"
 #include "codec/kvport_loader.h"
-#include "common/device_handles.h"
+#include "platform/device_handles.h"
 #include "log/debug_log.h"
 #include "log/log_macro.h"
 

@@ -8,7 +8,7 @@
 #include "codec/codec_protocol.h"
 #include "codec/device_search.h"
 #include "codec/device_text.h"
-#include "common/device_handles.h"
+#include "platform/device_handles.h"
 #include "filter/private_properties.h"
 #include "log/debug_log.h"
 #include "log/log_macro.h"

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "common/device_handles.h"
-#include "common/device_system.h"
+#include "platform/device_handles.h"
+#include "platform/device_system.h"
 
 // Texts the device registry and the instance IDs hand out, read whole and
 // always terminated: a hardware ID list longer than any fixed buffer is

@@ -8,7 +8,7 @@
 #include "codec/codec_protocol.h"
 #include "codec/kvn_dev_info.h"
 #include "codec/request_channel.h"
-#include "common/device_system.h"
+#include "platform/device_system.h"
 
 // Codec access: the table of codecs the machine's drivers serve, the current
 // entry, and the transport that carries HD Audio verbs to the current codec

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "common/device_handles.h"
-#include "common/device_system.h"
+#include "platform/device_handles.h"
+#include "platform/device_system.h"
 
 // The maker's port driver kvport: its image comes from a resource of the
 // process's executable, goes into the drivers folder and runs as a

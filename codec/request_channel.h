@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "common/device_handles.h"
-#include "common/device_system.h"
+#include "platform/device_handles.h"
+#include "platform/device_system.h"
 
 // The system-wide mutex every process that talks to the codec shares.
 inline constexpr char kCodecMutexName[] = "HDMONMUTEX";

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "codec/ioctl.h"
-#include "common/device_system.h"
+#include "platform/device_system.h"
 
 // The port driver image handed to the loader: the resource that holds it,
 // one pair for a process under WOW64 and one for the others.

@@ -1,6 +1,6 @@
 #include "com/registration.h"
 
-#include "common/com_ptr.h"
+#include "platform/com_ptr.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/reg_key.h"
+#include "platform/reg_key.h"
 
 // Results of RegisterDriver and UnregisterDriver.
 enum : long {

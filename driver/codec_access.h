@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "codec/widget_obj.h"
-#include "common/device_system.h"
+#include "platform/device_system.h"
 
 // The codecs behind the render endpoint, reached through the maker's kernel
 // drivers: which one is selected, and the non-PCM mode it was last handed.

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "com/unknown.h"
-#include "common/com_ptr.h"
-#include "common/unique_handle.h"
+#include "platform/com_ptr.h"
+#include "platform/unique_handle.h"
 
 // What the driver learns about the endpoints its streams were opened on:
 // the system's endpoint notifications, and a stream that found its device

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "common/com_ptr.h"
+#include "platform/com_ptr.h"
 #include "driver/endpoint_notifications.h"
 
 class Session;

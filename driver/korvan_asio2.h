@@ -11,13 +11,13 @@
 #include <memory>
 
 #include "com/unknown.h"
-#include "common/com_ptr.h"
-#include "common/critical_section.h"
+#include "platform/com_ptr.h"
+#include "platform/critical_section.h"
 #include "engine/drift_resampler.h"
 #include "engine/period_routine.h"
-#include "common/unique_handle.h"
-#include "common/device_system.h"
-#include "common/win32_device_system.h"
+#include "platform/unique_handle.h"
+#include "platform/device_system.h"
+#include "platform/win32_device_system.h"
 #include "driver/asio.h"
 #include "driver/capture_fifo.h"
 #include "driver/codec_access.h"
@@ -29,18 +29,18 @@
 #include "driver/sample_position.h"
 #include "driver/session.h"
 #include "panel/control_panel.h"
-#include "stream/endpoint_probe.h"
-#include "stream/endpoint_source.h"
+#include "wasapi/endpoint_probe.h"
+#include "wasapi/endpoint_source.h"
 
 // The platform pieces a driver object reaches through, so that tests can
 // replace what has nothing behind it on a build machine.
 struct DriverSeams {
-    kv::stream::IEndpointSource* endpoints;
+    kv::wasapi::IEndpointSource* endpoints;
     // The maker's kernel drivers: device enumeration, registry and device I/O.
     kv::IDeviceSystem* devices = &kv::Win32DeviceSystem();
 
     static DriverSeams System() {
-        return DriverSeams{&kv::stream::SystemEndpointSource(), &kv::Win32DeviceSystem()};
+        return DriverSeams{&kv::wasapi::SystemEndpointSource(), &kv::Win32DeviceSystem()};
     }
 };
 

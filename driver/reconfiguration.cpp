@@ -4,8 +4,8 @@
 #include "driver/stream_mode.h"
 #include "log/log_macro.h"
 #include "settings/registry.h"
-#include "stream/endpoint_name.h"
-#include "stream/exclusive_stream.h"
+#include "wasapi/endpoint_name.h"
+#include "wasapi/exclusive_stream.h"
 
 #include <cstdio>
 #include <cstring>
@@ -206,7 +206,7 @@ int KorvanASIO2::SetFormatToDriver(DWORD rate) {
     constexpr const char* kName = "KorvanASIO2::SetFormatToDriver";
     KV_LOG(kName);
     kv::ComPtr<IMMDevice> endpoint;
-    if (!kv::stream::FindDefaultEndpoint(m_session.enumerator.Get(), eRender, endpoint)) {
+    if (!kv::wasapi::FindDefaultEndpoint(m_session.enumerator.Get(), eRender, endpoint)) {
         return 0;
     }
     const DWORD mode = kv::rate::NonPcmModeFor(rate);

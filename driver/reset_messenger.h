@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/unique_handle.h"
+#include "platform/unique_handle.h"
 
 class CEndpointNotifications;
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "common/unique_handle.h"
+#include "platform/unique_handle.h"
 
 // What start makes and stop ends: the streaming thread, the module reference
 // it holds, and what the thread and the host's calls share about it: whether

@@ -6,8 +6,8 @@
 #include "log/hresult_name.h"
 #include "log/log_macro.h"
 #include "settings/registry.h"
-#include "stream/exclusive_stream.h"
-#include "stream/shared_stream.h"
+#include "wasapi/exclusive_stream.h"
+#include "wasapi/shared_stream.h"
 
 #include <cstring>
 
@@ -23,7 +23,7 @@ void Session::Close() {
 void Session::ProbeEndpoints(bool probeCapture) {
     EndpointProbeResult probe = {};
     std::memcpy(probe.m_SupportedSampleRate, supportedSampleRate, sizeof(supportedSampleRate));
-    kv::stream::ProbeEndpoints(enumerator.Get(), !probeCapture, probe);
+    kv::wasapi::ProbeEndpoints(enumerator.Get(), !probeCapture, probe);
     checkSupportFormat = probe.m_CheckSupportFormat;
     output16Bit = probe.m_bOutput16Bit;
     output24Bit = probe.m_bOutput24Bit;
@@ -48,15 +48,15 @@ constexpr int kFrameMatchRounds = 4;
 // a client that opened replaces what `fields` hold; the device stays either
 // way.
 bool OpenClientFor(const char* name, bool render, REFERENCE_TIME duration, DWORD latency,
-                   UINT32 otherFrames, kv::stream::StreamFields& fields) {
+                   UINT32 otherFrames, kv::wasapi::StreamFields& fields) {
     kv::ComPtr<IMMDevice> device = kv::ComPtr<IMMDevice>::Share(fields.device.Get());
     kv::ComPtr<IAudioClient> client;
     WAVEFORMATEXTENSIBLE format = fields.format;
     UINT32 frames = 0;
     REFERENCE_TIME accepted = fields.acceptedDuration;
-    kv::stream::StreamFields attempt{device, client, format, frames, accepted};
-    const kv::stream::ClientRequest request{name, render, 0, duration, latency, otherFrames};
-    kv::stream::OpenExclusiveClient(request, attempt);
+    kv::wasapi::StreamFields attempt{device, client, format, frames, accepted};
+    const kv::wasapi::ClientRequest request{name, render, 0, duration, latency, otherFrames};
+    kv::wasapi::OpenExclusiveClient(request, attempt);
     if (!client) {
         return false;
     }
@@ -72,7 +72,7 @@ bool OpenClientFor(const char* name, bool render, REFERENCE_TIME duration, DWORD
 // should the device refuse the new one, the working one is opened again as it
 // was. False when the direction did not get the new duration.
 bool ReopenClient(const char* name, bool render, REFERENCE_TIME duration, DWORD latency,
-                  UINT32 otherFrames, kv::stream::StreamFields& fields) {
+                  UINT32 otherFrames, kv::wasapi::StreamFields& fields) {
     const REFERENCE_TIME working = fields.acceptedDuration;
     const UINT32 workingFrames = fields.bufferFrames;
     fields.client.Reset();
@@ -108,12 +108,12 @@ void Session::MatchFrameCounts(DWORD latency) {
                input ? "input" : "output", static_cast<int>(input ? outputMinTime : inputMinTime));
         bool reopened = false;
         if (input) {
-            kv::stream::StreamFields fields{inputDevice, inputClient, inputFormat, inputHalfFrames,
+            kv::wasapi::StreamFields fields{inputDevice, inputClient, inputFormat, inputHalfFrames,
                                             inputMinTime};
             reopened = ReopenClient("KorvanASIO2::CreateInput", false, outputMinTime, latency,
                                     outputHalfFrames, fields);
         } else {
-            kv::stream::StreamFields fields{outputDevice, outputClient, outputFormat,
+            kv::wasapi::StreamFields fields{outputDevice, outputClient, outputFormat,
                                             outputHalfFrames, outputMinTime};
             reopened = ReopenClient("KorvanASIO2::CreateOutput", true, inputMinTime, latency,
                                     inputHalfFrames, fields);
@@ -138,14 +138,14 @@ bool Session::HoldFrames(UINT32 frames, DWORD rate, DWORD latency) {
     // The device's own arithmetic turns this duration back into `frames`;
     // one whose minimum period is longer, or whose alignment does not allow
     // the count, gives another, and the caller falls back.
-    const REFERENCE_TIME duration = kv::stream::AlignedDuration(frames, rate);
+    const REFERENCE_TIME duration = kv::wasapi::AlignedDuration(frames, rate);
     if (inputClient && inputHalfFrames != frames) {
-        kv::stream::StreamFields fields{inputDevice, inputClient, inputFormat, inputHalfFrames,
+        kv::wasapi::StreamFields fields{inputDevice, inputClient, inputFormat, inputHalfFrames,
                                         inputMinTime};
         ReopenClient("KorvanASIO2::CreateInput", false, duration, latency, frames, fields);
     }
     if (outputHalfFrames != frames) {
-        kv::stream::StreamFields fields{outputDevice, outputClient, outputFormat, outputHalfFrames,
+        kv::wasapi::StreamFields fields{outputDevice, outputClient, outputFormat, outputHalfFrames,
                                         outputMinTime};
         ReopenClient("KorvanASIO2::CreateOutput", true, duration, latency, frames, fields);
     }
@@ -168,8 +168,8 @@ bool Session::SharedModeWanted(DWORD setting) const {
     if (outputClient || inputClient) {
         return false;
     }
-    const bool outputRefused = !outputClient && kv::stream::ExclusiveRefused(outputExclusiveResult);
-    const bool inputRefused = !inputClient && kv::stream::ExclusiveRefused(inputExclusiveResult);
+    const bool outputRefused = !outputClient && kv::wasapi::ExclusiveRefused(outputExclusiveResult);
+    const bool inputRefused = !inputClient && kv::wasapi::ExclusiveRefused(inputExclusiveResult);
     if (!outputRefused && !inputRefused) {
         return false;
     }

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "common/com_ptr.h"
-#include "common/unique_handle.h"
-#include "stream/endpoint_probe.h"
+#include "platform/com_ptr.h"
+#include "platform/unique_handle.h"
+#include "wasapi/endpoint_probe.h"
 
 // What init opens and decides about the system's audio: the endpoints, the
 // clients on them, their formats and frame counts, shared or exclusive, and

@@ -10,8 +10,8 @@
 #include "log/hresult_name.h"
 #include "log/log_macro.h"
 #include "settings/registry.h"
-#include "stream/exclusive_stream.h"
-#include "stream/shared_stream.h"
+#include "wasapi/exclusive_stream.h"
+#include "wasapi/shared_stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -63,14 +63,14 @@ bool Session::OpenShared(DWORD preferredMs, bool recordsInput) {
     // setting at "always" no exclusive stream was opened.
     outputClient.Reset();
     inputClient.Reset();
-    kv::stream::SharedStream render;
-    kv::stream::SharedStream capture;
+    kv::wasapi::SharedStream render;
+    kv::wasapi::SharedStream capture;
     kv::ComPtr<IAudioClient> renderClient;
     kv::ComPtr<IAudioClient> captureClient;
     kv::ComPtr<IMMDevice> renderDevice;
     kv::ComPtr<IMMDevice> captureDevice;
-    if (kv::stream::FindDefaultEndpoint(enumerator.Get(), eRender, renderDevice)) {
-        const HRESULT hr = kv::stream::ProbeSharedClient(renderDevice.Get(), renderClient, render);
+    if (kv::wasapi::FindDefaultEndpoint(enumerator.Get(), eRender, renderDevice)) {
+        const HRESULT hr = kv::wasapi::ProbeSharedClient(renderDevice.Get(), renderClient, render);
         KV_LOG(kName, "output probe hr=%x%s sr=%d ch=%d bits=%d period=%d",
                static_cast<unsigned>(hr), kv::log::HresultSuffix(hr),
                static_cast<int>(render.format.Format.nSamplesPerSec),
@@ -78,9 +78,9 @@ bool Session::OpenShared(DWORD preferredMs, bool recordsInput) {
                static_cast<int>(render.periodFrames));
     }
     if (recordsInput &&
-        kv::stream::FindDefaultEndpoint(enumerator.Get(), eCapture, captureDevice)) {
+        kv::wasapi::FindDefaultEndpoint(enumerator.Get(), eCapture, captureDevice)) {
         const HRESULT hr =
-            kv::stream::ProbeSharedClient(captureDevice.Get(), captureClient, capture);
+            kv::wasapi::ProbeSharedClient(captureDevice.Get(), captureClient, capture);
         KV_LOG(kName, "input probe hr=%x%s sr=%d ch=%d bits=%d period=%d",
                static_cast<unsigned>(hr), kv::log::HresultSuffix(hr),
                static_cast<int>(capture.format.Format.nSamplesPerSec),
@@ -96,17 +96,17 @@ bool Session::OpenShared(DWORD preferredMs, bool recordsInput) {
                static_cast<int>(render.format.Format.nSamplesPerSec));
         captureClient.Reset();
     }
-    const kv::stream::SharedStream& clock = renderClient ? render : capture;
+    const kv::wasapi::SharedStream& clock = renderClient ? render : capture;
     const DWORD rate = clock.format.Format.nSamplesPerSec;
-    const UINT32 half = kv::stream::SharedHalfFrames(clock.periodFrames, rate, preferredMs);
+    const UINT32 half = kv::wasapi::SharedHalfFrames(clock.periodFrames, rate, preferredMs);
     if (renderClient) {
-        const HRESULT hr = kv::stream::InitializeSharedClient(renderClient, half, render);
+        const HRESULT hr = kv::wasapi::InitializeSharedClient(renderClient, half, render);
         KV_LOG(kName, "output Initialize hr=%x%s half=%d buffer=%d latency=%d",
                static_cast<unsigned>(hr), kv::log::HresultSuffix(hr), static_cast<int>(half),
                static_cast<int>(render.bufferFrames), static_cast<int>(render.streamLatency));
     }
     if (captureClient) {
-        const HRESULT hr = kv::stream::InitializeSharedClient(captureClient, half, capture);
+        const HRESULT hr = kv::wasapi::InitializeSharedClient(captureClient, half, capture);
         KV_LOG(kName, "input Initialize hr=%x%s half=%d buffer=%d latency=%d",
                static_cast<unsigned>(hr), kv::log::HresultSuffix(hr), static_cast<int>(half),
                static_cast<int>(capture.bufferFrames), static_cast<int>(capture.streamLatency));

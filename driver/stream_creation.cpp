@@ -7,8 +7,8 @@
 #include "log/debug_log.h"
 #include "log/log_macro.h"
 #include "settings/registry.h"
-#include "stream/exclusive_stream.h"
-#include "stream/wave_format.h"
+#include "wasapi/exclusive_stream.h"
+#include "wasapi/wave_format.h"
 
 #include <cstring>
 
@@ -25,7 +25,7 @@ void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channel
     m_session.outputDevice.Reset();
     // No size outlives the stream it belonged to.
     m_session.outputHalfFrames = 0;
-    if (!kv::stream::FindDefaultEndpoint(m_session.enumerator.Get(), eRender,
+    if (!kv::wasapi::FindDefaultEndpoint(m_session.enumerator.Get(), eRender,
                                          m_session.outputDevice)) {
         return;
     }
@@ -51,12 +51,12 @@ void KorvanASIO2::CreateOutput(DWORD rate, DWORD bits, DWORD mode, DWORD channel
 
     ReloadPreferredMs(2);
     m_session.streamPreferredMs = ms_dwPreferred;
-    kv::stream::StreamFields fields{m_session.outputDevice, m_session.outputClient,
+    kv::wasapi::StreamFields fields{m_session.outputDevice, m_session.outputClient,
                                     m_session.outputFormat, m_session.outputHalfFrames,
                                     m_session.outputMinTime};
-    const kv::stream::ClientRequest request{
+    const kv::wasapi::ClientRequest request{
         kName, true, ms_dwPreferred, m_session.inputMinTime, m_Latency, m_session.inputHalfFrames};
-    kv::stream::OpenExclusiveClient(request, fields);
+    kv::wasapi::OpenExclusiveClient(request, fields);
     m_session.outputExclusiveResult = fields.result;
 }
 
@@ -72,7 +72,7 @@ void KorvanASIO2::CreateInput(DWORD rate) {
     m_session.inputClient.Reset();
     m_session.inputDevice.Reset();
     m_session.inputHalfFrames = 0;
-    if (!kv::stream::FindDefaultEndpoint(m_session.enumerator.Get(), eCapture,
+    if (!kv::wasapi::FindDefaultEndpoint(m_session.enumerator.Get(), eCapture,
                                          m_session.inputDevice)) {
         return;
     }
@@ -84,12 +84,12 @@ void KorvanASIO2::CreateInput(DWORD rate) {
 
     ReloadPreferredMs(2);
     m_session.streamPreferredMs = ms_dwPreferred;
-    kv::stream::StreamFields fields{m_session.inputDevice, m_session.inputClient,
+    kv::wasapi::StreamFields fields{m_session.inputDevice, m_session.inputClient,
                                     m_session.inputFormat, m_session.inputHalfFrames,
                                     m_session.inputMinTime};
-    const kv::stream::ClientRequest request{kName,          false,
+    const kv::wasapi::ClientRequest request{kName,          false,
                                             ms_dwPreferred, m_session.outputMinTime,
                                             m_Latency,      m_session.outputHalfFrames};
-    kv::stream::OpenExclusiveClient(request, fields);
+    kv::wasapi::OpenExclusiveClient(request, fields);
     m_session.inputExclusiveResult = fields.result;
 }

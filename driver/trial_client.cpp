@@ -9,8 +9,8 @@
 #include "log/debug_log.h"
 #include "log/log_macro.h"
 #include "settings/registry.h"
-#include "stream/exclusive_stream.h"
-#include "stream/wave_format.h"
+#include "wasapi/exclusive_stream.h"
+#include "wasapi/wave_format.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ kv::ComPtr<IAudioClient> KorvanASIO2::getAudioClient(IMMDevice* device,
     }
 
     kv::ComPtr<IAudioClient> client;
-    HRESULT result = kv::stream::ActivateClient(device, client);
+    HRESULT result = kv::wasapi::ActivateClient(device, client);
     if (FAILED(result)) {
         CDebugLog::Print("%s pDevice->Activate error:", kName);
         return {};
@@ -55,18 +55,18 @@ kv::ComPtr<IAudioClient> KorvanASIO2::getAudioClient(IMMDevice* device,
     }
 
     // No floor: the other stream's duration has nothing to do with a trial.
-    REFERENCE_TIME duration = kv::stream::RequestedDuration(minimumPeriod, ms_dwPreferred, 0);
+    REFERENCE_TIME duration = kv::wasapi::RequestedDuration(minimumPeriod, ms_dwPreferred, 0);
     CDebugLog::Print("output hnsMinDuration:%d, ms_dwPreferred:%d", AsInt(minimumPeriod),
                      static_cast<int>(ms_dwPreferred));
     CDebugLog::Print("before duration:%d", AsInt(duration));
     CDebugLog::Print("format sr:%d,ch=%d,bit=%d", static_cast<int>(rate), format.Format.nChannels,
                      format.Format.wBitsPerSample);
 
-    result = kv::stream::InitializeExclusive(client.Get(), kTrialStreamFlags, 4 * duration,
+    result = kv::wasapi::InitializeExclusive(client.Get(), kTrialStreamFlags, 4 * duration,
                                              2 * duration, format);
     CDebugLog::Print("%s pAudioClient->Initialize hr:%x%s", kName, static_cast<unsigned>(result),
                      kv::log::HresultSuffix(result));
-    result = kv::stream::RetryExclusiveInitialize(client.Get(), result, kTrialStreamFlags, duration,
+    result = kv::wasapi::RetryExclusiveInitialize(client.Get(), result, kTrialStreamFlags, duration,
                                                   format);
     CDebugLog::Print("%s pAudioClient->Initialize1 hr:%x%s", kName, static_cast<unsigned>(result),
                      kv::log::HresultSuffix(result));
@@ -80,19 +80,19 @@ kv::ComPtr<IAudioClient> KorvanASIO2::getAudioClient(IMMDevice* device,
             return {};
         }
         CDebugLog::Print("not aligned ,buffer size:%d", static_cast<int>(frames));
-        const REFERENCE_TIME aligned = kv::stream::AlignedDuration(frames, rate);
+        const REFERENCE_TIME aligned = kv::wasapi::AlignedDuration(frames, rate);
         CDebugLog::Print("m_Latency = %d ,buffer size:%d", static_cast<int>(m_Latency),
                          static_cast<int>(frames));
         // A client that answered not-aligned is spent: the documented way on
         // is a new one.
-        result = kv::stream::ActivateClient(device, client);
+        result = kv::wasapi::ActivateClient(device, client);
         if (FAILED(result)) {
             CDebugLog::Print("%s pDevice->Activate(IID_IAudioClient, CLSCTX_ALL error:%x%s", kName,
                              static_cast<unsigned>(result), kv::log::HresultSuffix(result));
             return {};
         }
         CDebugLog::Print("aligned duration:%d", AsInt(aligned));
-        result = kv::stream::InitializeExclusive(client.Get(), kTrialStreamFlags, aligned, aligned,
+        result = kv::wasapi::InitializeExclusive(client.Get(), kTrialStreamFlags, aligned, aligned,
                                                  format);
     }
     if (FAILED(result)) {

@@ -1,6 +1,6 @@
 #include "filter/device_io.h"
 
-#include "common/device_handles.h"
+#include "platform/device_handles.h"
 #include "filter/ks_property.h"
 #include "filter/private_properties.h"
 #include "log/log_macro.h"

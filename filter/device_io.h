@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/device_system.h"
+#include "platform/device_system.h"
 
 // One kernel-streaming audio filter interface of the maker's device.
 struct FilterInfo {

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "common/device_system.h"
+#include "platform/device_system.h"
 
 namespace kv::filter {
 

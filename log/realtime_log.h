@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/unique_handle.h"
+#include "platform/unique_handle.h"
 
 namespace kv::log {
 

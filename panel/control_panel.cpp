@@ -1,6 +1,6 @@
 #include "panel/control_panel.h"
 
-#include "common/critical_section.h"
+#include "platform/critical_section.h"
 #include "log/log_macro.h"
 #include "panel/buffer_size_text.h"
 #include "resources/control_panel_ids.h"

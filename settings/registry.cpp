@@ -1,6 +1,6 @@
 #include "settings/registry.h"
 
-#include "common/reg_key.h"
+#include "platform/reg_key.h"
 
 int GetRegistryDword(HKEY root, const char* subkey, const char* valueName, DWORD& value) {
     if (!subkey) {

@@ -1,6 +1,6 @@
 #include "tools/asio_driver_list.h"
 
-#include "common/reg_key.h"
+#include "platform/reg_key.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <commctrl.h>
 #include <objbase.h>
 
-#include "common/com_ptr.h"
-#include "common/unique_handle.h"
+#include "platform/com_ptr.h"
+#include "platform/unique_handle.h"
 #include "driver/driver_clsid.h"
 #include "resources/control_panel_ids.h"
 #include "settings/registry.h"

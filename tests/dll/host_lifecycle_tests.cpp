@@ -6,9 +6,9 @@
 #include <objbase.h>
 
 #include "kv_version.h"
-#include "common/com_ptr.h"
-#include "common/reg_key.h"
-#include "common/unique_handle.h"
+#include "platform/com_ptr.h"
+#include "platform/reg_key.h"
+#include "platform/unique_handle.h"
 #include "driver/driver_clsid.h"
 #include "settings/registry.h"
 #include "tests/support/dll_registration.h"

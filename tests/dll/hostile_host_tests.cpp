@@ -12,7 +12,7 @@
 #include <tlhelp32.h>
 
 #include "kv_version.h"
-#include "common/com_ptr.h"
+#include "platform/com_ptr.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
 #include "tests/support/dll_registration.h"

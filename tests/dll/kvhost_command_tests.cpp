@@ -5,7 +5,7 @@
 #include <windows.h>
 
 #include "kv_version.h"
-#include "common/unique_handle.h"
+#include "platform/unique_handle.h"
 #include "tests/support/retry.h"
 #include "tests/support/case_label.h"
 #include "tests/support/dll_registration.h"

@@ -10,8 +10,8 @@
 #include <audioclient.h>
 
 #include "kv_version.h"
-#include "common/com_ptr.h"
-#include "common/unique_handle.h"
+#include "platform/com_ptr.h"
+#include "platform/unique_handle.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"
 #include "tests/support/dll_registration.h"

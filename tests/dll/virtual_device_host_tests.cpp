@@ -7,8 +7,8 @@
 #include <objbase.h>
 
 #include "kv_version.h"
-#include "common/com_ptr.h"
-#include "common/unique_handle.h"
+#include "platform/com_ptr.h"
+#include "platform/unique_handle.h"
 #include "settings/registry.h"
 #include "tests/support/dll_registration.h"
 #include "tests/support/text_file.h"

@@ -8,7 +8,7 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include "common/com_ptr.h"
+#include "platform/com_ptr.h"
 #include "driver/stream_mode.h"
 #include "settings/registry.h"
 #include "tests/support/case_label.h"

@@ -10,8 +10,8 @@
 #include <objbase.h>
 
 #include "kv_version.h"
-#include "common/com_ptr.h"
-#include "common/reg_key.h"
+#include "platform/com_ptr.h"
+#include "platform/reg_key.h"
 #include "driver/asio.h"
 #include "settings/registry.h"
 #include "tests/support/dll_registration.h"

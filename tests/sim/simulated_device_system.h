@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/device_system.h"
+#include "platform/device_system.h"
 #include "tests/sim/korvan_protocol.h"
 #include "tests/sim/sim_handles.h"
 #include "tests/sim/simulated_codec.h"

@@ -1,6 +1,6 @@
 #include "tests/support/dll_registration.h"
 
-#include "common/unique_handle.h"
+#include "platform/unique_handle.h"
 
 namespace kv::test {
 

@@ -7,7 +7,7 @@ namespace kv::test {
 // A driver object made as the class factory makes it, over `endpoints` and,
 // when given, `devices` instead of the system's; it holds one reference, which
 // NonDelegatingRelease gives back.
-inline KorvanASIO2* MakeDriver(kv::stream::IEndpointSource& endpoints,
+inline KorvanASIO2* MakeDriver(kv::wasapi::IEndpointSource& endpoints,
                                kv::IDeviceSystem* devices = nullptr) {
     DriverSeams seams = DriverSeams::System();
     seams.endpoints = &endpoints;

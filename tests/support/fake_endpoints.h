@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <mmdeviceapi.h>
 
-#include "stream/endpoint_source.h"
+#include "wasapi/endpoint_source.h"
 
 #include <atomic>
 #include <memory>
@@ -56,7 +56,7 @@ public:
     std::atomic<long> m_refs{0};
 };
 
-class FakeEndpointSource : public kv::stream::IEndpointSource {
+class FakeEndpointSource : public kv::wasapi::IEndpointSource {
 public:
     HRESULT CreateEnumerator(IMMDeviceEnumerator** enumerator) override {
         ++m_calls;

@@ -1,6 +1,6 @@
 #include "tests/support/program_run.h"
 
-#include "common/unique_handle.h"
+#include "platform/unique_handle.h"
 #include "tests/support/text_file.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "tests/support/registry_sandbox.h"
 
-#include "common/reg_key.h"
+#include "platform/reg_key.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 
 #include "com/class_factory.h"
 #include "com/unknown.h"
-#include "common/com_ptr.h"
+#include "platform/com_ptr.h"
 #include "tests/support/case_label.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "common/win32_device_system.h"
+#include "platform/win32_device_system.h"
 #include "driver/korvan_asio2.h"
 #include "tests/support/driver_factory.h"
 #include "settings/registry.h"
@@ -23,7 +23,7 @@ using kv::sim::kSetPrivateAsio;
 using kv::sim::kSetPrivateDriver;
 
 // Construction never asks for endpoints; a source that has none is enough.
-class NoEndpoints : public kv::stream::IEndpointSource {
+class NoEndpoints : public kv::wasapi::IEndpointSource {
 public:
     HRESULT CreateEnumerator(IMMDeviceEnumerator** enumerator) override {
         *enumerator = nullptr;

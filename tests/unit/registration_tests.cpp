@@ -2,7 +2,7 @@
 #include <objbase.h>
 
 #include "com/registration.h"
-#include "common/reg_key.h"
+#include "platform/reg_key.h"
 #include "driver/driver_clsid.h"
 #include "tests/support/registry_sandbox.h"
 

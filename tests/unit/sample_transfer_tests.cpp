@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "transfer/sample_transfer.h"
-#include "stream/wave_format.h"
+#include "wasapi/wave_format.h"
 #include "tests/support/case_label.h"
 
 #include <gtest/gtest.h>

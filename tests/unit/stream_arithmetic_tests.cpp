@@ -3,11 +3,11 @@
 #include <ks.h>
 #include <ksmedia.h>
 
-#include "stream/endpoint_probe.h"
-#include "stream/exclusive_stream.h"
-#include "stream/format_tables.h"
-#include "stream/shared_stream.h"
-#include "stream/wave_format.h"
+#include "wasapi/endpoint_probe.h"
+#include "wasapi/exclusive_stream.h"
+#include "wasapi/format_tables.h"
+#include "wasapi/shared_stream.h"
+#include "wasapi/wave_format.h"
 #include "tests/support/case_label.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ struct AlignedCase {
 class AlignedDuration : public testing::TestWithParam<AlignedCase> {};
 
 TEST_P(AlignedDuration, RoundsUpAsTheDeviceComputedIt) {
-    EXPECT_EQ(GetParam().expected, kv::stream::AlignedDuration(GetParam().frames, GetParam().rate));
+    EXPECT_EQ(GetParam().expected, kv::wasapi::AlignedDuration(GetParam().frames, GetParam().rate));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AlignedDuration,
@@ -52,7 +52,7 @@ class RequestedDuration : public testing::TestWithParam<DurationCase> {};
 
 TEST_P(RequestedDuration, IsTheLongestOfPeriodPreferenceAndFloor) {
     const DurationCase& c = GetParam();
-    EXPECT_EQ(c.expected, kv::stream::RequestedDuration(c.minimumPeriod, c.preferredMs, c.floor));
+    EXPECT_EQ(c.expected, kv::wasapi::RequestedDuration(c.minimumPeriod, c.preferredMs, c.floor));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,7 +123,7 @@ TEST_P(FormatMask, BecomesRateAndDepthFlags) {
     DWORD depths = 0;
     int out16 = 0;
     int out24 = 0;
-    kv::stream::ApplyFormatMask(c.mask, rates, depths, &out16, &out24);
+    kv::wasapi::ApplyFormatMask(c.mask, rates, depths, &out16, &out24);
     EXPECT_EQ(c.rateFlags, rates);
     EXPECT_EQ(c.depthFlags, depths);
     EXPECT_EQ(c.out16, out16);
@@ -131,7 +131,7 @@ TEST_P(FormatMask, BecomesRateAndDepthFlags) {
     // The capture side takes the same flags and no depth switches.
     DWORD inRates = 0;
     DWORD inDepths = 0;
-    kv::stream::ApplyFormatMask(c.mask, inRates, inDepths, nullptr, nullptr);
+    kv::wasapi::ApplyFormatMask(c.mask, inRates, inDepths, nullptr, nullptr);
     EXPECT_EQ(c.rateFlags, inRates);
 }
 
@@ -155,26 +155,26 @@ INSTANTIATE_TEST_SUITE_P(
     kv::test::ByLabel());
 
 TEST(SpeakerConfigs, SevenAndEightChannelRowsAreTwinsAndNoRowCarriesBit8) {
-    ASSERT_EQ(7, kv::stream::kSpeakerConfigCount);
-    const auto& rows = kv::stream::kSpeakerConfigs;
+    ASSERT_EQ(7, kv::wasapi::kSpeakerConfigCount);
+    const auto& rows = kv::wasapi::kSpeakerConfigs;
     EXPECT_EQ(rows[3].configBit, rows[6].configBit);
     EXPECT_EQ(rows[3].channelMask, rows[6].channelMask);
     for (const auto& row : rows) {
         EXPECT_NE(0x08u, row.configBit);
     }
-    ASSERT_EQ(37, kv::stream::kFormatRowCount);
+    ASSERT_EQ(37, kv::wasapi::kFormatRowCount);
 }
 
 // ---------------------------------------------------------------------------
 // Shared mode
 
 TEST(SharedStream, OnlyTheAnswersThatRefuseExclusiveModeLeadToSharedMode) {
-    EXPECT_TRUE(kv::stream::ExclusiveRefused(AUDCLNT_E_DEVICE_IN_USE));
-    EXPECT_TRUE(kv::stream::ExclusiveRefused(AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED));
-    EXPECT_TRUE(kv::stream::ExclusiveRefused(AUDCLNT_E_UNSUPPORTED_FORMAT));
+    EXPECT_TRUE(kv::wasapi::ExclusiveRefused(AUDCLNT_E_DEVICE_IN_USE));
+    EXPECT_TRUE(kv::wasapi::ExclusiveRefused(AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED));
+    EXPECT_TRUE(kv::wasapi::ExclusiveRefused(AUDCLNT_E_UNSUPPORTED_FORMAT));
     for (const HRESULT broken : {S_OK, E_FAIL, AUDCLNT_E_DEVICE_INVALIDATED,
                                  AUDCLNT_E_BUFFER_SIZE_ERROR, AUDCLNT_E_INVALID_DEVICE_PERIOD}) {
-        EXPECT_FALSE(kv::stream::ExclusiveRefused(broken)) << std::hex << broken;
+        EXPECT_FALSE(kv::wasapi::ExclusiveRefused(broken)) << std::hex << broken;
     }
 }
 
@@ -189,7 +189,7 @@ class SharedHalf : public testing::TestWithParam<HalfCase> {};
 
 TEST_P(SharedHalf, IsTheNearestWholeNumberOfEnginePeriods) {
     const HalfCase& c = GetParam();
-    EXPECT_EQ(c.expected, kv::stream::SharedHalfFrames(c.periodFrames, 48000, c.preferredMs));
+    EXPECT_EQ(c.expected, kv::wasapi::SharedHalfFrames(c.periodFrames, 48000, c.preferredMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SharedHalf,
@@ -256,7 +256,7 @@ TEST(SharedStream, ReadsTheMixFormatsTheCopiesCarryAndNoOther) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         WAVEFORMATEXTENSIBLE read = {};
-        ASSERT_EQ(c.carried, kv::stream::ReadMixFormat(&c.mix.Format, read));
+        ASSERT_EQ(c.carried, kv::wasapi::ReadMixFormat(&c.mix.Format, read));
         if (!c.carried) {
             continue;
         }
@@ -268,7 +268,7 @@ TEST(SharedStream, ReadsTheMixFormatsTheCopiesCarryAndNoOther) {
         EXPECT_NE(0u, read.dwChannelMask);
     }
     WAVEFORMATEXTENSIBLE read = {};
-    EXPECT_FALSE(kv::stream::ReadMixFormat(nullptr, read));
+    EXPECT_FALSE(kv::wasapi::ReadMixFormat(nullptr, read));
 }
 
 } // namespace

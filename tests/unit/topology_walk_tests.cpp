@@ -7,8 +7,8 @@
 #include <windows.h>
 #include <mmdeviceapi.h>
 
-#include "common/com_ptr.h"
-#include "stream/audio_device_topology.h"
+#include "platform/com_ptr.h"
+#include "wasapi/audio_device_topology.h"
 #include "tests/support/case_label.h"
 #include "tests/virtual_device/virtual_audio_system.h"
 
@@ -66,7 +66,7 @@ TEST_P(TopologyWalk, ExpandsEachPartOnceAndFindsTheHostPin) {
         // Stereo is among what the host pin accepts, as the walk of Init
         // found: the answers ask the device nothing more.
         EXPECT_NE(0u, prober.GetSupportChannel() & 0x02u);
-        EXPECT_NE(0u, prober.GetFormatSupportMask(0x02u, kv::stream::eFormatFlagSet1));
+        EXPECT_NE(0u, prober.GetFormatSupportMask(0x02u, kv::wasapi::eFormatFlagSet1));
         EXPECT_EQ(c.expansions, listings.load()) << "parts expanded again after Init's walk";
     }
     system.SetCallHook(nullptr);

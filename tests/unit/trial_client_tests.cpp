@@ -6,8 +6,8 @@
 #include <windows.h>
 #include <audioclient.h>
 
-#include "stream/exclusive_stream.h"
-#include "stream/wave_format.h"
+#include "wasapi/exclusive_stream.h"
+#include "wasapi/wave_format.h"
 #include "tests/support/case_label.h"
 #include "tests/support/debug_output_capture.h"
 #include "tests/unit/rate_switch_machine.h"
@@ -131,7 +131,7 @@ TEST_P(Attempts, FollowTheDevicesAnswers) {
         if (expected.first < 0) {
             ASSERT_GT(i, 0u);
             const REFERENCE_TIME aligned =
-                kv::stream::AlignedDuration(log[i - 1].bufferFrames, 88200);
+                kv::wasapi::AlignedDuration(log[i - 1].bufferFrames, 88200);
             expected = {aligned, aligned};
         }
         EXPECT_EQ(expected.first, log[i].bufferDuration) << "attempt " << i;

@@ -6,7 +6,7 @@
 
 #include "codec/codec_protocol.h"
 #include "codec/widget_obj.h"
-#include "common/win32_device_system.h"
+#include "platform/win32_device_system.h"
 #include "driver/korvan_asio2.h"
 #include "tests/support/driver_factory.h"
 #include "log/debug_log.h"

@@ -3,8 +3,8 @@
 #include "tests/virtual_device/format_rules.h"
 #include "tests/virtual_device/virtual_audio_system.h"
 
-#include "common/com_ptr.h"
-#include "common/unique_handle.h"
+#include "platform/com_ptr.h"
+#include "platform/unique_handle.h"
 
 #include <gtest/gtest.h>
 

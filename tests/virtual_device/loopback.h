@@ -5,7 +5,7 @@
 #include "tests/virtual_device/timing_config.h"
 #include "tests/virtual_device/vad_types.h"
 
-#include "common/unique_handle.h"
+#include "platform/unique_handle.h"
 
 #include <windows.h>
 #include <mmreg.h>

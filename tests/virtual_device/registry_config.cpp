@@ -2,7 +2,7 @@
 
 #include "tests/virtual_device/frame_clock.h"
 
-#include "common/reg_key.h"
+#include "platform/reg_key.h"
 
 #include <algorithm>
 #include <cwchar>

@@ -2,7 +2,7 @@
 
 #include "tests/support/case_label.h"
 
-#include "common/reg_key.h"
+#include "platform/reg_key.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 
 #include "tests/support/case_label.h"
 
-#include "common/com_ptr.h"
-#include "common/reg_key.h"
-#include "common/unique_handle.h"
+#include "platform/com_ptr.h"
+#include "platform/reg_key.h"
+#include "platform/unique_handle.h"
 
 #include <gtest/gtest.h>
 

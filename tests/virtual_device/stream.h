@@ -8,7 +8,7 @@
 #include "tests/virtual_device/system_core.h"
 #include "tests/virtual_device/timing_config.h"
 
-#include "common/unique_handle.h"
+#include "platform/unique_handle.h"
 
 #include <windows.h>
 

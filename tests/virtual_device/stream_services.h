@@ -3,7 +3,7 @@
 #include "tests/virtual_device/com_object.h"
 #include "tests/virtual_device/stream.h"
 
-#include "common/com_ptr.h"
+#include "platform/com_ptr.h"
 
 #include <windows.h>
 #include <audioclient.h>

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "stream/endpoint_source.h"
+#include "wasapi/endpoint_source.h"
 #include "tests/virtual_device/virtual_audio_system.h"
 
 namespace kv::vad {
 
 // Hands the driver the virtual device's enumerator where it would create the
 // system's.
-class VirtualEndpointSource final : public kv::stream::IEndpointSource {
+class VirtualEndpointSource final : public kv::wasapi::IEndpointSource {
 public:
     explicit VirtualEndpointSource(VirtualAudioSystem& system) : m_system(system) {}
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/com_ptr.h"
+#include "platform/com_ptr.h"
 #include "driver/asio.h"
 
 #include <string>

@@ -1,6 +1,6 @@
 #include "tools/kvhost/stream_run.h"
 
-#include "common/unique_handle.h"
+#include "platform/unique_handle.h"
 #include "driver/stream_mode.h"
 #include "tools/kvhost/busy_load.h"
 #include "tools/kvhost/ramp.h"

@@ -1,6 +1,6 @@
 #include "tools/kvhost/wav_writer.h"
 
-#include "common/unique_handle.h"
+#include "platform/unique_handle.h"
 
 #include <windows.h>
 

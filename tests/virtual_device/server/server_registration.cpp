@@ -1,6 +1,6 @@
 #include "tests/virtual_device/server/server_registration.h"
 
-#include "common/reg_key.h"
+#include "platform/reg_key.h"
 
 #include <string>
 

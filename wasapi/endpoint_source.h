@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <mmdeviceapi.h>
 
-namespace kv::stream {
+namespace kv::wasapi {
 
 // Where the driver finds its audio endpoints. The production side is the
 // system's MMDevice enumerator; tests hand the driver a virtual device here,
@@ -19,4 +19,4 @@ protected:
 // CoCreateInstance of the system's endpoint enumerator (CLSCTX_ALL).
 IEndpointSource& SystemEndpointSource();
 
-} // namespace kv::stream
+} // namespace kv::wasapi

@@ -4,9 +4,9 @@
 #include <mmdeviceapi.h>
 #include <audioclient.h>
 
-#include "common/com_ptr.h"
+#include "platform/com_ptr.h"
 
-namespace kv::stream {
+namespace kv::wasapi {
 
 // The fields one direction's creation leaves behind in the driver object.
 struct StreamFields {
@@ -69,4 +69,4 @@ HRESULT RetryExclusiveInitialize(IAudioClient* client, HRESULT first, DWORD stre
 // is released, so no half-made stream is left behind.
 void OpenExclusiveClient(const ClientRequest& request, StreamFields& fields);
 
-} // namespace kv::stream
+} // namespace kv::wasapi

@@ -1,6 +1,6 @@
-#include "stream/shared_stream.h"
+#include "wasapi/shared_stream.h"
 
-#include "stream/exclusive_stream.h"
+#include "wasapi/exclusive_stream.h"
 
 #include <ks.h>
 #include <ksmedia.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kv::stream {
+namespace kv::wasapi {
 
 bool ExclusiveRefused(HRESULT result) {
     return result == AUDCLNT_E_DEVICE_IN_USE || result == AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED ||
@@ -142,4 +142,4 @@ HRESULT InitializeSharedClient(kv::ComPtr<IAudioClient>& client, UINT32 halfFram
     return S_OK;
 }
 
-} // namespace kv::stream
+} // namespace kv::wasapi

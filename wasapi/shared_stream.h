@@ -4,14 +4,14 @@
 #include <mmdeviceapi.h>
 #include <audioclient.h>
 
-#include "common/com_ptr.h"
+#include "platform/com_ptr.h"
 
 // Event-driven shared-mode streams: the way in when a device or the system
 // refuses exclusive mode, or when the user wants other programs to keep
 // sounding. The engine mixes every client at its mix format and signals
 // once per engine period; a client learns how much room there is from the
 // padding.
-namespace kv::stream {
+namespace kv::wasapi {
 
 // True for the answers of an exclusive Initialize that say exclusive mode is
 // not to be had on this endpoint (another program holds it, the system or
@@ -52,4 +52,4 @@ UINT32 SharedHalfFrames(UINT32 periodFrames, DWORD rate, DWORD preferredMs);
 HRESULT InitializeSharedClient(kv::ComPtr<IAudioClient>& client, UINT32 halfFrames,
                                SharedStream& stream);
 
-} // namespace kv::stream
+} // namespace kv::wasapi

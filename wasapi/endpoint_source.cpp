@@ -1,6 +1,6 @@
-#include "stream/endpoint_source.h"
+#include "wasapi/endpoint_source.h"
 
-namespace kv::stream {
+namespace kv::wasapi {
 namespace {
 
 class SystemSource final : public IEndpointSource {
@@ -19,4 +19,4 @@ IEndpointSource& SystemEndpointSource() {
     return source;
 }
 
-} // namespace kv::stream
+} // namespace kv::wasapi

@@ -1,4 +1,4 @@
-#include "stream/wave_format.h"
+#include "wasapi/wave_format.h"
 
 #include <ks.h>
 #include <ksmedia.h>

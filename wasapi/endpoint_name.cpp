@@ -1,6 +1,6 @@
-#include "stream/endpoint_name.h"
+#include "wasapi/endpoint_name.h"
 
-#include "common/com_ptr.h"
+#include "platform/com_ptr.h"
 
 #include <propidl.h>
 #include <propsys.h>

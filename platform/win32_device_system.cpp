@@ -1,4 +1,4 @@
-#include "common/win32_device_system.h"
+#include "platform/win32_device_system.h"
 
 #include <wintrust.h>
 

@@ -1,13 +1,13 @@
-#include "stream/endpoint_probe.h"
+#include "wasapi/endpoint_probe.h"
 
-#include "common/com_ptr.h"
+#include "platform/com_ptr.h"
 #include "log/log_macro.h"
-#include "stream/audio_device_topology.h"
-#include "stream/format_tables.h"
+#include "wasapi/audio_device_topology.h"
+#include "wasapi/format_tables.h"
 
 #include <cstring>
 
-namespace kv::stream {
+namespace kv::wasapi {
 namespace {
 
 constexpr const char* kName = "KorvanASIO2::CheckSupportedSampleRate";
@@ -153,4 +153,4 @@ void ProbeEndpoints(IMMDeviceEnumerator* enumerator, bool skipCapture,
     }
 }
 
-} // namespace kv::stream
+} // namespace kv::wasapi

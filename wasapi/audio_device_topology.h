@@ -4,8 +4,8 @@
 #include <mmdeviceapi.h>
 #include <devicetopology.h>
 
-#include "common/com_ptr.h"
-#include "stream/format_tables.h"
+#include "platform/com_ptr.h"
+#include "wasapi/format_tables.h"
 
 // Finds out which speaker configurations, rates and depths the host pin of an
 // endpoint's audio filter accepts, by walking the endpoint's device topology
@@ -28,7 +28,7 @@ public:
     // 1 when bound, 0 when the endpoint's id cannot be read.
     int Init(IMMDevice* endpoint);
 
-    static int GetChannelConfigCount() { return kv::stream::kSpeakerConfigCount; }
+    static int GetChannelConfigCount() { return kv::wasapi::kSpeakerConfigCount; }
     // What the walk found (each walk asks the pin a few hundred formats, a
     // kernel request each on real hardware, so a bound endpoint is walked
     // once): one bit per speaker configuration accepted at a rate and depth the
@@ -36,7 +36,7 @@ public:
     DWORD GetSupportChannel();
     // The mask of `set` for configuration `configBit` (or the first non-zero
     // mask of the set for configuration bit 0), from the same walk.
-    DWORD GetFormatSupportMask(DWORD configBit, kv::stream::FormatFlagSet set);
+    DWORD GetFormatSupportMask(DWORD configBit, kv::wasapi::FormatFlagSet set);
 
     bool IsRender() const { return m_bIsRender != 0; }
 
@@ -54,7 +54,7 @@ private:
     IMMDevice* m_pEndpoint = nullptr;
     int m_bIsRender = 0;
     kv::ComPtr<IKsFormatSupport> m_pFormatSupport;
-    SupportRecord m_SupportTable[kv::stream::kSpeakerConfigCount] = {};
+    SupportRecord m_SupportTable[kv::wasapi::kSpeakerConfigCount] = {};
     DWORD m_dwSupportMask = 0;
     bool m_bWalked = false;
 };

@@ -1,4 +1,4 @@
-#include "stream/audio_device_topology.h"
+#include "wasapi/audio_device_topology.h"
 
 #include <mmreg.h>
 #include <ks.h>
@@ -14,8 +14,8 @@
 namespace {
 
 using kv::ComPtr;
-using kv::stream::kFormatRows;
-using kv::stream::kSpeakerConfigs;
+using kv::wasapi::kFormatRows;
+using kv::wasapi::kSpeakerConfigs;
 
 // A kernel-streaming format header followed by the extensible wave format.
 struct ProbeFormat {
@@ -36,8 +36,8 @@ void MakeDefaultTemplate(ProbeFormat& probe) {
     probe.wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
 }
 
-void FillProbe(ProbeFormat& probe, const kv::stream::SpeakerConfig& config,
-               const kv::stream::FormatRow& row) {
+void FillProbe(ProbeFormat& probe, const kv::wasapi::SpeakerConfig& config,
+               const kv::wasapi::FormatRow& row) {
     WAVEFORMATEX& format = probe.wave.Format;
     format.nChannels = config.channels;
     format.nSamplesPerSec = row.rate;
@@ -134,7 +134,7 @@ DWORD CAudioDeviceTopology::GetSupportChannel() {
     return m_dwSupportMask;
 }
 
-DWORD CAudioDeviceTopology::GetFormatSupportMask(DWORD configBit, kv::stream::FormatFlagSet set) {
+DWORD CAudioDeviceTopology::GetFormatSupportMask(DWORD configBit, kv::wasapi::FormatFlagSet set) {
     if (!m_bWalked) {
         GetTopoList();
     }
@@ -324,14 +324,14 @@ void CAudioDeviceTopology::ProbeFormats() {
         }
     }
 
-    for (int c = 0; c < kv::stream::kSpeakerConfigCount; ++c) {
-        const kv::stream::SpeakerConfig& config = kSpeakerConfigs[c];
+    for (int c = 0; c < kv::wasapi::kSpeakerConfigCount; ++c) {
+        const kv::wasapi::SpeakerConfig& config = kSpeakerConfigs[c];
         SupportRecord& record = m_SupportTable[c];
         record.configBit = config.configBit;
-        for (const kv::stream::FormatRow& row : kFormatRows) {
+        for (const kv::wasapi::FormatRow& row : kFormatRows) {
             // Each question is a kernel request on real hardware, and a
             // host waits for init: only rows whose answer is read are asked.
-            if (row.bits == 32 || !kv::stream::TablesReadRow(row)) {
+            if (row.bits == 32 || !kv::wasapi::TablesReadRow(row)) {
                 continue;
             }
             ProbeFormat probe = base;

@@ -6,7 +6,7 @@
 
 // The fixed matrix the topology prober asks a host pin about, and how its
 // answers become the driver's rate and depth flags.
-namespace kv::stream {
+namespace kv::wasapi {
 
 struct SpeakerConfig {
     DWORD configBit;
@@ -97,4 +97,4 @@ constexpr bool TablesReadRow(const FormatRow& row) {
     return false;
 }
 
-} // namespace kv::stream
+} // namespace kv::wasapi

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "common/device_system.h"
+#include "platform/device_system.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "stream/exclusive_stream.h"
+#include "wasapi/exclusive_stream.h"
 
 #include "log/hresult_name.h"
 #include "log/debug_log.h"
@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace kv::stream {
+namespace kv::wasapi {
 namespace {
 
 constexpr REFERENCE_TIME kBufferSizeErrorRetry = 100000;
@@ -198,4 +198,4 @@ void OpenExclusiveClient(const ClientRequest& request, StreamFields& fields) {
            static_cast<int>(fields.bufferFrames));
 }
 
-} // namespace kv::stream
+} // namespace kv::wasapi

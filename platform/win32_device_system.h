@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/device_system.h"
+#include "platform/device_system.h"
 
 namespace kv {
 

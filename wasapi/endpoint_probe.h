@@ -26,7 +26,7 @@ struct EndpointProbeResult {
     DWORD m_SupportedSampleRate[16];
 };
 
-namespace kv::stream {
+namespace kv::wasapi {
 
 // Turns one configuration's set-1 mask into rate and depth flags; `out16`
 // and `out24` are raised for the depths found (null on the capture side).
@@ -36,4 +36,4 @@ void ApplyFormatMask(DWORD mask, DWORD& rateFlags, DWORD& depthFlags, int* out16
 // capture endpoint. Never fails the caller: what could not be learnt stays 0.
 void ProbeEndpoints(IMMDeviceEnumerator* enumerator, bool skipCapture, EndpointProbeResult& result);
 
-} // namespace kv::stream
+} // namespace kv::wasapi
