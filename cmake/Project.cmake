@@ -65,12 +65,12 @@ function(kv_add_format_targets)
   endif()
   file(GLOB_RECURSE kv_format_sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/com/*.[ch]pp ${PROJECT_SOURCE_DIR}/com/*.h
-    ${PROJECT_SOURCE_DIR}/common/*.[ch]pp ${PROJECT_SOURCE_DIR}/common/*.h
+    ${PROJECT_SOURCE_DIR}/platform/*.[ch]pp ${PROJECT_SOURCE_DIR}/platform/*.h
     ${PROJECT_SOURCE_DIR}/driver/*.[ch]pp ${PROJECT_SOURCE_DIR}/driver/*.h
     ${PROJECT_SOURCE_DIR}/panel/*.[ch]pp ${PROJECT_SOURCE_DIR}/panel/*.h
     ${PROJECT_SOURCE_DIR}/settings/*.[ch]pp ${PROJECT_SOURCE_DIR}/settings/*.h
     ${PROJECT_SOURCE_DIR}/log/*.[ch]pp ${PROJECT_SOURCE_DIR}/log/*.h
-    ${PROJECT_SOURCE_DIR}/stream/*.[ch]pp ${PROJECT_SOURCE_DIR}/stream/*.h
+    ${PROJECT_SOURCE_DIR}/wasapi/*.[ch]pp ${PROJECT_SOURCE_DIR}/wasapi/*.h
     ${PROJECT_SOURCE_DIR}/filter/*.[ch]pp ${PROJECT_SOURCE_DIR}/filter/*.h
     ${PROJECT_SOURCE_DIR}/codec/*.[ch]pp ${PROJECT_SOURCE_DIR}/codec/*.h
     ${PROJECT_SOURCE_DIR}/engine/*.[ch]pp ${PROJECT_SOURCE_DIR}/engine/*.h

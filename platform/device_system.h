@@ -20,7 +20,7 @@ namespace kv {
 //   error code, the others set the thread's last error (GetLastError).
 // - Handles, device lists and keys handed out by one system are passed back
 //   to the same system only, never to the Win32 calls directly; the owners
-//   in common/device_handles.h make sure of that and of the release.
+//   in platform/device_handles.h make sure of that and of the release.
 // - New needs (Configuration Manager, the service manager, module resources,
 //   files, named mutexes) join as members of the same kind: the Win32 name,
 //   its full signature, and an owner type for what it hands out.
