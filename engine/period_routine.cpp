@@ -224,7 +224,9 @@ void PeriodRoutine::SetHiddenLatency(std::int64_t frames) {
         return;
     }
     m_hiddenLatency = frames;
-    Republish();
+    if (m_firstMeasured) {
+        ReportRoundTrip();
+    }
 }
 
 void PeriodRoutine::RenderStalled(std::int64_t frames, Hns now) {
@@ -246,15 +248,12 @@ void PeriodRoutine::RenderStalled(std::int64_t frames, Hns now) {
         Gap("render engine stalled", static_cast<std::uint64_t>((frames + period - 1) / period),
             same);
     }
-    if (m_stalledFrames != before) {
-        Republish();
+    if (m_stalledFrames != before && m_firstMeasured) {
+        ReportRoundTrip();
     }
 }
 
-void PeriodRoutine::Republish() {
-    if (!m_firstMeasured) {
-        return;
-    }
+void PeriodRoutine::ReportRoundTrip() {
     MeasureRoundTrip();
     m_latencyChangeDue = m_latencyChangeDue || m_roundTrip != m_reportedRoundTrip;
     m_reportedRoundTrip = m_roundTrip;
@@ -331,9 +330,7 @@ InputPlan PeriodRoutine::PlanInput(std::uint64_t slot) {
         m_readFrame = static_cast<double>(direct - period);
         m_restartDue = true;
         Gap("capture clock apart, resampled from here", 1);
-        MeasureRoundTrip();
-        m_latencyChangeDue = m_latencyChangeDue || m_roundTrip != m_reportedRoundTrip;
-        m_reportedRoundTrip = m_roundTrip;
+        ReportRoundTrip();
         return PlanInput(slot);
     }
     if (!m_drift.Engaged()) {
@@ -350,9 +347,7 @@ InputPlan PeriodRoutine::PlanInput(std::uint64_t slot) {
             if (forward > 0) {
                 m_lead -= forward;
                 Gap("capture ahead of render", static_cast<std::uint64_t>(forward / period));
-                MeasureRoundTrip();
-                m_latencyChangeDue = m_latencyChangeDue || m_roundTrip != m_reportedRoundTrip;
-                m_reportedRoundTrip = m_roundTrip;
+                ReportRoundTrip();
                 plan.first = direct + forward;
             }
         }
@@ -402,9 +397,7 @@ void PeriodRoutine::InputResult(const InputPlan& plan, std::uint32_t notYetCaptu
     }
     m_shortHistory = 0;
     m_lead += m_config.periodFrames;
-    MeasureRoundTrip();
-    m_latencyChangeDue = m_roundTrip != m_reportedRoundTrip || m_latencyChangeDue;
-    m_reportedRoundTrip = m_roundTrip;
+    ReportRoundTrip();
 }
 
 void PeriodRoutine::Resampled(std::uint32_t consumed) {

@@ -175,8 +175,8 @@ private:
     double SwitchTime(std::uint64_t slot) const;
     void ObserveOffset(const ClockReading& reading);
     void RenderStalled(std::int64_t frames, Hns now);
-    // The round trip changed after it was reported: the host hears of it.
-    void Republish();
+    // The round trip measured again, and the host told when it moved.
+    void ReportRoundTrip();
     // Which capture frame is sampled while render frame 0 plays, in frames.
     double Offset() const;
 
